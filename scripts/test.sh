@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer), starts a private PostgreSQL in a temporary folder and runs every
+# test. Exit status is CTest's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/pg.sh
+
+scripts/install-deps.sh
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_TESTS=ON \
+  -DORVA_BENCH=OFF >/dev/null
+cmake --build build/asan
+
+pgdir=$(mktemp -d /tmp/orva-test-pg.XXXXXX)
+[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pgdir"
+port=$(free_port)
+cleanup() { pg_stop "$pgdir/data"; rm -rf "$pgdir"; }
+trap cleanup EXIT
+pg_start "$pgdir/data" "$port"
+
+# Tests make their own databases on this server (see tests/support).
+export ORVA_TEST_PG_DSN="host=127.0.0.1 port=$port user=postgres dbname=postgres sslmode=disable"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
