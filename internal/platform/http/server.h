@@ -1,0 +1,100 @@
+// Server: an HTTP/1.1 server (keep-alive, time-outs, body limit, graceful shutdown) that feeds
+// requests to a Router or a plain Handler.
+//
+// Threading. A few I/O threads (one event loop each; connections are spread over them) read,
+// parse and write; they never wait on a handler. A handler runs on a worker pool that starts a
+// new thread whenever a request finds no idle worker (up to `max_workers`; idle workers retire
+// after `worker_idle_timeout`), so a handler blocked on a database or on an HTTP call back into
+// this same server never holds up other connections, and the server cannot deadlock on itself.
+// Routes registered with RouteOptions::non_blocking, and the router's own redirect / 404 / 405
+// answers, run inline on the I/O thread: no handoff on the fast path.
+//
+// Per connection: the whole request (headers and body) must arrive within `read_timeout`
+// (counted from its first byte, or from the accept for the first request); the response must
+// be written within `write_timeout`; between requests a kept-alive connection may stay idle
+// for `idle_timeout` (0: `read_timeout`). A request that cannot be parsed gets 400 and the
+// connection is closed; headers beyond `max_header_bytes` get 431; a body beyond
+// `max_body_bytes` gets 413 (plain text) and the connection is closed. A handler that throws
+// gets 500 and the connection is closed.
+//
+// Lifecycle: construct, Listen() (binds; port() then tells the bound port, useful with port
+// 0), Serve() (blocks until Shutdown() has finished). ListenAndServe() does both. Shutdown()
+// may be called from any thread, once: it stops accepting, closes idle connections, lets
+// in-flight requests finish (their connections then close) and waits up to the deadline.
+// It returns ErrShutdownDeadline when requests were still running at the deadline; those
+// connections are then closed, and their handlers keep their worker threads until they return.
+// Destroying the Server shuts it down (deadline 0) and waits for running handlers to return;
+// a program that must not wait for stuck handlers ends the process instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/errors/result.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/http/router.h"
+
+namespace orva::platform::http {
+
+inline const errors::Error ErrServerClosed = errors::Error::New("http: Server closed");
+inline const errors::Error ErrShutdownDeadline = errors::Error::New("context deadline exceeded");
+inline const errors::Error ErrBadAddress = errors::Error::New("invalid listen address");
+
+struct ServerOptions {
+  // Bind address: an IPv4/IPv6 literal or a host name; "" listens on all interfaces.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+
+  std::chrono::milliseconds read_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};  // 0: same as read_timeout
+
+  size_t max_header_bytes = 1 << 20;
+  uint64_t max_body_bytes = 64ull << 20;
+
+  int io_threads = 0;  // 0: one per hardware thread
+  int max_workers = 4096;
+  std::chrono::milliseconds worker_idle_timeout{30'000};
+};
+
+// Splits a listen address "host:port" (also "[v6]:port" and ":port", the latter meaning all
+// interfaces) into host and port. The port must be a decimal number 0-65535. Errors wrap
+// ErrBadAddress, e.g. "address 8080: missing port in address",
+// "address 127.0.0.1::9000: too many colons in address".
+[[nodiscard]] errors::Result<std::pair<std::string, uint16_t>> ParseListenAddress(
+    std::string_view address);
+
+class Server {
+ public:
+  // Serves through `router`, which must outlive the server.
+  Server(ServerOptions options, const Router& router);
+  // Serves every request with `handler`, always on the worker pool.
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. Errors: "listen tcp 127.0.0.1:8080: address already in use".
+  [[nodiscard]] errors::Status Listen();
+  // The bound port (after a successful Listen()).
+  [[nodiscard]] uint16_t port() const;
+
+  // Runs the I/O threads (the caller's thread is one of them) until Shutdown() has finished.
+  // Returns ErrServerClosed after a shutdown, another error if serving could not start.
+  [[nodiscard]] errors::Status Serve();
+  [[nodiscard]] errors::Status ListenAndServe();
+
+  // Graceful stop, waiting at most `deadline` for in-flight requests. Thread-safe. Ok when
+  // every request finished in time, ErrShutdownDeadline otherwise.
+  [[nodiscard]] errors::Status Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orva::platform::http
