@@ -111,7 +111,8 @@ class Time {
   friend std::chrono::nanoseconds operator-(const Time& a, const Time& b) { return a.Sub(b); }
 
  private:
-  Time(int64_t seconds, int nanos, int offset) : seconds_(seconds), nanos_(nanos), offset_(offset) {}
+  Time(int64_t seconds, int nanos, int offset)
+      : seconds_(seconds), nanos_(nanos), offset_(offset) {}
 
   int64_t seconds_ = 0;  // since 0001-01-01T00:00:00Z
   int32_t nanos_ = 0;    // [0, 1e9)
