@@ -123,6 +123,10 @@ class Writer {
 
   // Called before every value: emits the separator and checks that a value may appear here.
   bool BeforeValue();
+  // Called after every complete value: notes when the top-level value is done.
+  void AfterValue() {
+    if (stack_.empty()) done_ = true;
+  }
   void Fail(Error err);
 
   struct Frame {
