@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ inline constexpr std::size_t kSha256Size = 32;
 [[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view message);
 
 // Incremental SHA-256 for inputs that arrive in pieces (files, streamed bodies).
-// Not thread-safe: one hasher per thread. Movable, not copyable.
+// Not thread-safe: one hasher per thread. Movable, not copyable; a moved-from hasher must not
+// be used again.
 class Sha256Hasher {
  public:
   Sha256Hasher();
@@ -46,7 +48,7 @@ class Sha256Hasher {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace orva::platform::crypto

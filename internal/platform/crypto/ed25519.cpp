@@ -1,0 +1,113 @@
+#include "internal/platform/crypto/ed25519.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "internal/platform/crypto/openssl_util.h"
+#include "internal/platform/encoding/constant_time.h"
+#include "internal/platform/encoding/random.h"
+
+namespace orva::platform::crypto {
+
+using internal::DataOrEmpty;
+using internal::PkeyPtr;
+
+namespace {
+
+errors::Error LengthError(std::string_view what, std::size_t want, std::size_t got) {
+  return errors::Error::WithCause(
+      fmt::format("invalid Ed25519 {} length: expected {} bytes, got {}", what, want, got),
+      ErrInvalidKeyLength);
+}
+
+errors::Error OpenSslError(std::string_view what) {
+  return errors::Error::New(fmt::format("{}: {}", what, internal::TakeOpenSslError()));
+}
+
+// The OpenSSL key for a 32-byte seed (length checked by the caller).
+errors::Result<PkeyPtr> PrivateKeyFromSeed(std::string_view seed) {
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+  if (pkey == nullptr) return OpenSslError("failed to load Ed25519 private key");
+  return pkey;
+}
+
+}  // namespace
+
+errors::Result<Ed25519KeyPair> GenerateEd25519Key() {
+  auto seed = encoding::RandomBytes(kEd25519SeedSize);
+  if (!seed.ok()) return seed.error();
+  return Ed25519KeyFromSeed(*seed);
+}
+
+errors::Result<Ed25519KeyPair> Ed25519KeyFromSeed(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) return LengthError("seed", kEd25519SeedSize, seed.size());
+  ORVA_ASSIGN_OR_RETURN(PkeyPtr pkey, PrivateKeyFromSeed(seed));
+  std::string public_key(kEd25519PublicKeySize, '\0');
+  std::size_t len = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(public_key.data()),
+                                  &len) != 1 ||
+      len != kEd25519PublicKeySize) {
+    return OpenSslError("failed to derive Ed25519 public key");
+  }
+  Ed25519KeyPair pair;
+  pair.seed = std::string(seed);
+  pair.private_key = pair.seed + public_key;
+  pair.public_key = std::move(public_key);
+  return pair;
+}
+
+errors::Result<std::string> Ed25519PublicKeyOf(std::string_view private_key) {
+  if (private_key.size() != kEd25519PrivateKeySize) {
+    return LengthError("private key", kEd25519PrivateKeySize, private_key.size());
+  }
+  return std::string(private_key.substr(kEd25519SeedSize));
+}
+
+bool Ed25519PrivateKeyIsConsistent(std::string_view private_key) {
+  if (private_key.size() != kEd25519PrivateKeySize) return false;
+  auto pair = Ed25519KeyFromSeed(private_key.substr(0, kEd25519SeedSize));
+  return pair.ok() && encoding::ConstantTimeEqual(pair->private_key, private_key);
+}
+
+errors::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
+  if (private_key.size() != kEd25519PrivateKeySize) {
+    return LengthError("private key", kEd25519PrivateKeySize, private_key.size());
+  }
+  ORVA_ASSIGN_OR_RETURN(PkeyPtr pkey, PrivateKeyFromSeed(private_key.substr(0, kEd25519SeedSize)));
+  internal::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (ctx == nullptr) return OpenSslError("failed to create signing context");
+  // Ed25519 is a one-shot scheme: no digest is named and the whole message goes to DigestSign.
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return OpenSslError("failed to initialise Ed25519 signing");
+  }
+  std::string signature(kEd25519SignatureSize, '\0');
+  std::size_t len = signature.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len,
+                     DataOrEmpty(message.data()), message.size()) != 1 ||
+      len != kEd25519SignatureSize) {
+    return OpenSslError("Ed25519 signing failed");
+  }
+  return signature;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature) {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+      public_key.size()));
+  internal::MdCtxPtr ctx(EVP_MD_CTX_new());
+  const bool ok =
+      pkey != nullptr && ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), DataOrEmpty(message.data()), message.size()) == 1;
+  // A refused signature leaves a reason on the thread's error queue; drop it.
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace orva::platform::crypto
