@@ -1,0 +1,137 @@
+#include "internal/config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/encoding/random.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::config {
+namespace {
+
+using platform::errors::Error;
+using platform::errors::Result;
+namespace crypto = platform::crypto;
+namespace encoding = platform::encoding;
+namespace log = platform::log;
+
+std::string Env(const char* key) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// A positive decimal integer from `key`, or `fallback` when unset or not such a number.
+int64_t PositiveIntOr(const char* key, int64_t fallback) {
+  int64_t v = 0;
+  std::string text = Env(key);
+  if (!text.empty() && ParseDecimalInt64(text, &v) && v > 0) return v;
+  return fallback;
+}
+
+// Rate limits are fixed; an override is reported and ignored.
+void WarnRateLimitOverride(const char* key, std::string_view accepted) {
+  std::string text = Env(key);
+  if (!text.empty() && text != accepted) {
+    log::Printf("[WARNING] {} override '{}' prohibited by canonical contract. Resetting to {}.", key,
+                text, accepted);
+  }
+}
+
+}  // namespace
+
+bool ParseDecimalInt64(std::string_view text, int64_t* out) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    // A lone sign, or a sign followed by another sign, is not a number.
+    if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  }
+  if (text.empty()) return false;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  *out = value;
+  return true;
+}
+
+Result<Config> Load() {
+  loadDotEnv();
+  Config cfg;
+
+  cfg.DBURL = Env("DB_CONN_STRING");
+  if (cfg.DBURL.empty()) {
+    return Error::New("DB_CONN_STRING environment variable is required and cannot be empty");
+  }
+
+  cfg.AdminAPIKey = Env("ADMIN_API_KEY");
+  if (cfg.AdminAPIKey.empty()) {
+    auto key = encoding::RandomHex(32);
+    if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
+    cfg.AdminAPIKey = std::move(key).value();
+    log::Print(
+        "[WARNING] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
+        "(horizontal scalability limited).");
+  }
+
+  cfg.DefaultTTLDays = PositiveIntOr("DEFAULT_TTL_DAYS", 90);
+
+  cfg.Port = Env("SERVER_PORT");
+  if (cfg.Port.empty()) cfg.Port = ":8080";
+
+  cfg.CursorSecretKey = Env("CURSOR_SECRET_KEY");
+  if (cfg.CursorSecretKey.size() < 32) {
+    return Error::New(
+        "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
+  }
+
+  cfg.TrustedProxyHeaders = Env("TRUSTED_PROXY_HEADERS");
+  cfg.TrustedProxyCIDRs = Env("TRUSTED_PROXY_CIDRS");
+
+  cfg.RateLimitPublicRPS = 10;
+  cfg.RateLimitPublicBurst = 20;
+  cfg.RateLimitProtRPS = 50;
+  cfg.RateLimitProtBurst = 100;
+  WarnRateLimitOverride("RATE_LIMIT_PUBLIC_RPS", "10");
+  WarnRateLimitOverride("RATE_LIMIT_PUBLIC_BURST", "20");
+  WarnRateLimitOverride("RATE_LIMIT_PROTECTED_RPS", "50");
+  WarnRateLimitOverride("RATE_LIMIT_PROTECTED_BURST", "100");
+
+  cfg.ReadTimeoutSec = PositiveIntOr("READ_TIMEOUT_SEC", 15);
+  cfg.WriteTimeoutSec = PositiveIntOr("WRITE_TIMEOUT_SEC", 30);
+
+  cfg.IssuerPrivateKeyHex = Env("ISSUER_PRIVATE_KEY_HEX");
+  if (!cfg.IssuerPrivateKeyHex.empty()) {
+    auto raw = encoding::HexDecode(cfg.IssuerPrivateKeyHex);
+    if (!raw.ok()) return raw.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+    if (raw->size() == crypto::kEd25519SeedSize) {
+      auto pair = crypto::Ed25519KeyFromSeed(*raw);
+      if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+      cfg.IssuerPrivateKey = std::move(pair->private_key);
+    } else if (raw->size() == crypto::kEd25519PrivateKeySize) {
+      cfg.IssuerPrivateKey = std::move(raw).value();
+    } else {
+      return Error::New(fmt::format(
+          "invalid length for ISSUER_PRIVATE_KEY_HEX: expected 32 or 64 bytes (64 or 128 hex "
+          "chars), got {} bytes",
+          raw->size()));
+    }
+  } else {
+    auto pair = crypto::GenerateEd25519Key();
+    if (!pair.ok()) return pair.error().Wrap("failed to generate ephemeral registry private key");
+    cfg.IssuerPrivateKey = pair->private_key;
+    cfg.IssuerPrivateKeyHex = encoding::HexEncode(pair->private_key);
+    log::Printf(
+        "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
+        "(hex: {}). Clients must use matching public key.",
+        encoding::HexEncode(pair->public_key));
+  }
+
+  return cfg;
+}
+
+}  // namespace orva::config

@@ -1,0 +1,69 @@
+// Config: the settings of the registry and the usage service, loaded once at start.
+//
+// Load() tops up the process environment from a ".env" file in the working directory
+// (loadDotEnv), reads the settings, checks them and fills a Config. It is called exactly once per
+// process, on the starting thread, before any other thread exists; afterwards the record is
+// shared read-only by every request thread without a lock.
+//
+// The trusted-proxy settings and the cursor secret are also read again from the environment by
+// the components that use them, so they see ".env" values too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/result.h"
+
+namespace orva::config {
+
+// One federated registry.
+struct RegistryTarget {
+  std::string RegistryID;  // "registry_id"
+  std::string URL;         // "url": the registry's base address
+  std::string PublicKey;   // "public_key", left out of written JSON when empty
+};
+
+// Federation settings; empty (no registries, zero durations, all flags false) unless configured.
+struct FederationConfig {
+  std::vector<RegistryTarget> Registries;                 // "registries"
+  std::chrono::nanoseconds PerRegistryTimeout{0};         // "per_registry_timeout"
+  std::chrono::nanoseconds FederationDeadline{0};         // "federation_deadline"
+  bool RequireAllConsensus = false;                       // "require_all_consensus"
+  bool LocalOverrideEnabled = false;                      // "local_override_enabled"
+  bool AllowUnpinnedRegistries = false;                   // "allow_unpinned_registries"
+};
+
+struct Config {
+  std::string DBURL;                // DB_CONN_STRING (required)
+  std::string AdminAPIKey;          // ADMIN_API_KEY, or an ephemeral random key
+  std::string IssuerPrivateKeyHex;  // ISSUER_PRIVATE_KEY_HEX as given, or the ephemeral key's hex
+  std::string IssuerPrivateKey;     // 64 bytes: Ed25519 seed followed by the public key
+  int64_t DefaultTTLDays = 90;      // DEFAULT_TTL_DAYS
+  std::string Port = ":8080";       // SERVER_PORT: "host:port" or ":port"
+  std::string CursorSecretKey;      // CURSOR_SECRET_KEY (at least 32 bytes)
+  std::string TrustedProxyHeaders;  // TRUSTED_PROXY_HEADERS, unparsed
+  std::string TrustedProxyCIDRs;    // TRUSTED_PROXY_CIDRS, unparsed
+  int64_t RateLimitPublicRPS = 10;
+  int64_t RateLimitPublicBurst = 20;
+  int64_t RateLimitProtRPS = 50;
+  int64_t RateLimitProtBurst = 100;
+  int64_t ReadTimeoutSec = 15;   // READ_TIMEOUT_SEC (no server uses it)
+  int64_t WriteTimeoutSec = 30;  // WRITE_TIMEOUT_SEC (no server uses it)
+  FederationConfig Federation;
+};
+
+// Loads the configuration as described above. Warnings go to the process log; errors are
+// returned (the entry points make them fatal) and nothing is logged for them.
+[[nodiscard]] platform::errors::Result<Config> Load();
+
+// Merges "KEY=VALUE" lines of ./.env into the environment, never overriding a non-empty value.
+// Silent: a missing or unreadable file, malformed lines and failures to set are ignored.
+void loadDotEnv();
+
+// Parses an optional sign followed by decimal digits within the signed 64-bit range; nothing
+// else (no white space, fraction or exponent). Returns false when the text is not such a number.
+[[nodiscard]] bool ParseDecimalInt64(std::string_view text, int64_t* out);
+
+}  // namespace orva::config

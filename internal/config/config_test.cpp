@@ -1,0 +1,261 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeys[] = {
+    "DB_CONN_STRING",          "ADMIN_API_KEY",           "ISSUER_PRIVATE_KEY_HEX",
+    "DEFAULT_TTL_DAYS",        "SERVER_PORT",             "CURSOR_SECRET_KEY",
+    "TRUSTED_PROXY_HEADERS",   "TRUSTED_PROXY_CIDRS",     "RATE_LIMIT_PUBLIC_RPS",
+    "RATE_LIMIT_PUBLIC_BURST", "RATE_LIMIT_PROTECTED_RPS", "RATE_LIMIT_PROTECTED_BURST",
+    "READ_TIMEOUT_SEC",        "WRITE_TIMEOUT_SEC",       "ORVA_TEST_DOTENV_A",
+    "ORVA_TEST_DOTENV_B",      "ORVA_TEST_DOTENV_C",      "export ORVA_TEST_DOTENV_D",
+    "ORVA_TEST_DOTENV_E",      "ORVA_TEST_DOTENV_F",
+};
+
+const std::string kSecret32(32, 's');
+
+// Runs each test in an empty working directory with none of the settings set, and captures the
+// log lines (without their date prefix).
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("orva-config-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    for (const char* key : kKeys) ::unsetenv(key);
+    platform::log::SetSinkForTesting(
+        [this](std::string_view line) { lines_.emplace_back(line.substr(20)); });
+  }
+  void TearDown() override {
+    platform::log::SetSinkForTesting(nullptr);
+    for (const char* key : kKeys) ::unsetenv(key);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  void WriteDotEnv(const std::string& content) { std::ofstream(dir_ / ".env") << content; }
+  void SetRequired() {
+    ::setenv("DB_CONN_STRING", "postgres://localhost/orva", 1);
+    ::setenv("CURSOR_SECRET_KEY", kSecret32.c_str(), 1);
+  }
+  static std::string Get(const char* key) {
+    const char* v = std::getenv(key);
+    return v ? v : "<unset>";
+  }
+
+  fs::path old_cwd_, dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
+  SetRequired();
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->DefaultTTLDays, 90);
+  EXPECT_EQ(cfg->Port, ":8080");
+  EXPECT_EQ(cfg->ReadTimeoutSec, 15);
+  EXPECT_EQ(cfg->WriteTimeoutSec, 30);
+  EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
+  EXPECT_EQ(cfg->RateLimitProtBurst, 100);
+  EXPECT_TRUE(cfg->Federation.Registries.empty());
+  EXPECT_EQ(cfg->AdminAPIKey.size(), 64u);
+  EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->AdminAPIKey));
+  ASSERT_EQ(cfg->IssuerPrivateKey.size(), 64u);
+  EXPECT_EQ(cfg->IssuerPrivateKeyHex, platform::encoding::HexEncode(cfg->IssuerPrivateKey));
+
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0],
+            "[WARNING] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin "
+            "key (horizontal scalability limited).\n");
+  const std::string public_hex = cfg->IssuerPrivateKeyHex.substr(64);
+  EXPECT_EQ(lines_[1], "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
+                       "public key (hex: " +
+                           public_hex + "). Clients must use matching public key.\n");
+  // Neither secret appears in the log.
+  for (const auto& line : lines_) {
+    EXPECT_EQ(line.find(cfg->AdminAPIKey), std::string::npos);
+    EXPECT_EQ(line.find(cfg->IssuerPrivateKeyHex.substr(0, 64)), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, RequiredSettingsAreCheckedInOrder) {
+  auto cfg = Load();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(),
+            "DB_CONN_STRING environment variable is required and cannot be empty");
+  EXPECT_TRUE(lines_.empty()) << "no admin-key warning before the first error";
+
+  struct Case {
+    std::string secret;
+    bool ok;
+  } cases[] = {
+      {std::string(32, 'x'), true},
+      {std::string(31, 'x'), false},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9",
+       true},  // sixteen two-byte characters
+  };
+  ::setenv("DB_CONN_STRING", "x", 1);
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    ::setenv("CURSOR_SECRET_KEY", c.secret.c_str(), 1);
+    auto r = Load();
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(),
+                "CURSOR_SECRET_KEY environment variable is required and must be at least 32 "
+                "UTF-8 bytes");
+    }
+  }
+}
+
+TEST_F(ConfigTest, DotEnvMergeRules) {
+  ::setenv("ORVA_TEST_DOTENV_B", "from-env", 1);
+  ::setenv("ORVA_TEST_DOTENV_C", "", 1);
+  WriteDotEnv(
+      "# comment line\r\n"
+      "ORVA_TEST_DOTENV_A = \"quoted value\"  \r\n"
+      "ORVA_TEST_DOTENV_B=from-file\n"
+      "ORVA_TEST_DOTENV_C='has \"inner\" quotes'\n"
+      "line without equals\n"
+      "export ORVA_TEST_DOTENV_D=exported\n"
+      "ORVA_TEST_DOTENV_E=first\n"
+      "ORVA_TEST_DOTENV_E=second\n"
+      "ORVA_TEST_DOTENV_F=value # not a comment\n"
+      "=no key\n");
+  loadDotEnv();
+  EXPECT_EQ(Get("ORVA_TEST_DOTENV_A"), "quoted value");
+  EXPECT_EQ(Get("ORVA_TEST_DOTENV_B"), "from-env");
+  EXPECT_EQ(Get("ORVA_TEST_DOTENV_C"), "has \"inner\" quotes");
+  EXPECT_EQ(Get("export ORVA_TEST_DOTENV_D"), "exported");
+  EXPECT_EQ(Get("ORVA_TEST_DOTENV_E"), "first");
+  EXPECT_EQ(Get("ORVA_TEST_DOTENV_F"), "value # not a comment");
+}
+
+TEST_F(ConfigTest, MissingDotEnvIsSilent) {
+  loadDotEnv();
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
+  SetRequired();
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {{"0", 90},   {"-5", 90},  {"ten", 90},   {"1.5", 90}, {"+30", 30},
+               {"30", 30},  {" 30", 90}, {"++30", 90},  {"+", 90},   {"99999999999999999999", 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("DEFAULT_TTL_DAYS", c.text, 1);
+    ::setenv("WRITE_TIMEOUT_SEC", c.text, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->DefaultTTLDays, c.want);
+    EXPECT_EQ(cfg->WriteTimeoutSec, c.want == 90 ? 30 : c.want);
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
+  SetRequired();
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+  struct Case {
+    const char* text;
+    bool warns;
+  } cases[] = {{"10", false}, {"25", true}, {"010", true}, {" 10", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    lines_.clear();
+    ::setenv("RATE_LIMIT_PUBLIC_RPS", c.text, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
+    if (c.warns) {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0], std::string("[WARNING] RATE_LIMIT_PUBLIC_RPS override '") + c.text +
+                               "' prohibited by canonical contract. Resetting to 10.\n");
+    } else {
+      EXPECT_TRUE(lines_.empty());
+    }
+  }
+  lines_.clear();
+  ::unsetenv("RATE_LIMIT_PUBLIC_RPS");
+  ::setenv("RATE_LIMIT_PROTECTED_BURST", "200", 1);
+  ASSERT_TRUE(Load().ok());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "[WARNING] RATE_LIMIT_PROTECTED_BURST override '200' prohibited by canonical "
+            "contract. Resetting to 100.\n");
+}
+
+TEST_F(ConfigTest, IssuerKeyForms) {
+  SetRequired();
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  const std::string seed_hex =
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";  // RFC 8032 test 1
+  const std::string public_hex =
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", seed_hex.c_str(), 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey), seed_hex + public_hex);
+  EXPECT_EQ(cfg->IssuerPrivateKeyHex, seed_hex);
+
+  const std::string full = std::string(64, 'A') + std::string(64, 'b');  // taken unchanged
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", full.c_str(), 1);
+  cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey),
+            std::string(64, 'a') + std::string(64, 'b'));
+
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(96, 'a').c_str(), 1);
+  cfg = Load();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(),
+            "invalid length for ISSUER_PRIVATE_KEY_HEX: expected 32 or 64 bytes (64 or 128 hex "
+            "chars), got 48 bytes");
+
+  for (std::string bad : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    ::setenv("ISSUER_PRIVATE_KEY_HEX", bad.c_str(), 1);
+    cfg = Load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message().rfind("invalid ISSUER_PRIVATE_KEY_HEX: ", 0), 0u)
+        << cfg.error().message();
+    EXPECT_TRUE(platform::errors::Is(cfg.error(), platform::encoding::ErrInvalidHex));
+  }
+  EXPECT_TRUE(lines_.empty()) << "a configured key logs nothing";
+}
+
+TEST_F(ConfigTest, ServerPortWithHostIsKept) {
+  SetRequired();
+  ::setenv("SERVER_PORT", "0.0.0.0:9000", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Port, "0.0.0.0:9000");
+}
+
+}  // namespace
+}  // namespace orva::config

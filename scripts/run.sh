@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the Release build, starts a local PostgreSQL
+# under .data/ in the checkout (initialised on first use) and runs the services until Ctrl-C.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/pg.sh
+
+scripts/install-deps.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_TESTS=OFF >/dev/null
+cmake --build build/release
+
+mkdir -p .data
+pg_port=${ORVA_PG_PORT:-55433}
+pg_start "$root/.data/pg" "$pg_port"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pg_stop "$root/.data/pg"
+}
+trap cleanup EXIT INT TERM
+
+# Settings persist across runs; secrets are generated once and kept private.
+if [ ! -f .env ]; then
+  umask 077
+  cat >.env <<ENV
+DB_CONN_STRING=host=127.0.0.1 port=$pg_port user=postgres dbname=postgres sslmode=disable
+ADMIN_API_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ISSUER_PRIVATE_KEY_HEX=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+CURSOR_SECRET_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ENV
+  chmod 600 .env
+fi
+
+echo "run: services are starting; Ctrl-C stops them" >&2
+for prog in registry usage dist; do
+  if [ -x "build/release/cmd/$prog/$prog" ]; then
+    "build/release/cmd/$prog/$prog" &
+    pids+=($!)
+  fi
+done
+if ((${#pids[@]} == 0)); then
+  echo "run: no service programs are built yet" >&2
+  exit 0
+fi
+wait
