@@ -95,9 +95,9 @@ TEST(BrandImagesTest, EmbeddedBytesAreTheCommittedFiles) {
   if (source_dir == nullptr) GTEST_SKIP() << "ORVA_SOURCE_DIR is not set";
   for (const ImageCase& c : kImages) {
     SCOPED_TRACE(c.file);
-    std::ifstream in(std::string(source_dir) + "/internal/handler/landing/assets/" +
-                         std::string(c.file),
-                     std::ios::binary);
+    std::ifstream in(
+        std::string(source_dir) + "/internal/handler/landing/assets/" + std::string(c.file),
+        std::ios::binary);
     ASSERT_TRUE(in) << "cannot open the asset file";
     const std::string on_disk{std::istreambuf_iterator<char>(in), {}};
     EXPECT_TRUE(on_disk == c.bytes());

@@ -85,7 +85,8 @@ TEST(LandingPageTest, DocumentFollowsTheHouseLayout) {
     size_t line_start = 0;
     while (line_start < page.size()) {
       const size_t spaces = page.find_first_not_of(' ', line_start) - line_start;
-      EXPECT_EQ(spaces % 2, 0u) << page.substr(line_start, page.find('\n', line_start) - line_start);
+      EXPECT_EQ(spaces % 2, 0u) << page.substr(line_start,
+                                               page.find('\n', line_start) - line_start);
       const size_t end = page.find('\n', line_start);
       if (end == std::string_view::npos) break;
       line_start = end + 1;
@@ -119,9 +120,9 @@ TEST(LandingPageTest, DocumentFollowsTheHouseLayout) {
     for (std::string_view style :
          {"background: var(--bg);", "--bg: #0b0f19;", "--text: #f8fafc;", "--muted: #94a3b8;",
           "background: rgba(30, 41, 59, 0.7);", "backdrop-filter: blur(12px);",
-          "border: 1px solid rgba(255, 255, 255, 0.1);", "border-radius: 16px;",
-          "padding: 40px;", "max-width: 640px;", "0 0 80px rgba(", "max-width: 120px;",
-          "background: #10b981;", "font-family: system-ui,"}) {
+          "border: 1px solid rgba(255, 255, 255, 0.1);", "border-radius: 16px;", "padding: 40px;",
+          "max-width: 640px;", "0 0 80px rgba(", "max-width: 120px;", "background: #10b981;",
+          "font-family: system-ui,"}) {
       EXPECT_NE(page.find(style), std::string_view::npos) << style;
     }
   }
