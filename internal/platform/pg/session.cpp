@@ -1,0 +1,250 @@
+#include "internal/platform/pg/session.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/pg/errors.h"
+
+namespace orva::platform::pg::internal {
+namespace {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+constexpr Oid kByteaOid = 17;
+
+// Fixed session settings, so that stores parse times and texts the same way on every
+// connection whatever the server's or role's defaults are.
+constexpr const char* kSessionSetup =
+    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'";
+
+std::string TrimmedMessage(const char* text) {
+  std::string s = text == nullptr ? "" : text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  // libpq writes multi-line messages; one line reads better in a log.
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  return s.empty() ? "unknown libpq error" : s;
+}
+
+Error ServerError(const PGresult* res) {
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (code == nullptr || primary == nullptr) {
+    return Error::New(TrimmedMessage(PQresultErrorMessage(res)));
+  }
+  std::string text = fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary,
+                                 code);
+  return Error::WithCause(std::move(text), SqlStateError(code));
+}
+
+}  // namespace
+
+void ConnDeleter::operator()(pg_conn* conn) const { PQfinish(conn); }
+
+Session::Session(std::unique_ptr<pg_conn, ConnDeleter> conn)
+    : conn_(std::move(conn)), created_at_(std::chrono::steady_clock::now()) {}
+
+Result<std::unique_ptr<Session>> Session::Connect(const std::string& dsn,
+                                                  std::optional<Deadline> deadline) {
+  std::unique_ptr<pg_conn, ConnDeleter> conn(PQconnectStart(dsn.c_str()));
+  if (conn == nullptr) return Error::New("out of memory allocating a database connection");
+  std::unique_ptr<Session> session(new Session(std::move(conn)));
+  PGconn* raw = session->conn_.get();
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    return Error::WithCause(TrimmedMessage(PQerrorMessage(raw)), ErrConnectionFailure);
+  }
+  // libpq's asynchronous start: wait for whatever the last poll asked for, starting with write.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      return Error::WithCause(TrimmedMessage(PQerrorMessage(raw)), ErrConnectionFailure);
+    }
+    Status ready = session->WaitSocket(state == PGRES_POLLING_WRITING, deadline);
+    if (!ready.ok()) return ready.error().Wrap("connecting to the database server");
+    state = PQconnectPoll(raw);
+  }
+  Result<Rows> setup = session->RunScript(kSessionSetup, deadline);
+  if (!setup.ok()) return setup.error().Wrap("preparing the database session");
+  return session;
+}
+
+Status Session::WaitSocket(bool for_write, std::optional<Deadline> deadline) {
+  int fd = PQsocket(conn_.get());
+  if (fd < 0) return ConnectionError("no socket");
+  pollfd pfd{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrDeadlineExceeded;
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    int n = ::poll(&pfd, 1, timeout_ms);
+    if (n > 0) return errors::Ok();
+    if (n == 0) continue;  // re-check the deadline; poll may wake slightly early
+    if (errno == EINTR) continue;
+    return ConnectionError(std::strerror(errno));
+  }
+}
+
+Error Session::ConnectionError(std::string_view what) {
+  broken_ = true;
+  return Error::WithCause(std::string(what), ErrConnectionFailure);
+}
+
+void Session::CancelAndBreak() {
+  // Ask the server to stop the statement; the connection is then in an unknown state and is
+  // dropped rather than drained.
+  if (PGcancel* cancel = PQgetCancel(conn_.get()); cancel != nullptr) {
+    char buf[256];
+    (void)PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }
+  broken_ = true;
+}
+
+Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
+                          const QueryOptions& opts) {
+  if (!Usable()) return ConnectionError("the database connection is no longer usable");
+  if (sql.find('\0') != std::string_view::npos) {
+    return Error::New("statement text contains a NUL byte");
+  }
+  if (params.size() > 65535) return Error::New("more than 65535 statement parameters");
+  const size_t n = params.size();
+  std::vector<Oid> types(n, 0);
+  std::vector<const char*> values(n, nullptr);
+  std::vector<int> lengths(n, 0);
+  std::vector<int> formats(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Param& p = params[i];
+    switch (p.kind()) {
+      case Param::Kind::kNull:
+        break;
+      case Param::Kind::kText:
+        // Text parameters travel as C strings; an embedded NUL would silently cut the value.
+        if (p.data().find('\0') != std::string_view::npos) {
+          return Error::New(fmt::format("text parameter ${} contains a NUL byte", i + 1));
+        }
+        values[i] = p.c_str();
+        break;
+      case Param::Kind::kBytes:
+        if (p.data().size() > static_cast<size_t>(INT_MAX)) {
+          return Error::New(fmt::format("parameter ${} is too large", i + 1));
+        }
+        // A zero-length value still needs a non-null pointer, or libpq would send NULL.
+        values[i] = p.data().empty() ? "" : p.data().data();
+        lengths[i] = static_cast<int>(p.data().size());
+        formats[i] = 1;
+        types[i] = kByteaOid;
+        break;
+    }
+  }
+  std::string text(sql);
+  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(n), types.data(),
+                        values.data(), lengths.data(), formats.data(),
+                        static_cast<int>(opts.result_format)) == 0) {
+    std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
+    return Error::New(message);
+  }
+  return Collect(opts.deadline);
+}
+
+Result<Rows> Session::RunScript(std::string_view script, std::optional<Deadline> deadline) {
+  if (!Usable()) return ConnectionError("the database connection is no longer usable");
+  if (script.find('\0') != std::string_view::npos) {
+    return Error::New("script text contains a NUL byte");
+  }
+  std::string text(script);
+  if (PQsendQuery(conn_.get(), text.c_str()) == 0) {
+    std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
+    return Error::New(message);
+  }
+  return Collect(deadline);
+}
+
+Result<Rows> Session::Collect(std::optional<Deadline> deadline) {
+  PGconn* conn = conn_.get();
+  std::optional<Error> first_error;
+  ResultPtr last;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      Status ready = WaitSocket(false, deadline);
+      if (!ready.ok()) {
+        if (errors::Is(ready.error(), ErrDeadlineExceeded)) CancelAndBreak();
+        return ready.error().Wrap("waiting for the statement result");
+      }
+      if (PQconsumeInput(conn) == 0) {
+        return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+      }
+    }
+    PGresult* raw = PQgetResult(conn);
+    if (raw == nullptr) break;
+    ResultPtr res(raw, ResultDeleter{});
+    switch (PQresultStatus(raw)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(res);
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!first_error) first_error = ServerError(raw);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // COPY needs a data exchange this client does not offer; leave the connection behind.
+        return ConnectionError("COPY statements are not supported");
+      default:
+        if (!first_error) first_error = Error::New(TrimmedMessage(PQresultErrorMessage(raw)));
+        break;
+    }
+  }
+  if (PQstatus(conn) != CONNECTION_OK) broken_ = true;
+  if (first_error) {
+    if (broken_ && SqlState(*first_error).empty()) {
+      return Error::WithCause(first_error->message(), ErrConnectionFailure);
+    }
+    return *first_error;
+  }
+  if (last == nullptr) return Error::New("the server returned no result");
+  return Rows(std::move(last));
+}
+
+bool Session::Usable() const { return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+bool Session::CheckIdleAlive() {
+  if (!Usable()) return false;
+  int fd = PQsocket(conn_.get());
+  if (fd < 0) return false;
+  pollfd pfd{fd, POLLIN, 0};
+  int n = ::poll(&pfd, 1, 0);
+  if (n == 0) return true;
+  // An idle connection is sent nothing (this client never LISTENs) unless the server is ending
+  // the session: the FATAL message may arrive before the close itself, so any unsolicited data
+  // retires the connection. Reconnecting costs less than a failed statement.
+  (void)PQconsumeInput(conn_.get());
+  broken_ = true;
+  return false;
+}
+
+bool Session::InTransaction() const {
+  return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+int Session::BackendPid() const { return PQbackendPID(conn_.get()); }
+
+}  // namespace orva::platform::pg::internal
