@@ -1,0 +1,298 @@
+#include "internal/platform/http/router.h"
+
+#include <map>
+#include <set>
+
+#include "internal/platform/http/url_path.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::platform::http {
+
+namespace {
+
+struct Segment {
+  bool wildcard = false;
+  std::string text;  // literal (decoded) or wildcard name
+};
+
+struct Route {
+  std::string method;  // "" = any method
+  std::vector<Segment> segments;
+  bool subtree = false;
+  Handler inner;  // handler wrapped in the route's layers
+  Handler full;   // inner wrapped in the router-wide layers
+  bool non_blocking = false;
+};
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> wildcard;
+  std::vector<Route*> exact;    // patterns ending at this node
+  std::vector<Route*> subtree;  // patterns ending at this node with a final "/"
+};
+
+// The route of `terminals` that serves `method`: an exact method first, GET for HEAD, then a
+// route for any method.
+Route* Accept(const std::vector<Route*>& terminals, std::string_view method) {
+  Route* get = nullptr;
+  Route* any = nullptr;
+  for (Route* r : terminals) {
+    if (r->method == method) return r;
+    if (r->method == "GET") get = r;
+    if (r->method.empty()) any = r;
+  }
+  if (method == "HEAD" && get != nullptr) return get;
+  return any;
+}
+
+struct Hit {
+  Route* route = nullptr;
+  bool subtree_root = false;  // matched a subtree pattern exactly at its final "/"
+};
+
+// Depth-first search in precedence order: literal child, wildcard child, then this node's
+// subtree patterns; the first route accepting the method wins.
+Hit Find(const Node& node, const std::vector<std::string>& segs, size_t i,
+         std::string_view method) {
+  if (i == segs.size()) {
+    return Hit{Accept(node.exact, method), false};
+  }
+  if (auto it = node.literal.find(segs[i]); it != node.literal.end()) {
+    Hit h = Find(*it->second, segs, i + 1, method);
+    if (h.route != nullptr) return h;
+  }
+  if (node.wildcard && !segs[i].empty()) {
+    Hit h = Find(*node.wildcard, segs, i + 1, method);
+    if (h.route != nullptr) return h;
+  }
+  if (Route* r = Accept(node.subtree, method)) {
+    return Hit{r, i + 1 == segs.size() && segs[i].empty()};
+  }
+  return {};
+}
+
+void AddMethods(const std::vector<Route*>& terminals, std::set<std::string>& out) {
+  for (Route* r : terminals) {
+    out.insert(r->method);
+    if (r->method == "GET") out.insert("HEAD");
+  }
+}
+
+void Collect(const Node& node, const std::vector<std::string>& segs, size_t i,
+             std::set<std::string>& out) {
+  if (i == segs.size()) {
+    AddMethods(node.exact, out);
+    return;
+  }
+  if (auto it = node.literal.find(segs[i]); it != node.literal.end()) {
+    Collect(*it->second, segs, i + 1, out);
+  }
+  if (node.wildcard && !segs[i].empty()) Collect(*node.wildcard, segs, i + 1, out);
+  AddMethods(node.subtree, out);
+}
+
+// Splits a raw path "/a/b%2Fc/" into decoded segments {"a", "b/c", ""}.
+std::vector<std::string> SplitPath(std::string_view raw_path) {
+  std::vector<std::string> segs;
+  if (raw_path.empty() || raw_path.front() != '/') return segs;
+  raw_path.remove_prefix(1);
+  while (true) {
+    size_t slash = raw_path.find('/');
+    std::string_view seg = raw_path.substr(0, slash);
+    auto decoded = PercentDecode(seg);
+    segs.push_back(decoded ? std::move(*decoded) : std::string(seg));
+    if (slash == std::string_view::npos) break;
+    raw_path.remove_prefix(slash + 1);
+  }
+  return segs;
+}
+
+bool IsWildcardName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string WithQuery(std::string location, const Request& request) {
+  if (!request.raw_query().empty()) {
+    location.push_back('?');
+    location += request.raw_query();
+  }
+  return location;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  Node root;
+  std::vector<std::unique_ptr<Route>> routes;
+  std::vector<Middleware> layers;
+
+  // The router's own answers, wrapped like routes.
+  Handler clean_redirect_inner, slash_redirect_inner, not_found_inner, not_allowed_inner;
+  Handler clean_redirect, slash_redirect, not_found, not_allowed;
+
+  Impl() {
+    clean_redirect_inner = [](Request& req, Response& resp) {
+      Redirect(req, resp, WithQuery(EscapePath(CleanPath(req.path())), req), 301);
+    };
+    slash_redirect_inner = [](Request& req, Response& resp) {
+      Redirect(req, resp, WithQuery(req.raw_path() + "/", req), 301);
+    };
+    not_found_inner = [](Request&, Response& resp) {
+      PlainTextError(resp, 404, "404 page not found");
+    };
+    not_allowed_inner = [this](Request& req, Response& resp) {
+      std::set<std::string> allowed;
+      Collect(root, SplitPath(req.raw_path()), 0, allowed);
+      std::string allow;
+      for (const auto& m : allowed) {
+        if (!allow.empty()) allow += ", ";
+        allow += m;
+      }
+      resp.SetHeader("Allow", allow);
+      PlainTextError(resp, 405, "Method Not Allowed");
+    };
+    Rewrap();
+  }
+
+  void Rewrap() {
+    clean_redirect = Chain(clean_redirect_inner, layers);
+    slash_redirect = Chain(slash_redirect_inner, layers);
+    not_found = Chain(not_found_inner, layers);
+    not_allowed = Chain(not_allowed_inner, layers);
+    for (auto& r : routes) r->full = Chain(r->inner, layers);
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::Handle(std::string_view pattern, Handler handler, std::vector<Middleware> layers,
+                       RouteOptions options) {
+  errors::Status st = TryHandle(pattern, std::move(handler), std::move(layers), options);
+  if (!st.ok()) log::Fatalf("[FATAL] {}", st.error().message());
+  return *this;
+}
+
+errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
+                                 std::vector<Middleware> layers, RouteOptions options) {
+  auto bad = [&](std::string_view why) {
+    return errors::Error::WithCause(
+        "route pattern \"" + std::string(pattern) + "\": " + std::string(why), ErrBadPattern);
+  };
+  if (!handler) return bad("no handler");
+  auto route = std::make_unique<Route>();
+  std::string_view path = pattern;
+  if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
+    route->method.assign(pattern.substr(0, sp));
+    path = pattern.substr(sp + 1);
+    while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+    if (route->method.empty()) return bad("empty method");
+  }
+  if (path.empty() || path.front() != '/') return bad("path must begin with \"/\"");
+  std::string_view rest = path.substr(1);
+  if (!rest.empty() || path == "/") {
+    while (true) {
+      size_t slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      bool last = slash == std::string_view::npos;
+      if (seg.empty()) {
+        if (!last) return bad("empty segment");
+        route->subtree = true;
+        break;
+      }
+      if (seg.front() == '{') {
+        if (seg.back() != '}' || !IsWildcardName(seg.substr(1, seg.size() - 2))) {
+          return bad("malformed wildcard");
+        }
+        route->segments.push_back({true, std::string(seg.substr(1, seg.size() - 2))});
+      } else {
+        if (seg.find_first_of("{}") != std::string_view::npos) return bad("malformed wildcard");
+        auto decoded = PercentDecode(seg);
+        if (!decoded) return bad("malformed escape");
+        route->segments.push_back({false, std::move(*decoded)});
+      }
+      if (last) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+
+  Node* node = &impl_->root;
+  for (const Segment& seg : route->segments) {
+    std::unique_ptr<Node>* child;
+    if (seg.wildcard) {
+      child = &node->wildcard;
+    } else {
+      child = &node->literal[seg.text];
+    }
+    if (!*child) *child = std::make_unique<Node>();
+    node = child->get();
+  }
+  auto& terminals = route->subtree ? node->subtree : node->exact;
+  for (Route* r : terminals) {
+    if (r->method == route->method) {
+      return errors::Error::WithCause("route pattern \"" + std::string(pattern) +
+                                          "\" conflicts with an earlier pattern",
+                                      ErrDuplicatePattern);
+    }
+  }
+  route->inner = Chain(std::move(handler), layers);
+  route->full = Chain(route->inner, impl_->layers);
+  route->non_blocking = options.non_blocking;
+  terminals.push_back(route.get());
+  impl_->routes.push_back(std::move(route));
+  return errors::Ok();
+}
+
+Router& Router::Use(Middleware layer) {
+  impl_->layers.push_back(std::move(layer));
+  impl_->Rewrap();
+  return *this;
+}
+
+Router::Match Router::Resolve(Request& request) const {
+  const Impl& im = *impl_;
+  const std::string& path = request.path();
+  if (path.empty() || path.front() != '/' || CleanPath(path) != path) {
+    return {&im.clean_redirect, true};
+  }
+  std::vector<std::string> segs = SplitPath(request.raw_path());
+  Hit hit = Find(im.root, segs, 0, request.method());
+  bool exact = hit.route != nullptr && (!hit.route->subtree || hit.subtree_root);
+  if (!exact && path.back() != '/') {
+    segs.emplace_back();
+    Hit with_slash = Find(im.root, segs, 0, request.method());
+    segs.pop_back();
+    if (with_slash.route != nullptr && with_slash.subtree_root) {
+      return {&im.slash_redirect, true};
+    }
+  }
+  if (hit.route == nullptr) {
+    std::set<std::string> allowed;
+    Collect(im.root, segs, 0, allowed);
+    return {allowed.empty() ? &im.not_found : &im.not_allowed, true};
+  }
+  const Route& route = *hit.route;
+  for (size_t k = 0; k < route.segments.size(); ++k) {
+    if (route.segments[k].wildcard) request.SetPathValue(route.segments[k].text, segs[k]);
+  }
+  return {&route.full, route.non_blocking};
+}
+
+void Router::Serve(Request& request, Response& response) const {
+  Match m = Resolve(request);
+  (*m.handler)(request, response);
+}
+
+Handler Router::AsHandler() const {
+  return [this](Request& request, Response& response) { Serve(request, response); };
+}
+
+}  // namespace orva::platform::http

@@ -1,0 +1,694 @@
+#include "internal/platform/http/server.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "internal/platform/http/worker_pool.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// "Date" value for the current second, cached per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string value;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    value.assign(buf, n);
+  }
+  return value;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// A small content sniffer for bodies written without a Content-Type.
+std::string_view SniffContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  std::string_view trimmed = head;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
+                              trimmed.front() == '\n' || trimmed.front() == '\r' ||
+                              trimmed.front() == '\f')) {
+    trimmed.remove_prefix(1);
+  }
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
+                               "<BODY", "<BR", "<P", "<!--"}) {
+    if (StartsWithNoCase(trimmed, tag) && trimmed.size() > tag.size() &&
+        (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (trimmed.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  struct Magic {
+    std::string_view prefix;
+    std::string_view type;
+  };
+  static constexpr Magic kMagic[] = {
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+  };
+  for (const auto& m : kMagic) {
+    if (head.substr(0, m.prefix.size()) == m.prefix) return m.type;
+  }
+  if (head.size() >= 14 && head.substr(0, 4) == "RIFF" && head.substr(8, 6) == "WEBPVP") {
+    return "image/webp";
+  }
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void AppendSanitized(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::string, uint16_t>> ParseListenAddress(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return errors::Error::WithCause("address " + std::string(address) + ": " + std::string(why),
+                                    ErrBadAddress);
+  };
+  std::string host;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail("missing port in address");
+    }
+    host.assign(address.substr(1, close - 1));
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    if (address.find(':') != colon) return fail("too many colons in address");
+    host.assign(address.substr(0, colon));
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return fail("invalid port");
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return fail("invalid port");
+  return std::make_pair(std::move(host), static_cast<uint16_t>(value));
+}
+
+class Session;
+
+// Everything the I/O threads and sessions share; Server::Impl is exactly this.
+
+struct Core {
+  ServerOptions options;
+  const Router* router = nullptr;
+  Handler handler;
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::atomic<size_t> next_context{0};
+  uint16_t bound_port = 0;
+
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<Session*> sessions;
+  bool serving = false;
+  bool stopped = false;  // Shutdown() has finished
+
+  // Declared last: destroyed first, so every handler has returned before the contexts go.
+  std::unique_ptr<WorkerPool> pool;
+
+  explicit Core(ServerOptions opts) : options(std::move(opts)) {
+    if (options.idle_timeout.count() == 0) options.idle_timeout = options.read_timeout;
+    int n = options.io_threads;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 1;
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    pool = std::make_unique<WorkerPool>(options.max_workers, options.worker_idle_timeout);
+  }
+
+  ~Core() { pool.reset(); }
+
+  void Accept();
+  void StopContexts() {
+    for (auto& g : guards) g.reset();
+    for (auto& ctx : contexts) {
+      asio::post(*ctx, [c = ctx.get()] { c->stop(); });
+    }
+  }
+};
+
+// One connection: reads requests, hands them to the handler, writes the answers. All of its
+// I/O runs on its own single-threaded io_context, so it needs no locking; only the handler
+// may run elsewhere (on the worker pool), and the session is untouched meanwhile.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core* server, asio::io_context& ctx, tcp::socket socket)
+      : server_(server), ctx_(ctx), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ip_ = addr.to_string();
+      remote_port_ = ep.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Session() {
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(this);
+    server_->cv.notify_all();
+  }
+
+  // Called on ctx_ right after the session was registered.
+  void Start() {
+    stream_.expires_after(server_->options.read_timeout);
+    WaitForRequest(/*first=*/true);
+  }
+
+  // Called on ctx_ when a shutdown begins: an idle connection is closed at once; a busy one
+  // closes after its current answer.
+  void OnShutdown() {
+    if (state_ == State::kIdle) Close();
+  }
+
+  void ForceClose() { Close(); }
+
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  void WaitForRequest(bool first) {
+    if (server_->shutting_down.load(std::memory_order_relaxed)) return Close();
+    if (buffer_.size() > 0) {
+      // Pipelined bytes already here: the next request's read time-out starts now.
+      stream_.expires_after(server_->options.read_timeout);
+      return ReadHeader();
+    }
+    state_ = State::kIdle;
+    if (!first) stream_.expires_after(server_->options.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+          self->OnFirstBytes(ec, n, first);
+        });
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t n, bool first) {
+    if (ec || state_ == State::kClosed) return Close();
+    buffer_.commit(n);
+    // The first request's read time-out runs from the accept; later ones from their first byte.
+    if (!first) stream_.expires_after(server_->options.read_timeout);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
+    parser_->body_limit(server_->options.max_body_bytes);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return OnRequest();
+    auto& header = parser_->get();
+    auto expect = header[bhttp::field::expect];
+    if (EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->OnRequest();
+                      });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == bhttp::error::body_limit) {
+      return SendError(413, "http: request body too large");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return SendError(431, "431 Request Header Fields Too Large");
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::body_limit).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return SendError(400, "400 Bad Request");
+    }
+    Close();  // time-out, reset, or the peer went away mid-request
+  }
+
+  void SendError(int status, std::string_view message) {
+    keep_alive_ = false;
+    response_.Reset();
+    PlainTextError(response_, status, message);
+    head_request_ = false;
+    WriteResponse();
+  }
+
+  void OnRequest() {
+    auto msg = parser_->release();
+    parser_.reset();
+    request_ = Request();
+    request_.set_method(std::string(msg.method_string()));
+    request_.set_version(msg.version());
+    for (const auto& field : msg) {
+      request_.headers().Add(field.name_string(), field.value());
+    }
+    request_.body() = std::move(msg.body());
+    request_.set_remote(remote_ip_, remote_port_);
+    keep_alive_ = msg.keep_alive();
+    head_request_ = request_.method() == "HEAD";
+    response_.Reset();
+    auto target = msg.target();
+    if (!request_.SetTarget(std::string_view(target.data(), target.size())).ok()) {
+      return SendError(400, "400 Bad Request");
+    }
+    state_ = State::kHandling;
+    if (server_->router != nullptr) {
+      Router::Match match = server_->router->Resolve(request_);
+      if (match.non_blocking) {
+        RunHandler(*match.handler);
+        return WriteResponse();
+      }
+      handler_ = match.handler;
+    } else {
+      handler_ = &server_->handler;
+    }
+    server_->pool->Submit([self = shared_from_this()] {
+      self->RunHandler(*self->handler_);
+      asio::post(self->ctx_, [self] { self->WriteResponse(); });
+    });
+  }
+
+  void RunHandler(const Handler& handler) {
+    try {
+      handler(request_, response_);
+    } catch (const std::exception& e) {
+      log::Printf("[ERROR] http: handler for {} {} failed: {}", request_.method(),
+                  request_.path(), e.what());
+      keep_alive_ = false;
+      response_.Reset();
+      PlainTextError(response_, 500, "Internal Server Error");
+    } catch (...) {
+      log::Printf("[ERROR] http: handler for {} {} failed", request_.method(), request_.path());
+      keep_alive_ = false;
+      response_.Reset();
+      PlainTextError(response_, 500, "Internal Server Error");
+    }
+  }
+
+  void WriteResponse() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    if (server_->shutting_down.load(std::memory_order_relaxed)) keep_alive_ = false;
+    const int status = response_.status();
+    const bool bodyless_status = status < 200 || status == 204 || status == 304;
+    send_body_ = !head_request_ && !bodyless_status;
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    head_ += StatusText(status);
+    head_ += "\r\n";
+    bool has_date = false, has_length = false, has_type = false;
+    for (const auto& [name, value] : response_.headers().fields()) {
+      if (EqualsIgnoreCase(name, "Connection")) continue;
+      has_date = has_date || EqualsIgnoreCase(name, "Date");
+      has_length = has_length || EqualsIgnoreCase(name, "Content-Length");
+      has_type = has_type || EqualsIgnoreCase(name, "Content-Type");
+      AppendSanitized(head_, name);
+      head_ += ": ";
+      AppendSanitized(head_, value);
+      head_ += "\r\n";
+    }
+    const uint64_t size = response_.body_size();
+    if (!has_type && !bodyless_status && !response_.has_file_body() && size > 0) {
+      head_ += "Content-Type: ";
+      head_ += SniffContentType(response_.body());
+      head_ += "\r\n";
+    }
+    if (!has_length && !bodyless_status && (size > 0 || !head_request_)) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(size);
+      head_ += "\r\n";
+    }
+    if (!has_date) {
+      head_ += "Date: ";
+      head_ += DateHeader();
+      head_ += "\r\n";
+    }
+    if (!keep_alive_) {
+      head_ += "Connection: close\r\n";
+    } else if (request_.version() == 10) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+
+    stream_.expires_after(server_->options.write_timeout);
+    if (send_body_ && response_.has_file_body()) {
+      file_offset_ = response_.file_body().offset;
+      file_left_ = response_.file_body().length;
+      asio::async_write(stream_, asio::buffer(head_),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->WriteFileChunk();
+                        });
+      return;
+    }
+    std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(head_),
+        send_body_ ? asio::buffer(response_.body()) : asio::const_buffer()};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void WriteFileChunk() {
+    if (file_left_ == 0) return OnWritten({});
+    file_buffer_.resize(64 * 1024);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, file_buffer_.size()));
+    ssize_t got = ::pread(response_.file_body().fd, file_buffer_.data(), want,
+                          static_cast<off_t>(file_offset_));
+    if (got <= 0) {
+      // The file shrank or failed under us; the length promised can no longer be kept.
+      log::Printf("[ERROR] http: reading file body for {} failed", request_.path());
+      return Close();
+    }
+    file_offset_ += static_cast<uint64_t>(got);
+    file_left_ -= static_cast<uint64_t>(got);
+    asio::async_write(stream_, asio::buffer(file_buffer_.data(), static_cast<size_t>(got)),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->WriteFileChunk();
+                      });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    response_.Reset();
+    request_ = Request();
+    file_buffer_.clear();
+    file_buffer_.shrink_to_fit();
+    if (ec || !keep_alive_) return Close();
+    WaitForRequest(/*first=*/false);
+  }
+
+  Core* server_;
+  asio::io_context& ctx_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  State state_ = State::kIdle;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+
+  Request request_;
+  Response response_;
+  const Handler* handler_ = nullptr;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool send_body_ = true;
+  std::string head_;
+  std::vector<char> file_buffer_;
+  uint64_t file_offset_ = 0;
+  uint64_t file_left_ = 0;
+};
+
+void Core::Accept() {
+  size_t index = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
+  asio::io_context& target = *contexts[index];
+  acceptor->async_accept(target, [this, &target](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Typically out of descriptors: back off briefly instead of spinning.
+      log::Printf("[ERROR] http: accept: {}", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
+      timer->expires_after(std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(this, target, std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down.load()) {
+        session->ForceClose();
+        return;
+      }
+      sessions.insert(session.get());
+    }
+    asio::post(target, [session] { session->Start(); });
+    Accept();
+  });
+}
+
+struct Server::Impl : Core {
+  using Core::Core;
+};
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->router = &router;
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() {
+  bool need_shutdown;
+  {
+    std::lock_guard lock(impl_->mu);
+    need_shutdown = !impl_->shutting_down.load();
+  }
+  if (need_shutdown) (void)Shutdown(std::chrono::milliseconds(0));
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->serving; });
+}
+
+errors::Status Server::Listen() {
+  Impl& im = *impl_;
+  const std::string shown = (im.options.host.find(':') != std::string::npos
+                                 ? "[" + im.options.host + "]"
+                                 : im.options.host) +
+                            ":" + std::to_string(im.options.port);
+  auto fail = [&](const beast::error_code& ec) {
+    return errors::Error::New("listen tcp " + shown + ": " + LowerFirst(ec.message()));
+  };
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (im.options.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), im.options.port);
+  } else {
+    auto addr = asio::ip::make_address(im.options.host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(addr, im.options.port);
+    } else {
+      tcp::resolver resolver(*im.contexts[0]);
+      auto results = resolver.resolve(im.options.host, std::to_string(im.options.port), ec);
+      if (ec || results.empty()) {
+        return errors::Error::New("listen tcp " + shown + ": lookup " + im.options.host +
+                                  ": no such host");
+      }
+      endpoint = results.begin()->endpoint();
+    }
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(*im.contexts[0]);
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec && im.options.host.empty()) {
+    // No IPv6 on this machine: all IPv4 interfaces then.
+    endpoint = tcp::endpoint(tcp::v4(), im.options.port);
+    acceptor->open(endpoint.protocol(), ec);
+  } else if (!ec && endpoint.protocol() == tcp::v6() && im.options.host.empty()) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) return fail(ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return fail(ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  im.bound_port = acceptor->local_endpoint().port();
+  im.acceptor = std::move(acceptor);
+  return errors::Ok();
+}
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+errors::Status Server::ListenAndServe() {
+  ORVA_RETURN_IF_ERROR(Listen());
+  return Serve();
+}
+
+errors::Status Server::Serve() {
+  Impl& im = *impl_;
+  if (!im.acceptor) return errors::Error::New("http: Serve called before Listen");
+  {
+    std::lock_guard lock(im.mu);
+    if (im.serving) return errors::Error::New("http: Serve called twice");
+    if (im.shutting_down.load()) return ErrServerClosed;
+    im.serving = true;
+  }
+  asio::post(*im.contexts[0], [&im] {
+    if (!im.shutting_down.load()) im.Accept();
+  });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < im.contexts.size(); ++i) {
+    threads.emplace_back([ctx = im.contexts[i].get()] { ctx->run(); });
+  }
+  im.contexts[0]->run();
+  for (auto& t : threads) t.join();
+  // Connections cut off by a forced shutdown may still sit in the queues; drop them here,
+  // on the I/O side, so their sockets close now.
+  for (auto& ctx : im.contexts) {
+    ctx->restart();
+    ctx->poll();
+  }
+  {
+    std::lock_guard lock(im.mu);
+    im.serving = false;
+    im.cv.notify_all();
+  }
+  return ErrServerClosed;
+}
+
+errors::Status Server::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& im = *impl_;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.shutting_down.exchange(true)) {
+      return errors::Error::New("http: Shutdown called twice");
+    }
+  }
+  // Stop accepting.
+  asio::post(*im.contexts[0], [&im] {
+    beast::error_code ec;
+    if (im.acceptor) im.acceptor->close(ec);
+  });
+  auto snapshot = [&im] {
+    std::vector<std::shared_ptr<Session>> out;
+    for (Session* s : im.sessions) {
+      if (auto sp = s->weak_from_this().lock()) out.push_back(std::move(sp));
+    }
+    return out;
+  };
+  {
+    std::lock_guard lock(im.mu);
+    live = snapshot();
+  }
+  for (auto& s : live) {
+    auto* ctx = &s->context();
+    asio::post(*ctx, [s] { s->OnShutdown(); });
+  }
+  live.clear();
+
+  errors::Status result = errors::Ok();
+  {
+    std::unique_lock lock(im.mu);
+    if (!im.cv.wait_until(lock, until, [&] { return im.sessions.empty(); })) {
+      result = ErrShutdownDeadline;
+      live = snapshot();
+    }
+  }
+  for (auto& s : live) {
+    auto* ctx = &s->context();
+    asio::post(*ctx, [s] { s->ForceClose(); });
+  }
+  live.clear();
+  im.StopContexts();
+  {
+    std::lock_guard lock(im.mu);
+    im.stopped = true;
+  }
+  return result;
+}
+
+}  // namespace orva::platform::http

@@ -1,0 +1,65 @@
+#include "internal/platform/http/worker_pool.h"
+
+#include <system_error>
+#include <thread>
+
+#include "internal/platform/log/log.h"
+
+namespace orva::platform::http {
+
+WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+int WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(task));
+  if (static_cast<int>(queue_.size()) > idle_ && threads_ < max_threads_) {
+    try {
+      std::thread(&WorkerPool::Loop, this).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      // Out of threads: the task waits for a running worker.
+      log::Printf("[ERROR] http: cannot start worker thread: {}", e.what());
+      if (threads_ == 0) log::Fatal("[FATAL] http: no worker thread available");
+    }
+  } else {
+    work_cv_.notify_one();
+  }
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release captures before taking the lock again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_cv_.wait_for(lock, idle_timeout_,
+                                  [&] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;  // idle for too long: retire
+  }
+  --threads_;
+  exit_cv_.notify_all();
+}
+
+}  // namespace orva::platform::http

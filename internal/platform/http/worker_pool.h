@@ -1,0 +1,42 @@
+// WorkerPool: threads for handlers that may block. A task that finds no idle worker starts a
+// new thread (up to `max_threads`; beyond that tasks queue); a worker idle for `idle_timeout`
+// exits. Internal to the server.
+//
+// Thread-safe. The destructor waits until every queued and running task has finished.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace orva::platform::http {
+
+class WorkerPool {
+ public:
+  WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> task);
+
+  // For tests and diagnostics.
+  [[nodiscard]] int threads() const;
+
+ private:
+  void Loop();
+
+  const int max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace orva::platform::http
