@@ -38,9 +38,8 @@ inline const Error ErrInvalidUTF8String = Error::New("invalid UTF-8 string byte 
 // Wrapped as "invalid UTF-8 property key: <key>".
 inline const Error ErrInvalidUTF8Key = Error::New("invalid UTF-8 property key");
 inline const Error ErrNaNOrInfinity = Error::New("JCS does not permit NaN or Infinity");
-// Wrapped as "invalid JCS number '<literal>': <parser error>" (the parser error keeps its
-// identity too, e.g. json::ErrNumberRange).
-inline const Error ErrInvalidNumber = Error::New("invalid JCS number");
+// An unreadable number fails as "invalid JCS number '<literal>': <parser error>", wrapping the
+// parser's error (json::ErrNumberRange for a literal such as 1e400).
 
 // The canonical text of a generic tree (which may hold invalid UTF-8 when built in code).
 [[nodiscard]] Result<std::string> CanonicalizeJCS(const platform::json::Value& value);

@@ -1,0 +1,212 @@
+#include "internal/platform/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace orva::platform::json {
+namespace {
+
+struct ParseCase {
+  std::string_view text;
+  bool whole_ok;  // Parse
+  bool first_ok;  // ParseFirst
+};
+
+constexpr ParseCase kParseCases[] = {
+    {"  {\"a\":1}  \n", true, true},
+    {"{\"a\":1} {\"b\":2}", false, true},
+    {"{}garbage", false, true},
+    {"[1,2]]", false, true},
+    {"123abc", false, false},  // a scalar must be delimited even for the first value
+    {"123 abc", false, true},
+    {"\"x\" y", false, true},
+    {"", false, false},
+    {"   ", false, false},
+    {"{\"a\":}", false, false},
+    {"[1,]", false, false},
+    {"{\"a\":1,}", false, false},
+    {"01", false, false},
+    {"-", false, false},
+    {"1.", false, false},
+    {".5", false, false},
+    {"+1", false, false},
+    {"NaN", false, false},
+    {"'x'", false, false},
+    {"\"tab\there\"", false, false},
+    {"\"\\x\"", false, false},
+    {"[1 2]", false, false},
+    {"tru", false, false},
+    {"/* c */ 1", false, false},
+};
+
+TEST(ParseTest, WholeBodyVersusFirstValue) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> whole = Parse(c.text);
+    EXPECT_EQ(whole.ok(), c.whole_ok);
+    if (!whole.ok()) {
+      EXPECT_TRUE(errors::Is(whole.error(), ErrSyntax));
+    }
+    EXPECT_EQ(ParseFirst(c.text).ok(), c.first_ok);
+  }
+}
+
+TEST(ParseTest, FirstValueReportsConsumedOffset) {
+  size_t consumed = 0;
+  Result<Value> v = ParseFirst(" {\"a\":[1]} tail", &consumed);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(consumed, 10u);
+  EXPECT_EQ(v->Find("a")->elements()[0].number_literal(), "1");
+}
+
+TEST(ParseTest, KeepsLiteralsOrderAndDuplicates) {
+  Result<Value> v = Parse(R"({"n":1.50,"x":"first","big":1E400,"x":"second"})");
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v->members().size(), 4u);
+  EXPECT_EQ(v->members()[0].name, "n");
+  EXPECT_EQ(v->Find("n")->number_literal(), "1.50");
+  EXPECT_EQ(v->Find("big")->number_literal(), "1E400");
+  EXPECT_EQ(v->Find("x")->string_value(), "second");  // last one wins
+  EXPECT_EQ(v->Find("missing"), nullptr);
+}
+
+TEST(ParseTest, DecodesEscapesAndReplacesInvalidUTF8) {
+  struct Case {
+    std::string_view json;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},               // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},             // lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},     // high surrogate then a BMP escape
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},        // invalid byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // truncated sequence
+      {"\"\xc3\xa9\"", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<Value> v = Parse(c.json);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->string_value(), c.text);
+  }
+}
+
+TEST(ParseTest, NestingLimit) {
+  std::string ok(1000, '[');
+  ok.append(1000, ']');
+  EXPECT_TRUE(Parse(ok).ok());
+  std::string deep(1001, '[');
+  deep.append(1001, ']');
+  Result<Value> v = Parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().message().find("nesting too deep"), std::string::npos);
+  std::string hostile(200000, '{');
+  EXPECT_FALSE(Parse(hostile).ok());
+  EXPECT_TRUE(Parse("[[[1]]]", ParseOptions{.max_depth = 3}).ok());
+  EXPECT_FALSE(Parse("[[[1]]]", ParseOptions{.max_depth = 2}).ok());
+}
+
+TEST(ValueTest, NumberConversions) {
+  struct Case {
+    std::string_view literal;
+    bool double_ok;
+    double d;
+    bool int_ok;
+    int64_t i;
+    bool uint_ok;
+    uint64_t u;
+  };
+  const Case cases[] = {
+      {"0", true, 0, true, 0, true, 0},
+      {"-0", true, -0.0, true, 0, false, 0},
+      {"42", true, 42, true, 42, true, 42},
+      {"-9223372036854775808", true, -9223372036854775808.0, true, INT64_MIN, false, 0},
+      {"9223372036854775808", true, 9223372036854775808.0, false, 0, true, 9223372036854775808u},
+      {"18446744073709551616", true, 18446744073709551616.0, false, 0, false, 0},
+      {"1.0", true, 1, false, 0, false, 0},
+      {"1e2", true, 100, false, 0, false, 0},
+      {"0.1", true, 0.1, false, 0, false, 0},
+      {"1e400", false, 0, false, 0, false, 0},
+      {"-1e400", false, 0, false, 0, false, 0},
+      {"1e-400", true, 0, false, 0, false, 0},
+      {"-0.0000001e-400", true, -0.0, false, 0, false, 0},
+      {"2.4703282292062328e-324", true, 5e-324, false, 0, false, 0},
+      {"1.7976931348623157e308", true, 1.7976931348623157e308, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Value v = Value::NumberLiteral(std::string(c.literal));
+    Result<double> d = v.AsDouble();
+    ASSERT_EQ(d.ok(), c.double_ok);
+    if (d.ok()) {
+      EXPECT_EQ(*d, c.d);
+      EXPECT_EQ(std::signbit(*d), std::signbit(c.d));
+    } else {
+      EXPECT_TRUE(errors::Is(d.error(), ErrNumberRange));
+    }
+    Result<int64_t> i = v.AsInt64();
+    ASSERT_EQ(i.ok(), c.int_ok);
+    if (i.ok()) {
+      EXPECT_EQ(*i, c.i);
+    }
+    Result<uint64_t> u = v.AsUint64();
+    ASSERT_EQ(u.ok(), c.uint_ok);
+    if (u.ok()) {
+      EXPECT_EQ(*u, c.u);
+    }
+  }
+  EXPECT_TRUE(errors::Is(Value::String("1").AsDouble().error(), ErrType));
+}
+
+TEST(ValueTest, BuildAndModify) {
+  Value o = Value::Object({{"a", Value::Int(1)}, {"b", Value::String("x")}});
+  o.Set("a", Value::Bool(true));
+  o.Append("b", Value::Null());
+  o.Set("c", Value::Array()).Push(Value::Double(0.25));
+  ASSERT_EQ(o.members().size(), 4u);
+  EXPECT_TRUE(o.Find("a")->bool_value());
+  EXPECT_TRUE(o.Find("b")->is_null());
+  EXPECT_EQ(*o.Find("c")->elements()[0].AsDouble(), 0.25);
+  EXPECT_EQ(Value::Double(1e21).number_literal(), "1e+21");
+  EXPECT_EQ(Value::Uint(18446744073709551615u).number_literal(), "18446744073709551615");
+}
+
+// JSONTestSuite: every y_ case parses, every n_ case is refused; i_ cases just must not crash.
+TEST(JSONTestSuite, AcceptsYesRefusesNo) {
+  const char* src = std::getenv("ORVA_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
+  const std::filesystem::path dir =
+      std::filesystem::path(src) / ".." / "shared" / "testdata" / "JSONTestSuite" / "test_parsing";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite not present";
+  int yes = 0;
+  int no = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    Result<Value> v = Parse(text);
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(v.ok()) << name << ": " << v.error().message();
+      ++yes;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(v.ok()) << name;
+      ++no;
+    }
+  }
+  EXPECT_GT(yes, 90);
+  EXPECT_GT(no, 150);
+}
+
+}  // namespace
+}  // namespace orva::platform::json
