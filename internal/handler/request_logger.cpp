@@ -1,0 +1,47 @@
+#include "internal/handler/request_logger.h"
+
+#include <chrono>
+
+#include "internal/handler/context.h"
+#include "internal/platform/encoding/random.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::handler {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+http::Handler RequestLogger(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& resp) {
+    std::string id(req.Header("X-Request-ID"));
+    if (id.empty()) {
+      // A failing random source leaves the identifier empty rather than failing the request.
+      if (auto fresh = platform::encoding::RandomHex(16); fresh.ok()) id = std::move(fresh).value();
+      req.headers().Set("X-Request-ID", id);
+    }
+    SetContextValue(req, kRequestIDKey, id);
+
+    const auto started = platform::timefmt::DefaultClock().Now();
+    const auto t0 = std::chrono::steady_clock::now();
+    next(req, resp);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+
+    json::Writer w;
+    w.BeginObject()
+        .Member("duration_ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+        .Member("level", "INFO")
+        .Member("method", req.method())
+        .Member("path", req.path())
+        .Member("remote_ip", req.remote_ip())
+        .Member("request_id", id)
+        .Member("timestamp", platform::timefmt::FormatRFC3339Nano(started.UTC()))
+        .EndObject();
+    if (auto line = w.Finish(); line.ok()) platform::log::Print(*line);
+  };
+}
+
+}  // namespace orva::handler

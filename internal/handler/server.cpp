@@ -1,0 +1,56 @@
+#include "internal/handler/server.h"
+
+#include "internal/handler/landing/landing_handlers.h"
+#include "internal/handler/request_logger.h"
+#include "internal/platform/json/writer.h"
+
+namespace orva::handler {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+Server::Server(const config::Config& cfg, std::shared_ptr<service::Service> service)
+    : cfg_(cfg), service_(std::move(service)) {}
+
+std::unique_ptr<Server> NewServer(const config::Config& cfg,
+                                  std::shared_ptr<service::Service> service) {
+  return std::make_unique<Server>(cfg, std::move(service));
+}
+
+http::Router Server::SetupRouter() {
+  auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
+    return [this, method](http::Request& req, http::Response& resp) { (this->*method)(req, resp); };
+  };
+  const http::RouteOptions inline_route{.non_blocking = true};
+
+  http::Router r;
+  r.Use(RequestLogger);
+  // Method   Pattern                        Handler                               Layers
+  r.Handle("GET /", bind(&Server::handleLandingPage), {}, inline_route)
+      .Handle("GET /favicon.ico", bind(&Server::handleFavicon), {}, inline_route)
+      .Handle("GET /assets/ov-icon.png", bind(&Server::handleFavicon), {}, inline_route)
+      .Handle("GET /assets/ov-transparent.png", bind(&Server::handleLogo), {}, inline_route)
+      .Handle("GET /v1/info", bind(&Server::handleInfo), {}, inline_route);
+  return r;
+}
+
+void Server::handleInfo(http::Request&, http::Response& resp) const {
+  json::Writer w;
+  w.SortedObject(service_->GetInfo());
+  auto body = w.FinishDocument();
+  http::WriteJSON(resp, 200, body.ok() ? std::move(body).value() : std::string());
+}
+
+void Server::handleLandingPage(http::Request&, http::Response& resp) const {
+  landing::WriteLandingPage(landing::Program::kRegistry, resp);
+}
+
+void Server::handleFavicon(http::Request&, http::Response& resp) const {
+  landing::serveFaviconBytes(resp);
+}
+
+void Server::handleLogo(http::Request&, http::Response& resp) const {
+  landing::serveLogoBytes(resp);
+}
+
+}  // namespace orva::handler
