@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/log/log.h"
 #include "internal/platform/pg/errors.h"
 
 namespace orva::platform::pg::internal {
@@ -23,8 +24,11 @@ constexpr Oid kByteaOid = 17;
 
 // Fixed session settings, so that stores parse times and texts the same way on every
 // connection whatever the server's or role's defaults are.
+// NOTICE chatter (e.g. "relation already exists, skipping" from re-run migrations) is dropped;
+// warnings reach the process log.
 constexpr const char* kSessionSetup =
-    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'";
+    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'; "
+    "SET client_min_messages TO 'warning'";
 
 std::string TrimmedMessage(const char* text) {
   std::string s = text == nullptr ? "" : text;
@@ -48,6 +52,12 @@ Error ServerError(const PGresult* res) {
   return Error::WithCause(std::move(text), SqlStateError(code));
 }
 
+// libpq would print server notices raw on standard error; send them through the process log so
+// every line keeps its date prefix.
+void LogNotice(void* /*arg*/, const char* message) {
+  log::Print("[WARNING] database: " + TrimmedMessage(message));
+}
+
 }  // namespace
 
 void ConnDeleter::operator()(pg_conn* conn) const { PQfinish(conn); }
@@ -61,6 +71,7 @@ Result<std::unique_ptr<Session>> Session::Connect(const std::string& dsn,
   if (conn == nullptr) return Error::New("out of memory allocating a database connection");
   std::unique_ptr<Session> session(new Session(std::move(conn)));
   PGconn* raw = session->conn_.get();
+  PQsetNoticeProcessor(raw, &LogNotice, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) {
     return Error::WithCause(TrimmedMessage(PQerrorMessage(raw)), ErrConnectionFailure);
   }

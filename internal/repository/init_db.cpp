@@ -1,0 +1,85 @@
+#include "internal/repository/init_db.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/platform/log/log.h"
+
+namespace orva::repository {
+namespace {
+
+using platform::errors::Error;
+using platform::errors::Result;
+using platform::errors::Status;
+namespace pg = platform::pg;
+namespace log = platform::log;
+
+// Reads a whole file; the error reads like "open <path>: No such file or directory".
+Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f)) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return text;
+}
+
+// The script at `path`, from the first of its three locations that can be read.
+Result<std::string> ReadMigration(std::string_view path) {
+  const std::string listed(path);
+  if (Result<std::string> text = ReadFile(listed); text.ok()) return text;
+  if (Result<std::string> text = ReadFile("../" + listed); text.ok()) return text;
+  const size_t slash = listed.rfind('/');
+  const std::string bare = slash == std::string::npos ? listed : listed.substr(slash + 1);
+  Result<std::string> text = ReadFile(bare);
+  if (!text.ok()) {
+    return text.error().Wrap(
+        fmt::format("required migration file {} cannot be read (fail-closed)", path));
+  }
+  return text;
+}
+
+}  // namespace
+
+Status runMigrations(pg::Pool& db) {
+  for (std::string_view path : kMigrationFiles) {
+    ORVA_ASSIGN_OR_RETURN(std::string script, ReadMigration(path));
+    // One simple-protocol command without parameters and without a deadline.
+    if (Status done = db.ExecScript(script); !done.ok()) {
+      return done.error().Wrap(fmt::format("failed executing migration {}", path));
+    }
+  }
+  log::Print("[INFO] Database migrations executed successfully");
+  return platform::errors::Ok();
+}
+
+Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url) {
+  Result<std::shared_ptr<pg::Pool>> opened = pg::Pool::Open(database_url);
+  if (!opened.ok()) return opened.error().Wrap("failed to open database connection");
+  std::shared_ptr<pg::Pool> db = std::move(opened).value();
+
+  db->SetMaxOpenConns(kMaxOpenConns);
+  db->SetMaxIdleConns(kMaxIdleConns);
+  db->SetConnMaxLifetime(kConnMaxLifetime);
+
+  if (Status ping = db->Ping(std::chrono::steady_clock::now() + kPingTimeout); !ping.ok()) {
+    db->Close();
+    return ping.error().Wrap("failed to ping database");
+  }
+  if (Status migrated = runMigrations(*db); !migrated.ok()) {
+    db->Close();
+    return migrated.error().Wrap("failed to run migrations");
+  }
+  return db;
+}
+
+}  // namespace orva::repository

@@ -1,0 +1,51 @@
+// InitDB: opens the shared PostgreSQL database of the registry and the usage service, proves it
+// answers, and brings its schema up to date by running the six migration scripts from disk.
+//
+// The returned pool is owned jointly by its holders (std::shared_ptr); the entry point that
+// called InitDB closes it at shutdown. The pool is safe for concurrent use by all request
+// threads. InitDB and runMigrations run on the starting thread, before any port is opened.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/result.h"
+#include "internal/platform/pg/pool.h"
+
+namespace orva::repository {
+
+// The migration scripts, in the order they run. Every start runs all of them again (there is no
+// table of applied migrations), so each script must succeed where it has already run.
+inline constexpr std::array<std::string_view, 6> kMigrationFiles = {
+    "migrations/001_init.sql",
+    "migrations/002_usage_stats.sql",
+    "migrations/003_registry_identity.sql",
+    "migrations/003_sprint15_ecosystem_api.sql",
+    "migrations/004_ownership.sql",
+    "migrations/005_licensing.sql",
+};
+
+// Pool limits: at most 25 open and 5 idle connections, none used longer than 5 minutes after it
+// was opened; the connection test must answer within 5 seconds.
+inline constexpr int kMaxOpenConns = 25;
+inline constexpr int kMaxIdleConns = 5;
+inline constexpr std::chrono::minutes kConnMaxLifetime{5};
+inline constexpr std::chrono::seconds kPingTimeout{5};
+
+// Opens the pool for `database_url` (a libpq connection string, passed unchanged), pings it and
+// runs the migrations. Errors: "failed to open database connection: ...", "failed to ping
+// database: ...", "failed to run migrations: ...". On error the pool has been closed.
+[[nodiscard]] platform::errors::Result<std::shared_ptr<platform::pg::Pool>> InitDB(
+    const std::string& database_url);
+
+// Runs every script of kMigrationFiles in order. Each is read from the first readable of: the
+// path relative to the working directory, the path under "../", the bare file name in the
+// working directory. Stops at the first script that cannot be read or that the server rejects;
+// earlier scripts stay applied. Logs "[INFO] Database migrations executed successfully" at the
+// end. Used by InitDB (and by tests).
+[[nodiscard]] platform::errors::Status runMigrations(platform::pg::Pool& db);
+
+}  // namespace orva::repository

@@ -1,0 +1,261 @@
+#include "internal/repository/init_db.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/log/log.h"
+#include "internal/platform/pg/test_database.h"
+
+namespace orva::repository {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace pg = platform::pg;
+using platform::errors::Result;
+
+// Working directory for the duration of a scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// A fresh temporary directory, removed at scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orva_initdb_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Collects log lines for the duration of a scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::log::SetSinkForTesting(nullptr); }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::set<std::string> Tables(pg::Pool& db) {
+  std::set<std::string> names;
+  auto rows = db.Query(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'");
+  EXPECT_TRUE(rows.ok());
+  if (rows.ok()) {
+    for (const pg::Row& row : *rows) names.insert(row.Text(0).value());
+  }
+  return names;
+}
+
+const std::set<std::string> kAllTables = {
+    "certificates",     "audit_logs",        "usage_stats",       "organizations",
+    "api_bearer_tokens", "api_scope_grants", "usage_events_dedup", "usage_stats_daily",
+    "publisher_keys"};
+
+class InitDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    if (source == nullptr || *source == '\0') GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
+    migrations_ = fs::path(source) / "migrations";
+    auto db = pg::TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+  }
+
+  // Copies the scripts into `dir` (all but `skip`).
+  void CopyScripts(const fs::path& dir, std::string_view skip = "") {
+    fs::create_directories(dir);
+    for (std::string_view listed : kMigrationFiles) {
+      fs::path name = fs::path(listed).filename();
+      if (name == skip) continue;
+      fs::copy_file(migrations_ / name, dir / name);
+    }
+  }
+
+  fs::path migrations_;
+  std::unique_ptr<pg::TestDatabase> db_;
+};
+
+TEST_F(InitDBTest, FreshDatabaseIsMigratedAndMigrationsRunAgain) {
+  ScopedCwd cwd(migrations_.parent_path());
+  LogCapture log;
+  auto first = InitDB(db_->dsn());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(Tables(**first), kAllTables);
+  EXPECT_EQ(log.Count("[INFO] Database migrations executed successfully"), 1);
+
+  // Every script again on the migrated schema, on the same pool and through a second InitDB.
+  platform::errors::Status again = runMigrations(**first);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto second = InitDB(db_->dsn());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(log.Count("[INFO] Database migrations executed successfully"), 3);
+  (*first)->Close();
+  (*second)->Close();
+}
+
+TEST_F(InitDBTest, ScriptsAreFoundInEachOfTheirLocations) {
+  struct Layout {
+    const char* name;
+    const char* scripts_dir;  // where the scripts are put, relative to the temporary root
+    const char* cwd;          // the working directory, relative to the temporary root
+  };
+  constexpr Layout kLayouts[] = {
+      {"migrations directory below the working directory", "migrations", "."},
+      {"migrations directory beside the working directory", "migrations", "bin"},
+      {"bare scripts in the working directory", ".", "."},
+  };
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir root;
+    CopyScripts(root.path() / layout.scripts_dir);
+    fs::create_directories(root.path() / layout.cwd);
+    ScopedCwd cwd(root.path() / layout.cwd);
+    auto db = InitDB(db_->dsn());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(Tables(**db), kAllTables);
+    (*db)->Close();
+  }
+}
+
+TEST_F(InitDBTest, MissingScriptStopsTheRunAfterTheEarlierOnes) {
+  TempDir root;
+  CopyScripts(root.path(), "003_sprint15_ecosystem_api.sql");
+  ScopedCwd cwd(root.path());
+  auto db = InitDB(db_->dsn());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(),
+            "failed to run migrations: required migration file "
+            "migrations/003_sprint15_ecosystem_api.sql cannot be read (fail-closed): "
+            "open 003_sprint15_ecosystem_api.sql: No such file or directory");
+
+  auto check = pg::Pool::Open(db_->dsn());
+  ASSERT_TRUE(check.ok());
+  const std::set<std::string> tables = Tables(**check);
+  EXPECT_EQ(tables, (std::set<std::string>{"certificates", "audit_logs", "usage_stats",
+                                           "organizations"}));
+}
+
+TEST_F(InitDBTest, RejectedScriptNamesTheScriptAndTheServerError) {
+  TempDir root;
+  CopyScripts(root.path(), "002_usage_stats.sql");
+  {
+    std::FILE* f = std::fopen((root.path() / "002_usage_stats.sql").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("CREATE TABLE usage_stats (;\n", f);
+    std::fclose(f);
+  }
+  ScopedCwd cwd(root.path());
+  auto db = InitDB(db_->dsn());
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().message().starts_with(
+      "failed to run migrations: failed executing migration migrations/002_usage_stats.sql: "
+      "ERROR: syntax error"))
+      << db.error().message();
+  EXPECT_EQ(pg::SqlState(db.error()), "42601");
+}
+
+// A TCP listener that completes handshakes (through the backlog) but never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// A port on which nothing listens (bound and released again).
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(InitDBUnreachableTest, FailsWithThePingErrorWithinTheDeadline) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;
+  };
+  const Case cases[] = {
+      {"connection refused", ClosedPort()},
+      {"server accepts but never answers", silent.port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto db = InitDB(fmt::format("host=127.0.0.1 port={} user=orva dbname=orva sslmode=disable",
+                                 c.port));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(db.ok());
+    EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "))
+        << db.error().message();
+    EXPECT_LT(elapsed, kPingTimeout + 2s);
+  }
+}
+
+TEST(InitDBUnreachableTest, MalformedConnectionStringFailsToOpen) {
+  auto db = InitDB("host=127.0.0.1 port");
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().message().starts_with("failed to open database connection: "))
+      << db.error().message();
+}
+
+}  // namespace
+}  // namespace orva::repository
