@@ -29,7 +29,9 @@ struct ParseOptions {
 [[nodiscard]] Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // Parses the first JSON value of `text` (leading whitespace skipped) and ignores whatever
-// follows it, as a stream decoder reading one value does. When `consumed` is given it receives
+// follows it, as a stream decoder reading one value does: an object or array ends at its
+// closing bracket ("{} tail" reads {}), while a top-level scalar must be followed by whitespace
+// or the end ("123abc" is an error, "123 abc" reads 123). When `consumed` is given it receives
 // the offset just past the value.
 [[nodiscard]] Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr,
                                        ParseOptions options = {});

@@ -26,7 +26,7 @@ ShortestDecimal ShortestDigits(double d) {
   ShortestDecimal dec;
   d = std::fabs(d);
   if (d == 0 || !std::isfinite(d)) {
-    dec.digits = "0";
+    dec.digits.assign(1, '0');
     return dec;
   }
   // Scientific to_chars without precision is the shortest round-trip form (nearest to the exact
@@ -35,10 +35,12 @@ ShortestDecimal ShortestDigits(double d) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
   size_t e = s.find('e');
-  dec.digits.reserve(e);
-  for (size_t i = 0; i < e; ++i) {
-    if (s[i] != '.') dec.digits.push_back(s[i]);
+  char digits[32];
+  size_t n = 0;
+  for (size_t i = 0; i < e && n < sizeof digits; ++i) {
+    if (s[i] != '.') digits[n++] = s[i];
   }
+  dec.digits.assign(digits, n);
   int exp = 0;
   const char* p = s.data() + e + 1;
   if (*p == '+') ++p;
@@ -98,6 +100,21 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Copy the run of bytes that need no escaping in one go.
+    size_t run = i;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+          (escape_html && (b == '<' || b == '>' || b == '&'))) {
+        break;
+      }
+      ++run;
+    }
+    if (run != i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

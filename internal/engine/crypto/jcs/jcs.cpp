@@ -84,8 +84,12 @@ Status AppendLiteralNumber(std::string& out, const json::Value& number) {
 Status AppendString(std::string& out, std::string_view text) {
   if (!json::IsValidUTF8(text)) return ErrInvalidUTF8String;
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
     switch (c) {
       case '\b':
         out.append("\\b");
@@ -113,11 +117,10 @@ Status AppendString(std::string& out, std::string_view text) {
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
         }
     }
   }
+  out.append(text.data() + run_start, text.size() - run_start);
   out.push_back('"');
   return platform::errors::Ok();
 }
