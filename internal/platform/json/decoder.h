@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,6 +60,8 @@ class ObjectDecoder {
   using Callback = std::function<Status(const Value&)>;
 
   explicit ObjectDecoder(const Value& object, DecodeOptions options = {});
+  // The decoder keeps a reference: a temporary (e.g. *json::Parse(text)) would dangle.
+  explicit ObjectDecoder(Value&& object, DecodeOptions options = {}) = delete;
 
   ObjectDecoder& Field(std::string_view name, std::string* out);
   ObjectDecoder& Field(std::string_view name, bool* out);
@@ -81,8 +84,9 @@ class ObjectDecoder {
   // (a null element stays default-constructed). `*out` is replaced only when every element
   // decodes. A non-array member fails with ErrType.
   template <typename T>
-  ObjectDecoder& Array(std::string_view name, std::vector<T>* out,
-                       std::function<Status(const Value&, T*)> decode_element) {
+  ObjectDecoder& Array(
+      std::string_view name, std::vector<T>* out,
+      std::type_identity_t<std::function<Status(const Value&, T*)>> decode_element) {
     return Field(name, [name = std::string(name), out,
                         decode_element = std::move(decode_element)](const Value& v) -> Status {
       if (!v.is_array()) return TypeError(name, "array", v);

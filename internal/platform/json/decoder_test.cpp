@@ -148,7 +148,7 @@ TEST(ObjectDecoderTest, NestedAndArraysViaCallbacks) {
   int64_t n = 0;
   ObjectDecoder d(*v);
   d.Field("owner", [&](const Value& x) { return DecodeInner(x, &owner); })
-      .Array<Inner>("items", &items, DecodeInner)
+      .Array("items", &items, DecodeInner)
       .Field("n", &n);
   ASSERT_TRUE(d.Finish().ok());
   EXPECT_EQ(owner.id, "o1");
