@@ -1,10 +1,10 @@
 #include "internal/repository/init_db.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
 

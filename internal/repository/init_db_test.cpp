@@ -1,6 +1,7 @@
 #include "internal/repository/init_db.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/test_database.h"
@@ -73,8 +74,8 @@ class LogCapture {
 
 std::set<std::string> Tables(pg::Pool& db) {
   std::set<std::string> names;
-  auto rows = db.Query(
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'");
+  auto rows =
+      db.Query("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'");
   EXPECT_TRUE(rows.ok());
   if (rows.ok()) {
     for (const pg::Row& row : *rows) names.insert(row.Text(0).value());
@@ -83,9 +84,9 @@ std::set<std::string> Tables(pg::Pool& db) {
 }
 
 const std::set<std::string> kAllTables = {
-    "certificates",     "audit_logs",        "usage_stats",       "organizations",
-    "api_bearer_tokens", "api_scope_grants", "usage_events_dedup", "usage_stats_daily",
-    "publisher_keys"};
+    "certificates",       "audit_logs",        "usage_stats",
+    "organizations",      "api_bearer_tokens", "api_scope_grants",
+    "usage_events_dedup", "usage_stats_daily", "publisher_keys"};
 
 class InitDBTest : public ::testing::Test {
  protected:
@@ -169,8 +170,8 @@ TEST_F(InitDBTest, MissingScriptStopsTheRunAfterTheEarlierOnes) {
   auto check = pg::Pool::Open(db_->dsn());
   ASSERT_TRUE(check.ok());
   const std::set<std::string> tables = Tables(**check);
-  EXPECT_EQ(tables, (std::set<std::string>{"certificates", "audit_logs", "usage_stats",
-                                           "organizations"}));
+  EXPECT_EQ(tables,
+            (std::set<std::string>{"certificates", "audit_logs", "usage_stats", "organizations"}));
 }
 
 TEST_F(InitDBTest, RejectedScriptNamesTheScriptAndTheServerError) {
@@ -190,6 +191,157 @@ TEST_F(InitDBTest, RejectedScriptNamesTheScriptAndTheServerError) {
       "ERROR: syntax error"))
       << db.error().message();
   EXPECT_EQ(pg::SqlState(db.error()), "42601");
+}
+
+TEST_F(InitDBTest, ConcurrentStartsOnAFreshDatabaseAllSucceed) {
+  ScopedCwd cwd(migrations_.parent_path());
+  std::vector<std::optional<platform::errors::Error>> failures(4);
+  std::vector<std::thread> starts;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    starts.emplace_back([&, i] {
+      auto db = InitDB(db_->dsn());
+      if (!db.ok())
+        failures[i] = db.error();
+      else
+        (*db)->Close();
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f.has_value()) << f->message();
+}
+
+// The analytics statements, as ingestion runs them.
+constexpr const char* kDedupInsert =
+    "INSERT INTO usage_events_dedup (dedup_hash, org_subject_id, asset_id, hashed_nonce, "
+    "created_at) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (org_subject_id, asset_id, hashed_nonce) DO NOTHING RETURNING (xmax = 0)";
+constexpr const char* kDailyUpsert =
+    "INSERT INTO usage_stats_daily (aggregate_id, org_subject_id, asset_id, bucket_start, "
+    "usage_count) VALUES ($1, $2, $3, $4, 1) ON CONFLICT (aggregate_id) "
+    "DO UPDATE SET usage_count = usage_stats_daily.usage_count + 1";
+
+class MigratedSchemaTest : public InitDBTest {
+ protected:
+  void SetUp() override {
+    InitDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ScopedCwd cwd(migrations_.parent_path());
+    auto db = InitDB(db_->dsn());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    pool_ = std::move(db).value();
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+  }
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+TEST_F(MigratedSchemaTest, ConcurrentFirstEventsOfADaySerialiseOnTheUpsert) {
+  const std::string hash(64, 'a');
+  const std::string org = "urn:orva:id:" + std::string(64, '1');
+  const std::string asset(64, 'b');
+  for (const char* table : {"usage_events_dedup", "usage_stats_daily"}) {
+    SCOPED_TRACE(table);
+    const bool dedup = std::string_view(table) == "usage_events_dedup";
+    auto run = [&](pg::Queryer& q) -> Result<int64_t> {
+      if (dedup) {
+        return q.Exec(kDedupInsert,
+                      {"d", org, asset, hash, pg::Param::Time(std::chrono::system_clock::now())});
+      }
+      return q.Exec(kDailyUpsert, {"agg", org, asset, "2025-03-01T00:00:00Z"});
+    };
+    auto first = pool_->Begin();
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(run(*first).value(), 1);
+    // The second transaction blocks on the first one's row until it commits.
+    std::optional<Result<int64_t>> second;
+    std::thread other([&] {
+      auto tx = pool_->Begin();
+      if (!tx.ok()) return second.emplace(tx.error()), void();
+      second.emplace(run(*tx));
+      if (second->ok()) {
+        if (auto c = tx->Commit(); !c.ok()) second.emplace(c.error());
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first->Commit().ok());
+    other.join();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->ok()) << second->error().message();
+    EXPECT_EQ(**second, dedup ? 0 : 1);  // duplicate skipped / count raised
+  }
+  auto count = pool_->QueryRow("SELECT usage_count FROM usage_stats_daily");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count->Int64(0).value(), 2);
+}
+
+TEST_F(MigratedSchemaTest, DailyUpsertKeepsUpdatedAtCurrent) {
+  const std::string org = "urn:orva:id:" + std::string(64, '1');
+  ASSERT_TRUE(pool_->Exec(kDailyUpsert, {"agg", org, "a", "2025-03-01T00:00:00Z"}).ok());
+  ASSERT_TRUE(pool_->Exec("UPDATE usage_stats_daily SET updated_at = '2000-01-01Z'").ok());
+  ASSERT_TRUE(pool_->Exec(kDailyUpsert, {"agg", org, "a", "2025-03-01T00:00:00Z"}).ok());
+  auto row = pool_->QueryRow(
+      "SELECT usage_count, updated_at > now() - interval '1 minute' FROM usage_stats_daily");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Int64(0).value(), 2);
+  EXPECT_TRUE(row->Bool(1).value());
+}
+
+TEST_F(MigratedSchemaTest, ConstraintsRefuseValuesOutsideTheirVocabulary) {
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO organizations (subject_id, status) VALUES ('org', "
+                         "'ACTIVE')")
+                  .ok());
+  struct Case {
+    const char* name;
+    const char* sql;
+    const pg::Error* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"raw token instead of its hash",
+       "INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at) "
+       "VALUES ('secret-token', 'org', 'ACTIVE', now())",
+       &pg::ErrCheckViolation},
+      {"token hash",
+       "INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at) "
+       "VALUES (repeat('ab', 32), 'org', 'ACTIVE', now())",
+       nullptr},
+      {"token of an unknown organization",
+       "INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at) "
+       "VALUES (repeat('cd', 32), 'nobody', 'ACTIVE', now())",
+       &pg::ErrForeignKeyViolation},
+      {"unknown scope",
+       "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at) "
+       "VALUES ('g1', 'org', 'SCOPE_API_EVERYTHING', 'ACTIVE', now())",
+       &pg::ErrCheckViolation},
+      {"certificate with unknown status",
+       "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
+       "issuer_signature, manifest_signature, creator_public_key, created_at, updated_at) "
+       "VALUES ('c1', 'i', 'expired', now(), now(), 's', 'm', 'k', now(), now())",
+       &pg::ErrCheckViolation},
+      {"certificate without reason code",
+       "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
+       "issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, "
+       "updated_at) VALUES ('c2', 'i', 'active', now(), now(), 's', 'm', 'k', NULL, now(), now())",
+       nullptr},
+      {"audit record of an unknown operation",
+       "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+       "details, created_at) VALUES ('DELETE', 'c2', 'system', '', '{}', now())",
+       &pg::ErrCheckViolation},
+      {"malformed publisher key",
+       "INSERT INTO publisher_keys (issuer, public_key_hex) VALUES ('p', 'xyz')",
+       &pg::ErrCheckViolation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool_->Exec(c.sql);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(platform::errors::Is(r.error(), *c.want)) << r.error().message();
+    }
+  }
 }
 
 // A TCP listener that completes handshakes (through the backlog) but never answers.
@@ -240,8 +392,8 @@ TEST(InitDBUnreachableTest, FailsWithThePingErrorWithinTheDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    auto db = InitDB(fmt::format("host=127.0.0.1 port={} user=orva dbname=orva sslmode=disable",
-                                 c.port));
+    auto db =
+        InitDB(fmt::format("host=127.0.0.1 port={} user=orva dbname=orva sslmode=disable", c.port));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(db.ok());
     EXPECT_TRUE(db.error().message().starts_with("failed to ping database: "))

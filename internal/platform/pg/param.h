@@ -45,10 +45,10 @@ class Param {
   Param(const char* text) : Param(std::string_view(text)) {}                  // NOLINT
   Param(const std::string& text) : kind_(Kind::kText), owned_(text) {}        // NOLINT
   Param(std::string&& text) : kind_(Kind::kText), owned_(std::move(text)) {}  // NOLINT
-  Param(bool b) : kind_(Kind::kText), owned_(b ? "true" : "false") {}       // NOLINT
+  Param(bool b) : kind_(Kind::kText), owned_(b ? "true" : "false") {}         // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Param(T n) : kind_(Kind::kText), owned_(std::to_string(n)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Param(T n)
+      : kind_(Kind::kText), owned_(std::to_string(n)) {}  // NOLINT
   // An absent optional text is NULL.
   Param(const std::optional<std::string>& text)  // NOLINT
       : Param(text ? Param(*text) : Null()) {}

@@ -1,5 +1,3 @@
-#include "internal/platform/pg/pool.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/pg/errors.h"
+#include "internal/platform/pg/pool.h"
 #include "internal/platform/pg/test_database.h"
 
 namespace orva::platform::pg {
@@ -382,9 +381,10 @@ class SilentListener {
 
 TEST(PgPoolTest, PingHonoursItsDeadlineAgainstASilentServer) {
   SilentListener silent;
-  auto pool = Pool::Open(fmt::format("host=127.0.0.1 port={} user=x dbname=x sslmode=disable "
-                                     "connect_timeout=0",
-                                     silent.port()));
+  auto pool =
+      Pool::Open(fmt::format("host=127.0.0.1 port={} user=x dbname=x sslmode=disable "
+                             "connect_timeout=0",
+                             silent.port()));
   ASSERT_TRUE(pool.ok());
   const auto start = std::chrono::steady_clock::now();
   Status ping = (*pool)->Ping(In(300ms));

@@ -1,12 +1,11 @@
 #include "internal/platform/pg/rows.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace orva::platform::pg {
 namespace {
@@ -240,7 +239,8 @@ Result<Timestamp> ParseTimestamp(std::string_view s) {
     }
   }
   if (pos != s.size()) return bad();
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
   return Timestamp(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + microseconds(micros) -
          seconds(offset_seconds);

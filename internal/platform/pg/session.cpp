@@ -1,5 +1,6 @@
 #include "internal/platform/pg/session.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -7,8 +8,6 @@
 #include <climits>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/errors.h"
@@ -47,8 +46,8 @@ Error ServerError(const PGresult* res) {
   if (code == nullptr || primary == nullptr) {
     return Error::New(TrimmedMessage(PQresultErrorMessage(res)));
   }
-  std::string text = fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary,
-                                 code);
+  std::string text =
+      fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, code);
   return Error::WithCause(std::move(text), SqlStateError(code));
 }
 
@@ -163,8 +162,8 @@ Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
     }
   }
   std::string text(sql);
-  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(n), types.data(),
-                        values.data(), lengths.data(), formats.data(),
+  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(n), types.data(), values.data(),
+                        lengths.data(), formats.data(),
                         static_cast<int>(opts.result_format)) == 0) {
     std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
@@ -252,9 +251,7 @@ bool Session::CheckIdleAlive() {
   return false;
 }
 
-bool Session::InTransaction() const {
-  return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
-}
+bool Session::InTransaction() const { return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
 
 int Session::BackendPid() const { return PQbackendPID(conn_.get()); }
 

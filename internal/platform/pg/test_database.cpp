@@ -1,11 +1,10 @@
 #include "internal/platform/pg/test_database.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "internal/platform/pg/pool.h"
 
