@@ -77,20 +77,20 @@ Result<double> AsNumber(std::string_view member, const Value& v) {
 template <typename T>
 Result<Commit> Stage(const std::string& name, T* target, const Value& v);
 
-#define ORVA_JSON_STAGE_SCALAR(Type, Convert)                                        \
-  template <>                                                                        \
-  Result<Commit> Stage(const std::string& name, Type* target, const Value& v) {      \
-    if (v.is_null()) return Commit();                                                \
-    auto r = Convert(name, v);                                                       \
-    if (!r.ok()) return r.error();                                                   \
-    return Commit([target, x = std::move(r).value()]() mutable { *target = std::move(x); }); \
-  }                                                                                  \
-  template <>                                                                        \
+#define ORVA_JSON_STAGE_SCALAR(Type, Convert)                                                  \
+  template <>                                                                                  \
+  Result<Commit> Stage(const std::string& name, Type* target, const Value& v) {                \
+    if (v.is_null()) return Commit();                                                          \
+    auto r = Convert(name, v);                                                                 \
+    if (!r.ok()) return r.error();                                                             \
+    return Commit([target, x = std::move(r).value()]() mutable { *target = std::move(x); });   \
+  }                                                                                            \
+  template <>                                                                                  \
   Result<Commit> Stage(const std::string& name, std::optional<Type>* target, const Value& v) { \
-    if (v.is_null()) return Commit([target] { target->reset(); });                   \
-    auto r = Convert(name, v);                                                       \
-    if (!r.ok()) return r.error();                                                   \
-    return Commit([target, x = std::move(r).value()]() mutable { *target = std::move(x); }); \
+    if (v.is_null()) return Commit([target] { target->reset(); });                             \
+    auto r = Convert(name, v);                                                                 \
+    if (!r.ok()) return r.error();                                                             \
+    return Commit([target, x = std::move(r).value()]() mutable { *target = std::move(x); });   \
   }
 
 ORVA_JSON_STAGE_SCALAR(std::string, AsText)
@@ -142,8 +142,7 @@ Result<Commit> Stage(const std::string&, Value* target, const Value& v) {
 
 }  // namespace
 
-Error ObjectDecoder::TypeError(std::string_view member, std::string_view want,
-                               const Value& found) {
+Error ObjectDecoder::TypeError(std::string_view member, std::string_view want, const Value& found) {
   return MemberError(member, fmt::format("expected {}, found {}", want, KindName(found.kind())),
                      ErrType);
 }
@@ -162,9 +161,7 @@ ObjectDecoder& ObjectDecoder::Field(std::string_view name, std::string* out) {
 ObjectDecoder& ObjectDecoder::Field(std::string_view name, bool* out) { return Add(name, out); }
 ObjectDecoder& ObjectDecoder::Field(std::string_view name, int* out) { return Add(name, out); }
 ObjectDecoder& ObjectDecoder::Field(std::string_view name, int64_t* out) { return Add(name, out); }
-ObjectDecoder& ObjectDecoder::Field(std::string_view name, uint64_t* out) {
-  return Add(name, out);
-}
+ObjectDecoder& ObjectDecoder::Field(std::string_view name, uint64_t* out) { return Add(name, out); }
 ObjectDecoder& ObjectDecoder::Field(std::string_view name, double* out) { return Add(name, out); }
 ObjectDecoder& ObjectDecoder::Field(std::string_view name, std::optional<std::string>* out) {
   return Add(name, out);

@@ -87,18 +87,19 @@ class ObjectDecoder {
   ObjectDecoder& Array(
       std::string_view name, std::vector<T>* out,
       std::type_identity_t<std::function<Status(const Value&, T*)>> decode_element) {
-    return Field(name, [name = std::string(name), out,
-                        decode_element = std::move(decode_element)](const Value& v) -> Status {
-      if (!v.is_array()) return TypeError(name, "array", v);
-      std::vector<T> items(v.elements().size());
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (v.elements()[i].is_null()) continue;
-        Status s = decode_element(v.elements()[i], &items[i]);
-        if (!s.ok()) return s;
-      }
-      *out = std::move(items);
-      return errors::Ok();
-    });
+    return Field(name,
+                 [name = std::string(name), out,
+                  decode_element = std::move(decode_element)](const Value& v) -> Status {
+                   if (!v.is_array()) return TypeError(name, "array", v);
+                   std::vector<T> items(v.elements().size());
+                   for (size_t i = 0; i < items.size(); ++i) {
+                     if (v.elements()[i].is_null()) continue;
+                     Status s = decode_element(v.elements()[i], &items[i]);
+                     if (!s.ok()) return s;
+                   }
+                   *out = std::move(items);
+                   return errors::Ok();
+                 });
   }
 
   // Applies the rules above. Call once.

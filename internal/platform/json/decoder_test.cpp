@@ -70,8 +70,8 @@ constexpr DecodeCase kCases[] = {
      "json: member \"count\": integer -1 out of range", "keep", 7},
     {"int range", R"({"small":2147483648})", false,
      "json: member \"small\": integer 2147483648 out of range", "keep", 7},
-    {"double range", R"({"ratio":1e400})", false, "json: member \"ratio\": number 1e400 out of range",
-     "keep", 7},
+    {"double range", R"({"ratio":1e400})", false,
+     "json: member \"ratio\": number 1e400 out of range", "keep", 7},
     {"bool wrong type", R"({"flag":1})", false,
      "json: member \"flag\": expected boolean, found number", "keep", 7},
     {"array element type", R"({"tags":["a",2]})", false,
@@ -99,18 +99,18 @@ TEST(ObjectDecoderTest, ErrorKinds) {
   Record r;
   EXPECT_TRUE(errors::Is(DecodeRecord(R"({"size":"x"})", &r).error(), ErrType));
   EXPECT_TRUE(errors::Is(DecodeRecord(R"({"size":1e999})", &r).error(), ErrType));
-  EXPECT_TRUE(errors::Is(DecodeRecord(R"({"size":99999999999999999999})", &r).error(),
-                         ErrNumberRange));
+  EXPECT_TRUE(
+      errors::Is(DecodeRecord(R"({"size":99999999999999999999})", &r).error(), ErrNumberRange));
   EXPECT_TRUE(
       errors::Is(DecodeRecord(R"({"x":1})", &r, {.strict = true}).error(), ErrUnknownMember));
 }
 
 TEST(ObjectDecoderTest, AllTypesAndOptional) {
   Record r;
-  Status s = DecodeRecord(
-      R"({"name":"n","size":-3,"count":18446744073709551615,"small":-5,"ratio":2,)"
-      R"("flag":true,"reason":null,"tags":["a",null],"raw":{"k":[1.50]}})",
-      &r);
+  Status s =
+      DecodeRecord(R"({"name":"n","size":-3,"count":18446744073709551615,"small":-5,"ratio":2,)"
+                   R"("flag":true,"reason":null,"tags":["a",null],"raw":{"k":[1.50]}})",
+                   &r);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(r.count, 18446744073709551615u);
   EXPECT_EQ(r.small, -5);

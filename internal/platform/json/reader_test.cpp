@@ -85,10 +85,15 @@ TEST(ParseTest, DecodesEscapesAndReplacesInvalidUTF8) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud800")", "\xef\xbf\xbd"},               // lone high surrogate
-      {R"("\udc00x")", "\xef\xbf\xbdx"},             // lone low surrogate
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},     // high surrogate then a BMP escape
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},        // invalid byte
+      {R"("\ud800")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high surrogate then a BMP escape
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},                                         // invalid byte
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // truncated sequence
       {"\"\xc3\xa9\"", "\xc3\xa9"},
   };

@@ -212,8 +212,8 @@ Result<double> Value::AsDouble() const {
 Result<int64_t> Value::AsInt64() const {
   if (!is_number()) return NotNumber(kind());
   if (!is_integer_literal() || !IsNumberLiteral(number_literal())) {
-    return Error::WithCause(
-        fmt::format("json: number {} is not an integer", number_literal()), ErrType);
+    return Error::WithCause(fmt::format("json: number {} is not an integer", number_literal()),
+                            ErrType);
   }
   std::string_view lit = number_literal();
   int64_t out = 0;
@@ -228,8 +228,8 @@ Result<int64_t> Value::AsInt64() const {
 Result<uint64_t> Value::AsUint64() const {
   if (!is_number()) return NotNumber(kind());
   if (!is_integer_literal() || !IsNumberLiteral(number_literal())) {
-    return Error::WithCause(
-        fmt::format("json: number {} is not an integer", number_literal()), ErrType);
+    return Error::WithCause(fmt::format("json: number {} is not an integer", number_literal()),
+                            ErrType);
   }
   std::string_view lit = number_literal();
   if (lit.front() == '-') return OutOfRange(lit, "uint64");

@@ -82,8 +82,7 @@ class Writer {
   // order, which is the order meant). Values are written as by Member.
   template <typename V, typename Cmp>
   Writer& SortedObject(const std::map<std::string, V, Cmp>& map) {
-    static_assert(std::is_same_v<Cmp, std::less<std::string>> ||
-                      std::is_same_v<Cmp, std::less<>>,
+    static_assert(std::is_same_v<Cmp, std::less<std::string>> || std::is_same_v<Cmp, std::less<>>,
                   "SortedObject needs a map ordered by byte order of its keys");
     BeginObject();
     for (const auto& [k, v] : map) Member(k, v);

@@ -66,7 +66,7 @@ const DoubleCase kDoubleCases[] = {
     {1e20, "100000000000000000000"},
     {1e21, "1e+21"},
     {123456789012345678901234.0, "1.2345678901234569e+23"},  // the nearest shortest digits
-    {1152921504606846976.0, "1152921504606847000"},  // 2^60: shortest digits, then zeros
+    {1152921504606846976.0, "1152921504606847000"},          // 2^60: shortest digits, then zeros
     {5e-324, "5e-324"},
     {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
     {1e-10, "1e-10"},
@@ -111,10 +111,9 @@ TEST(WriterTest, RecordMembersInDeclaredOrderAndDocumentLineFeed) {
   w.EndObject();
   Result<std::string> doc = w.FinishDocument();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
-  EXPECT_EQ(*doc,
-            R"({"z_first":"a\u003cb","size":-42,"big":18446744073709551615,"ratio":0.5,)"
-            R"("ok":true,"none":null,"list":[1,"x",{},[]],"raw":{"k":[1,2]}})"
-            "\n");
+  EXPECT_EQ(*doc, R"({"z_first":"a\u003cb","size":-42,"big":18446744073709551615,"ratio":0.5,)"
+                  R"("ok":true,"none":null,"list":[1,"x",{},[]],"raw":{"k":[1,2]}})"
+                  "\n");
 }
 
 TEST(WriterTest, SortedObjectFromMapUsesByteOrder) {

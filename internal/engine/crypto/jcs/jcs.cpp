@@ -74,9 +74,9 @@ Status AppendLiteralNumber(std::string& out, const json::Value& number) {
   Result<double> d = number.AsDouble();
   if (!d.ok()) {
     // The parser's error stays recognisable (json::ErrNumberRange for 1e400).
-    return Error::WithCause("invalid JCS number '" + std::string(number.number_literal()) +
-                                "': " + d.error().message(),
-                            d.error());
+    return Error::WithCause(
+        "invalid JCS number '" + std::string(number.number_literal()) + "': " + d.error().message(),
+        d.error());
   }
   return AppendNumber(out, *d, number.number_literal());
 }

@@ -78,9 +78,8 @@ TEST(CanonicalizeJCSTest, NumberOutOfRangeFailsFormatting) {
   ASSERT_TRUE(tree.ok());
   Result<std::string> out = CanonicalizeJCS(*tree);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(),
-            "JCS formatting failed: invalid JCS number '1e400': " +
-                tree->elements()[0].AsDouble().error().message());
+  EXPECT_EQ(out.error().message(), "JCS formatting failed: invalid JCS number '1e400': " +
+                                       tree->elements()[0].AsDouble().error().message());
   EXPECT_TRUE(platform::errors::Is(out.error(), json::ErrNumberRange));
 }
 
@@ -95,7 +94,8 @@ TEST(CanonicalizeJCSTest, NaNFailsAtWriteStep) {
   Status st = canonicalizeValue(buf, v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "JCS does not permit NaN or Infinity");
-  EXPECT_TRUE(FormatJCSDouble(std::numeric_limits<double>::infinity()).error().Is(ErrNaNOrInfinity));
+  EXPECT_TRUE(
+      FormatJCSDouble(std::numeric_limits<double>::infinity()).error().Is(ErrNaNOrInfinity));
 }
 
 TEST(CanonicalizeJCSTest, InvalidUTF8InTreeFailsPreCheck) {
