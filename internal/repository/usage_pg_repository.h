@@ -1,0 +1,44 @@
+// pgUsageRepository: the usage totals in the PostgreSQL table `usage_stats`
+// (migrations/002_usage_stats.sql), one row per asset.
+//
+// Every operation is one statement on the shared pool, which is safe for concurrent use. An
+// addition is a single insert-or-update, so concurrent additions to one asset, the first one
+// included, serialise in the database and none is lost. The store keeps no state of its own;
+// the pool belongs to the entry point, which closes it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/platform/pg/pool.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/repository/usage_repository.h"
+
+namespace orva::repository {
+
+class pgUsageRepository final : public UsageRepository {
+ public:
+  // `clock` stamps the additions and must outlive the store.
+  pgUsageRepository(std::shared_ptr<platform::pg::Pool> db, const platform::timefmt::Clock& clock);
+
+  // Errors: domain::ErrUsageStatNotFound (unwrapped) when no row exists, otherwise
+  // "failed to query usage stat from postgres: <cause>".
+  [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
+      const UsageContext& ctx, const std::string& assetID) override;
+  // Errors: "failed to increment usage stat in postgres: <cause>" (an unreachable server, a
+  // total beyond the bigint range, a text holding a NUL byte, which PostgreSQL text cannot hold).
+  [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
+      const UsageContext& ctx, const std::string& assetID, int64_t increment,
+      const std::string& optInProof) override;
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db;
+  const platform::timefmt::Clock& clock_;
+};
+
+// The PostgreSQL store over `db` (the pool from InitDB), stamped by `clock`.
+[[nodiscard]] std::shared_ptr<UsageRepository> NewPgUsageRepository(
+    std::shared_ptr<platform::pg::Pool> db,
+    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
+
+}  // namespace orva::repository

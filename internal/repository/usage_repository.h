@@ -1,0 +1,60 @@
+// UsageRepository: the store of the usage service's per-asset running totals (UsageStat), with
+// the request context its operations take.
+//
+// Two implementations exist: pgUsageRepository over the `usage_stats` table
+// (usage_pg_repository.h) and inMemoryUsageRepository in process memory
+// (usage_memory_repository.h). The entry point picks one at start and shares it with every
+// request thread; both are safe for concurrent use, and each addition is atomic, so concurrent
+// additions to one asset lose no counts.
+//
+// Records returned by either operation belong to the caller: later changes to the store do not
+// show in them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/platform/errors/result.h"
+#include "internal/platform/timefmt/time.h"
+
+namespace orva::repository {
+
+// One asset's total. Times are instants in UTC.
+struct UsageStat {
+  std::string AssetID;              // the store's key
+  int64_t TotalUsageCount = 0;      // sum of all counts added so far
+  std::string PublisherOptInProof;  // the most recent non-empty proof; "" when none yet
+  platform::timefmt::Time LastSyncedAt;  // time of the latest addition
+  platform::timefmt::Time CreatedAt;     // time of the first addition
+  platform::timefmt::Time UpdatedAt;     // always equal to LastSyncedAt
+
+  friend bool operator==(const UsageStat&, const UsageStat&) = default;
+};
+
+// The request's context as a store sees it: the point after which the caller no longer wants
+// an answer (the PostgreSQL store then cancels the statement). No deadline: wait as long as it
+// takes, which is what the HTTP handlers pass.
+struct UsageContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+class UsageRepository {
+ public:
+  virtual ~UsageRepository() = default;
+
+  // The asset's total, or domain::ErrUsageStatNotFound itself (unwrapped) when the store has
+  // none.
+  [[nodiscard]] virtual platform::errors::Result<UsageStat> GetUsageStat(
+      const UsageContext& ctx, const std::string& assetID) = 0;
+
+  // Adds `increment` (which may be 0 or negative) to the asset's total, creating it on first
+  // use; replaces the stored proof when `optInProof` is not empty; stamps the time of the
+  // addition (UTC, whole seconds). Returns the resulting total.
+  [[nodiscard]] virtual platform::errors::Result<UsageStat> IncrementUsageStat(
+      const UsageContext& ctx, const std::string& assetID, int64_t increment,
+      const std::string& optInProof) = 0;
+};
+
+}  // namespace orva::repository

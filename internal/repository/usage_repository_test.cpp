@@ -1,0 +1,298 @@
+#include "internal/repository/usage_repository.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "internal/domain/errors.h"
+#include "internal/platform/pg/test_database.h"
+#include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/init_db.h"
+#include "internal/repository/usage_init_db.h"
+#include "internal/repository/usage_memory_repository.h"
+#include "internal/repository/usage_pg_repository.h"
+
+namespace orva::repository {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pg = platform::pg;
+using platform::timefmt::FakeClock;
+using platform::timefmt::Time;
+using namespace std::chrono_literals;
+
+const UsageContext kCtx{};
+
+fs::path SourceDir() {
+  const char* dir = std::getenv("ORVA_SOURCE_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::current_path();
+}
+
+// Runs a test body with the working directory set to `dir`, restoring it afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+enum class StoreKind { kMemory, kPostgres };
+
+// The contract both stores share, run against each.
+class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    clock_.Set(Time::Date(2024, 5, 1, 10, 0, 0, 750'000'000));
+    if (GetParam() == StoreKind::kMemory) {
+      repo_ = NewInMemoryUsageRepository(clock_);
+      return;
+    }
+    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
+    auto db = pg::TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+    ScopedCwd cwd(SourceDir());
+    auto pool = InitDB(db_->dsn());
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    pool_ = *pool;
+    repo_ = NewPgUsageRepository(pool_, clock_);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+  }
+
+  UsageStat Add(const std::string& asset, int64_t n, const std::string& proof = "") {
+    auto stat = repo_->IncrementUsageStat(kCtx, asset, n, proof);
+    EXPECT_TRUE(stat.ok()) << stat.error().message();
+    return stat.ok() ? *stat : UsageStat{};
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<pg::TestDatabase> db_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<UsageRepository> repo_;
+};
+
+TEST_P(UsageRepositoryTest, FirstAdditionCreatesTotalWithThreeEqualWholeSecondTimes) {
+  UsageStat stat = Add("asset-1", 5);
+  const Time want = Time::Date(2024, 5, 1, 10, 0, 0);
+  EXPECT_EQ(stat.AssetID, "asset-1");
+  EXPECT_EQ(stat.TotalUsageCount, 5);
+  EXPECT_EQ(stat.PublisherOptInProof, "");
+  EXPECT_EQ(stat.CreatedAt, want);
+  EXPECT_EQ(stat.LastSyncedAt, want);
+  EXPECT_EQ(stat.UpdatedAt, want);
+  EXPECT_EQ(platform::timefmt::FormatRFC3339Nano(stat.UpdatedAt.UTC()), "2024-05-01T10:00:00Z");
+
+  auto read = repo_->GetUsageStat(kCtx, "asset-1");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, stat);
+}
+
+TEST_P(UsageRepositoryTest, AdditionsFollowEachOther) {
+  struct Step {
+    int64_t increment;
+    const char* proof;
+    int64_t want_total;
+    const char* want_proof;
+  };
+  constexpr Step kSteps[] = {
+      {5, "p1", 5, "p1"},     // first addition stores the proof
+      {3, "", 8, "p1"},       // an empty proof keeps the stored one
+      {0, "", 8, "p1"},       // zero changes only the times
+      {-10, "p2", -2, "p2"},  // negative additions are accepted; a new proof replaces
+  };
+  Time created;
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    clock_.Advance(1min);
+    UsageStat stat = Add("asset", kSteps[i].increment, kSteps[i].proof);
+    if (i == 0) created = stat.CreatedAt;
+    EXPECT_EQ(stat.TotalUsageCount, kSteps[i].want_total);
+    EXPECT_EQ(stat.PublisherOptInProof, kSteps[i].want_proof);
+    EXPECT_EQ(stat.CreatedAt, created);
+    EXPECT_EQ(stat.LastSyncedAt, Time::Date(2024, 5, 1, 10, 1 + static_cast<int>(i), 0));
+    EXPECT_EQ(stat.UpdatedAt, stat.LastSyncedAt);
+  }
+}
+
+TEST_P(UsageRepositoryTest, UnknownAssetIsTheNamedErrorItself) {
+  Add("known", 1);
+  for (const char* asset : {"unknown", "", "KNOWN"}) {
+    SCOPED_TRACE(asset);
+    auto stat = repo_->GetUsageStat(kCtx, asset);
+    ASSERT_FALSE(stat.ok());
+    EXPECT_TRUE(stat.error().Is(domain::ErrUsageStatNotFound));
+    EXPECT_EQ(stat.error().message(), domain::ErrUsageStatNotFound.message());
+  }
+}
+
+TEST_P(UsageRepositoryTest, EmptyAndUnusualAssetIDsAreKeptApart) {
+  Add("", 2);
+  Add("a/b", 3);
+  Add("ä <&>", 4);
+  for (auto [asset, want] : {std::pair<const char*, int64_t>{"", 2}, {"a/b", 3}, {"ä <&>", 4}}) {
+    auto stat = repo_->GetUsageStat(kCtx, asset);
+    ASSERT_TRUE(stat.ok()) << asset;
+    EXPECT_EQ(stat->TotalUsageCount, want) << asset;
+  }
+}
+
+TEST_P(UsageRepositoryTest, ReturnedRecordsDoNotChangeLater) {
+  UsageStat first = Add("asset", 1);
+  auto read = repo_->GetUsageStat(kCtx, "asset");
+  ASSERT_TRUE(read.ok());
+  Add("asset", 1, "proof");
+  EXPECT_EQ(first.TotalUsageCount, 1);
+  EXPECT_EQ(read->TotalUsageCount, 1);
+  EXPECT_EQ(read->PublisherOptInProof, "");
+}
+
+TEST_P(UsageRepositoryTest, TotalBeyondInt64IsRefusedAndKept) {
+  Add("big", std::numeric_limits<int64_t>::max());
+  auto over = repo_->IncrementUsageStat(kCtx, "big", 1, "");
+  EXPECT_FALSE(over.ok());
+  auto read = repo_->GetUsageStat(kCtx, "big");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->TotalUsageCount, std::numeric_limits<int64_t>::max());
+}
+
+TEST_P(UsageRepositoryTest, ConcurrentAdditionsToOneAssetLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every thread starts on the same fresh asset, so first additions race too.
+        auto stat = repo_->IncrementUsageStat(kCtx, "hot", t + 1, "");
+        if (!stat.ok()) failures++;
+        if (!repo_->GetUsageStat(kCtx, "hot").ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stat = repo_->GetUsageStat(kCtx, "hot");
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat->TotalUsageCount, kPerThread * kThreads * (kThreads + 1) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UsageRepositoryTest,
+                         ::testing::Values(StoreKind::kMemory, StoreKind::kPostgres),
+                         [](const auto& info) {
+                           return info.param == StoreKind::kMemory ? "Memory" : "Postgres";
+                         });
+
+// PostgreSQL-only behaviour: error texts, NUL bytes, InitUsageDB's two locations.
+class PgUsageRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
+    auto db = pg::TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+    auto pool = pg::Pool::Open(db_->dsn());
+    ASSERT_TRUE(pool.ok());
+    pool_ = *pool;
+    tmp_ = fs::temp_directory_path() / ("usage_init_" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_ / "sub");
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+  void PutScript(const fs::path& dir) {
+    fs::create_directories(dir / "migrations");
+    fs::copy_file(SourceDir() / kUsageMigrationFile, dir / kUsageMigrationFile);
+  }
+
+  std::unique_ptr<pg::TestDatabase> db_;
+  std::shared_ptr<pg::Pool> pool_;
+  fs::path tmp_;
+};
+
+TEST_F(PgUsageRepositoryTest, InitUsageDBFindsScriptHereOrInParentAndReruns) {
+  PutScript(tmp_);
+  {
+    ScopedCwd cwd(tmp_);
+    auto s = InitUsageDB(*pool_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+  {
+    ScopedCwd cwd(tmp_ / "sub");  // through "../", and on a table that already exists
+    auto s = InitUsageDB(*pool_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+  auto repo = NewPgUsageRepository(pool_);
+  auto stat = repo->IncrementUsageStat(kCtx, "a", 1, "");
+  EXPECT_TRUE(stat.ok()) << stat.error().message();
+}
+
+TEST_F(PgUsageRepositoryTest, InitUsageDBDoesNotTryTheBareFileName) {
+  std::ofstream(tmp_ / "002_usage_stats.sql") << "SELECT 1;";
+  ScopedCwd cwd(tmp_);
+  auto s = InitUsageDB(*pool_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "usage DB migration file unreadable: open ../migrations/002_usage_stats.sql: No such "
+            "file or directory");
+}
+
+TEST_F(PgUsageRepositoryTest, InitUsageDBReportsRejectedScript) {
+  fs::create_directories(tmp_ / "migrations");
+  std::ofstream(tmp_ / kUsageMigrationFile) << "CREATE TABLE broken (;";
+  ScopedCwd cwd(tmp_);
+  auto s = InitUsageDB(*pool_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("failed executing usage DB migration: ", 0), 0u)
+      << s.error().message();
+}
+
+TEST_F(PgUsageRepositoryTest, FailuresCarryTheStoreTexts) {
+  auto repo = NewPgUsageRepository(pool_);
+  // No table yet: both statements fail on the server.
+  auto add = repo->IncrementUsageStat(kCtx, "a", 1, "");
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u)
+      << add.error().message();
+  EXPECT_TRUE(add.error().Is(pg::ErrUndefinedTable));
+  auto get = repo->GetUsageStat(kCtx, "a");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().message().rfind("failed to query usage stat from postgres: ", 0), 0u)
+      << get.error().message();
+  EXPECT_FALSE(get.error().Is(domain::ErrUsageStatNotFound));
+
+  // A closed pool stands for a database that has gone away.
+  pool_->Close();
+  add = repo->IncrementUsageStat(kCtx, "a", 1, "");
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
+}
+
+TEST_F(PgUsageRepositoryTest, NulBytesAreRefusedNotTruncated) {
+  {
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+  }
+  auto repo = NewPgUsageRepository(pool_);
+  const std::string with_nul("abc\0def", 7);
+  auto add = repo->IncrementUsageStat(kCtx, with_nul, 1, "");
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
+  EXPECT_TRUE(repo->GetUsageStat(kCtx, "abc").error().Is(domain::ErrUsageStatNotFound));
+  EXPECT_TRUE(repo->GetUsageStat(kCtx, with_nul).error().Is(domain::ErrUsageStatNotFound));
+}
+
+}  // namespace
+}  // namespace orva::repository
