@@ -1,0 +1,365 @@
+#include "internal/platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "internal/platform/http/client.h"
+
+namespace orva::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback socket for byte-exact exchanges.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConn() { ::close(fd_); }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // Reads until the peer closes or `timeout` passes; `closed` tells which.
+  std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, router_);
+    ASSERT_TRUE(server_->Listen().ok());
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      if (!shut_down_) (void)server_->Shutdown(5s);
+      auto st = serving_.get();
+      EXPECT_TRUE(errors::Is(st.error(), ErrServerClosed));
+      server_.reset();
+    }
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  // Handlers block on this; it outlives the server, which waits for its handlers.
+  std::latch release_{1};
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<errors::Status> serving_;
+  bool shut_down_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadCarriesLength) {
+  router_.Handle("GET /v1/info", [](Request&, Response& resp) {
+    WriteJSON(resp, 200, "{\"a\":1}\n");
+  }, {}, {.non_blocking = true});
+  router_.Handle("POST /echo", [](Request& req, Response& resp) { resp.set_body(req.body()); });
+  Start();
+  RawConn c(server_->port());
+  c.Send("GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
+         "HEAD /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
+  EXPECT_EQ(Count(out, "Content-Length: 8\r\n"), 2u) << out;  // GET and HEAD alike
+  EXPECT_EQ(Count(out, "{\"a\":1}\n"), 1u) << out;              // HEAD has no body
+  EXPECT_EQ(Count(out, "Date: "), 3u);
+  EXPECT_EQ(Count(out, "Content-Type: application/json\r\n"), 2u);
+  EXPECT_NE(out.find("Connection: close\r\n\r\nhello"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndClose) {
+  Start();
+  RawConn c(server_->port());
+  c.Send("GARBAGE\r\n\r\n");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+}
+
+TEST_F(ServerTest, ReadTimeoutClosesSlowRequest) {
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  Start(o);
+  RawConn c(server_->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // headers never finish
+  auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  Start(o);
+  RawConn c(server_->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK"), 1u);
+}
+
+TEST_F(ServerTest, BodyOverLimitGets413) {
+  router_.Handle("POST /up", [](Request& req, Response& resp) {
+    resp.set_body(std::to_string(req.body().size()));
+  });
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  Start(o);
+  struct BodyCase {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const BodyCase kCases[] = {
+      {"declared length", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"chunked", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                      std::string(2048, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"at limit", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+                       std::string(1024, 'b'),
+       200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.Send(c.request);
+    std::string out = conn.ReadUntilClose(5s);
+    EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << out;
+    if (c.status == 413) {
+      EXPECT_NE(out.find("text/plain; charset=utf-8"), std::string::npos);
+      EXPECT_NE(out.find("Connection: close"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServerTest, CallBackIntoSameServerWhileManyHandlersBlock) {
+  constexpr int kBlocked = 64;
+  std::atomic<int> entered{0};
+  router_.Handle("GET /slow", [&](Request&, Response& resp) {
+    ++entered;
+    release_.wait();
+    resp.set_body("slow");
+  });
+  router_.Handle("GET /v1/info", [](Request&, Response& resp) { resp.set_body("info"); });
+  router_.Handle("GET /outer", [this](Request&, Response& resp) {
+    auto inner = Get(Url("/v1/info"), {.timeout = 5s});
+    resp.set_body(inner.ok() ? inner->body : inner.error().message());
+  });
+  ServerOptions o;
+  o.io_threads = 1;  // the harshest case: one event loop for everyone
+  Start(o);
+  std::vector<std::future<errors::Result<ClientResponse>>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      return Get(Url("/slow"), {.timeout = 20s});
+    }));
+  }
+  while (entered.load() < kBlocked) std::this_thread::sleep_for(5ms);
+  auto outer = Get(Url("/outer"), {.timeout = 5s});
+  ASSERT_TRUE(outer.ok()) << outer.error().message();
+  EXPECT_EQ(outer->body, "info");
+  release_.count_down();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->body, "slow");
+  }
+}
+
+TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
+  std::atomic<bool> entered{false};
+  router_.Handle("GET /work", [&](Request&, Response& resp) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    resp.set_body("done");
+  });
+  Start();
+  RawConn idle(server_->port());  // an idle connection must not hold the shutdown up
+  auto inflight = std::async(std::launch::async, [this] { return Get(Url("/work")); });
+  while (!entered.load()) std::this_thread::sleep_for(2ms);
+  auto st = server_->Shutdown(5s);
+  shut_down_ = true;
+  EXPECT_TRUE(st.ok());
+  auto r = inflight.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  bool closed = false;
+  idle.ReadUntilClose(1s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(Get(Url("/work"), {.timeout = 1s}).ok());  // no longer accepting
+}
+
+TEST_F(ServerTest, ShutdownReportsPassedDeadline) {
+  std::atomic<bool> entered{false};
+  router_.Handle("GET /stuck", [&](Request&, Response& resp) {
+    entered = true;
+    release_.wait();
+    resp.set_body("late");
+  });
+  Start();
+  auto inflight = std::async(std::launch::async, [this] { return Get(Url("/stuck")); });
+  while (!entered.load()) std::this_thread::sleep_for(2ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown(200ms);
+  shut_down_ = true;
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errors::Is(st.error(), ErrShutdownDeadline));
+  EXPECT_FALSE(inflight.get().ok());  // its connection was cut off
+  release_.count_down();
+}
+
+TEST_F(ServerTest, ClientTimesOutAndReportsTransportErrors) {
+  router_.Handle("GET /hang", [&](Request&, Response&) { release_.wait(); });
+  Start();
+  auto begin = std::chrono::steady_clock::now();
+  auto r = Get(Url("/hang"), {.timeout = 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrClientTimeout));
+  release_.count_down();
+
+  auto refused = Get("http://127.0.0.1:1/x", {.timeout = 2s});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u);
+  EXPECT_TRUE(errors::Is(Get("https://127.0.0.1/").error(), ErrUnsupportedURL));
+}
+
+TEST_F(ServerTest, ClientCapsResponseBody) {
+  router_.Handle("GET /big", [](Request&, Response& resp) { resp.set_body(std::string(4096, 'z')); });
+  Start();
+  auto r = Get(Url("/big"), {.timeout = 2s, .max_body_bytes = 1024});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrResponseTooLarge));
+  auto ok = Get(Url("/big"), {.timeout = 2s});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), 4096u);
+  EXPECT_EQ(ok->headers.Get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, FileBodyIsStreamedAndHandlerExceptionGives500) {
+  char path[] = "/tmp/orva_http_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content(200000, 'q');
+  content.replace(100000, 5, "HELLO");
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  std::string file = path;
+  router_.Handle("GET /file", [file](Request&, Response& resp) {
+    resp.SetHeader("Content-Type", "application/octet-stream");
+    resp.SetFileBody(::open(file.c_str(), O_RDONLY), 100000, 50000);
+  });
+  router_.Handle("GET /boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
+  Start();
+  auto r = Get(Url("/file"));
+  ::unlink(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, content.substr(100000, 50000));
+  EXPECT_EQ(r->headers.Get("Content-Length"), "50000");
+  auto boom = Get(Url("/boom"));
+  ASSERT_TRUE(boom.ok());
+  EXPECT_EQ(boom->status, 500);
+}
+
+TEST(ListenAddressTest, Parses) {
+  struct AddrCase {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
+  static constexpr AddrCase kCases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {":9000", true, "", 9000},
+      {"[::1]:0", true, "::1", 0},                 {"0.0.0.0:9000", true, "0.0.0.0", 9000},
+      {"8080", false, "", 0},                      {"127.0.0.1::9000", false, "", 0},
+      {"127.0.0.1:0.0.0.0:9000", false, "", 0},    {"127.0.0.1:70000", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseListenAddress(c.in);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      EXPECT_TRUE(errors::Is(r.error(), ErrBadAddress));
+    }
+  }
+}
+
+TEST(ServerListenTest, AddressInUseIsAnError) {
+  Server a({.host = "127.0.0.1", .port = 0}, Handler([](Request&, Response&) {}));
+  ASSERT_TRUE(a.Listen().ok());
+  Server b({.host = "127.0.0.1", .port = a.port()}, Handler([](Request&, Response&) {}));
+  auto st = b.Listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("address already in use"), std::string::npos)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace orva::platform::http
