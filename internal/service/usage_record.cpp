@@ -1,0 +1,85 @@
+#include "internal/service/usage_record.h"
+
+#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/json/decoder.h"
+#include "internal/platform/json/reader.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::service {
+namespace {
+
+namespace json = platform::json;
+using platform::errors::Error;
+using platform::errors::Result;
+using platform::errors::Status;
+using platform::timefmt::Time;
+
+json::ObjectDecoder::Callback TimeField(std::string name, Time* out) {
+  return [name = std::move(name), out](const json::Value& v) -> Status {
+    if (!v.is_string()) return json::ObjectDecoder::TypeError(name, "string", v);
+    ORVA_ASSIGN_OR_RETURN(*out, platform::timefmt::ParseRFC3339(v.string_value()));
+    return platform::errors::Ok();
+  };
+}
+
+}  // namespace
+
+Result<std::string> UsageRecord::MarshalJCS() const {
+  const json::Value form = json::Value::Object({
+      {"asset_id", json::Value::String(AssetID)},
+      {"period_end", json::Value::String(platform::timefmt::FormatNano9UTC(PeriodEnd))},
+      {"period_start", json::Value::String(platform::timefmt::FormatNano9UTC(PeriodStart))},
+      {"publisher_opt_in_proof", json::Value::String(PublisherOptInProof)},
+      {"usage_count", json::Value::Int(UsageCount)},
+  });
+  return engine::crypto::jcs::CanonicalizeJCS(form);
+}
+
+Status DecodeUsageRecord(const json::Value& value, UsageRecord* out) {
+  UsageRecord record;
+  Time start;
+  Time end;
+  json::ObjectDecoder d(value);
+  d.Field("asset_id", &record.AssetID)
+      .Field("usage_count", &record.UsageCount)
+      .Field("period_start", TimeField("period_start", &start))
+      .Field("period_end", TimeField("period_end", &end))
+      .Field("publisher_opt_in_proof", &record.PublisherOptInProof)
+      .Field("signature", &record.Signature);
+  ORVA_RETURN_IF_ERROR(d.Finish());
+  record.PeriodStart = start;
+  record.PeriodEnd = end;
+  *out = std::move(record);
+  return platform::errors::Ok();
+}
+
+Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body) {
+  ORVA_ASSIGN_OR_RETURN(json::Value value, json::ParseFirst(body));
+  UsageBatchSyncRequest request;
+  if (value.is_null()) return request;
+  json::ObjectDecoder d(value);
+  d.Array<std::optional<UsageRecord>>(
+      "records", &request.Records, [](const json::Value& v, std::optional<UsageRecord>* out) -> Status {
+        UsageRecord record;
+        ORVA_RETURN_IF_ERROR(DecodeUsageRecord(v, &record));
+        *out = std::move(record);
+        return platform::errors::Ok();
+      });
+  ORVA_RETURN_IF_ERROR(d.Finish());
+  return request;
+}
+
+void WriteUsageRecord(json::Writer& w, const UsageRecord& record) {
+  w.BeginObject()
+      .Member("asset_id", record.AssetID)
+      .Member("usage_count", record.UsageCount)
+      .Member("period_start", platform::timefmt::FormatRFC3339Nano(record.PeriodStart))
+      .Member("period_end", platform::timefmt::FormatRFC3339Nano(record.PeriodEnd));
+  if (!record.PublisherOptInProof.empty()) {
+    w.Member("publisher_opt_in_proof", record.PublisherOptInProof);
+  }
+  if (!record.Signature.empty()) w.Member("signature", record.Signature);
+  w.EndObject();
+}
+
+}  // namespace orva::service

@@ -1,0 +1,68 @@
+// Sprint15UsageService: the usage service as its HTTP handler sees it — checking and adding
+// batches of signed usage records (ProcessBatchSync) and reading one asset's total
+// (GetAssetStats) — and sprint15UsageService, its implementation over a UsageRepository.
+//
+// One service is built at start over the store the entry point chose and shared by every
+// request thread. It holds no state besides the store, which is safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/result.h"
+#include "internal/repository/usage_repository.h"
+#include "internal/service/usage_record.h"
+
+namespace orva::service {
+
+// The answer to a batch: members in this order in JSON, "errors" left out when empty.
+struct UsageBatchSyncResponse {
+  int64_t ProcessedCount = 0;       // "processed_count": records added to their totals
+  int64_t FailedRecords = 0;        // "failed_records": bad signature or refused by the store
+  int64_t IgnoredRecords = 0;       // "ignored_records": null elements
+  std::vector<std::string> Errors;  // "errors": one text per failed record, in record order
+};
+
+class Sprint15UsageService {
+ public:
+  virtual ~Sprint15UsageService() = default;
+
+  // The store's answer for the asset, unchanged (domain::ErrUsageStatNotFound when none).
+  [[nodiscard]] virtual platform::errors::Result<repository::UsageStat> GetAssetStats(
+      const repository::UsageContext& ctx, const std::string& assetID) = 0;
+
+  // Checks each record's signature under `pubKey` (32 raw bytes; empty when no key is
+  // configured, which fails every record) and adds each valid record's count to its asset's
+  // total, one store call per record: nothing spans the batch, and the same record sent twice
+  // counts twice. Never fails as a whole; failures are counted in the response.
+  [[nodiscard]] virtual platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
+      const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
+      std::string_view pubKey) = 0;
+};
+
+class sprint15UsageService final : public Sprint15UsageService {
+ public:
+  explicit sprint15UsageService(std::shared_ptr<repository::UsageRepository> repo)
+      : legacyRepo(std::move(repo)) {}
+
+  [[nodiscard]] platform::errors::Result<repository::UsageStat> GetAssetStats(
+      const repository::UsageContext& ctx, const std::string& assetID) override;
+  [[nodiscard]] platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
+      const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
+      std::string_view pubKey) override;
+
+ private:
+  std::shared_ptr<repository::UsageRepository> legacyRepo;
+};
+
+[[nodiscard]] std::shared_ptr<Sprint15UsageService> NewUsageService(
+    std::shared_ptr<repository::UsageRepository> repo);
+
+// True when `record` carries a valid Ed25519 signature (hexadecimal of 64 bytes) over its
+// canonical form under the 32-byte `pubKey`. False without a key.
+[[nodiscard]] bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey);
+
+}  // namespace orva::service

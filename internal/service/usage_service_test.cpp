@@ -1,0 +1,277 @@
+#include "internal/service/usage_service.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/domain/errors.h"
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/usage_memory_repository.h"
+#include "internal/service/usage_verify_key.h"
+
+namespace orva::service {
+namespace {
+
+using platform::encoding::HexDecode;
+using platform::encoding::HexEncode;
+using platform::errors::Error;
+using platform::errors::Result;
+using repository::UsageContext;
+using repository::UsageStat;
+
+// Key 1 of RFC 8032, section 7.1 (TEST 1).
+constexpr const char* kRfcSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kRfcPublicHex =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+// Made outside this code base, with the OpenSSL 3.0 command line and the RFC 8032 key above
+// (its PKCS#8 form from the RFC 8032 test data, converted with `openssl pkey -inform DER`):
+//   printf '%s' "<kFixtureCanonical>" > msg
+//   openssl pkeyutl -sign -rawin -inkey rfc8032-key1.pem -in msg | xxd -p -c 200
+constexpr const char* kFixtureCanonical =
+    R"({"asset_id":"rfc8032-asset <&>","period_end":"2024-05-01T23:59:59.000000000Z",)"
+    R"("period_start":"2024-05-01T00:00:00.000000000Z","publisher_opt_in_proof":"proof-1",)"
+    R"("usage_count":42})";
+constexpr const char* kFixtureSignatureHex =
+    "d4a3f238452ffef8e82a60834a1e7f7509aa6cd714b5ee2d5f135941105990a8"
+    "d7b4202eafc2b22a176864cd3347e6530aed2793324472850144973c09f5f603";
+
+UsageRecord FixtureRecord() {
+  return UsageRecord{.AssetID = "rfc8032-asset <&>",
+                     .UsageCount = 42,
+                     .PeriodStart = *platform::timefmt::ParseRFC3339("2024-05-01T00:00:00Z"),
+                     .PeriodEnd = *platform::timefmt::ParseRFC3339("2024-05-01T23:59:59Z"),
+                     .PublisherOptInProof = "proof-1",
+                     .Signature = kFixtureSignatureHex};
+}
+
+std::string PublicKey() { return *HexDecode(kRfcPublicHex); }
+
+UsageRecord Signed(UsageRecord r) {
+  auto key = platform::crypto::Ed25519KeyFromSeed(*HexDecode(kRfcSeedHex));
+  r.Signature = HexEncode(*platform::crypto::Ed25519Sign(key->private_key, *r.MarshalJCS()));
+  return r;
+}
+
+TEST(UsageRecordTest, CanonicalFormMatchesTheDocumentedForm) {
+  auto canonical = FixtureRecord().MarshalJCS();
+  ASSERT_TRUE(canonical.ok()) << canonical.error().message();
+  EXPECT_EQ(*canonical, kFixtureCanonical);
+
+  // Times are normalised to UTC with nine digits; an empty proof is still a member; the zero
+  // time stands for an absent period.
+  UsageRecord other{.AssetID = "é\n", .UsageCount = -7};
+  other.PeriodEnd = *platform::timefmt::ParseRFC3339("2024-05-02T01:30:00.5+01:30");
+  EXPECT_EQ(*other.MarshalJCS(),
+            "{\"asset_id\":\"é\\n\",\"period_end\":\"2024-05-02T00:00:00.500000000Z\","
+            "\"period_start\":\"0001-01-01T00:00:00.000000000Z\",\"publisher_opt_in_proof\":\"\","
+            "\"usage_count\":-7}");
+}
+
+TEST(UsageRecordTest, IndependentSignatureVerifies) {
+  EXPECT_TRUE(VerifyUsageRecord(FixtureRecord(), PublicKey()));
+  // The same signature holds for the same instants written in another offset.
+  UsageRecord shifted = FixtureRecord();
+  shifted.PeriodStart = *platform::timefmt::ParseRFC3339("2024-05-01T02:00:00+02:00");
+  EXPECT_TRUE(VerifyUsageRecord(shifted, PublicKey()));
+}
+
+TEST(UsageRecordTest, VerificationFailures) {
+  struct Case {
+    const char* name;
+    void (*change)(UsageRecord&, std::string& key);
+  };
+  const Case kCases[] = {
+      {"no key configured", [](UsageRecord&, std::string& key) { key.clear(); }},
+      {"other key", [](UsageRecord&, std::string& key) { key[0] ^= 1; }},
+      {"short key", [](UsageRecord&, std::string& key) { key.resize(31); }},
+      {"no signature", [](UsageRecord& r, std::string&) { r.Signature.clear(); }},
+      {"signature not hex", [](UsageRecord& r, std::string&) { r.Signature[0] = 'x'; }},
+      {"signature 63 bytes", [](UsageRecord& r, std::string&) { r.Signature.resize(126); }},
+      {"signature Base64", [](UsageRecord& r, std::string&) { r.Signature = "AAAA"; }},
+      {"other count", [](UsageRecord& r, std::string&) { r.UsageCount = 43; }},
+      {"other asset", [](UsageRecord& r, std::string&) { r.AssetID += " "; }},
+      {"other proof", [](UsageRecord& r, std::string&) { r.PublisherOptInProof.clear(); }},
+      {"other period", [](UsageRecord& r, std::string&) { r.PeriodEnd = r.PeriodStart; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UsageRecord r = FixtureRecord();
+    std::string key = PublicKey();
+    c.change(r, key);
+    EXPECT_FALSE(VerifyUsageRecord(r, key));
+  }
+  // Upper-case hexadecimal is the same signature.
+  UsageRecord upper = FixtureRecord();
+  for (char& ch : upper.Signature) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_TRUE(VerifyUsageRecord(upper, PublicKey()));
+}
+
+TEST(UsageBatchDecodeTest, AcceptedBodies) {
+  struct Case {
+    const char* body;
+    size_t records;
+  };
+  constexpr Case kCases[] = {
+      {R"({"records": []})", 0},
+      {"{}", 0},
+      {R"({"records": null})", 0},
+      {"null", 0},
+      {R"({"records": [null, {}]} trailing garbage)", 2},
+      {R"({"RECORDS": [{"Asset_ID": "a", "USAGE_COUNT": 9223372036854775807}], "x": 1})", 1},
+      {R"({"records": [{"asset_id": null, "period_start": null}]})", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    auto req = DecodeUsageBatchSyncRequest(c.body);
+    ASSERT_TRUE(req.ok()) << req.error().message();
+    EXPECT_EQ(req->Records.size(), c.records);
+  }
+  auto req = DecodeUsageBatchSyncRequest(
+      R"({"records":[null,{"Asset_ID":"a","usage_count":-3,"period_start":"2024-05-01T02:00:00+02:00",)"
+      R"("signature":"ab","publisher_opt_in_proof":"p"}]})");
+  ASSERT_TRUE(req.ok());
+  EXPECT_FALSE(req->Records[0].has_value());
+  ASSERT_TRUE(req->Records[1].has_value());
+  EXPECT_EQ(req->Records[1]->AssetID, "a");
+  EXPECT_EQ(req->Records[1]->UsageCount, -3);
+  EXPECT_EQ(req->Records[1]->PeriodStart.Unix(), 1714521600);
+  EXPECT_EQ(req->Records[1]->Signature, "ab");
+  EXPECT_EQ(req->Records[1]->PublisherOptInProof, "p");
+}
+
+TEST(UsageBatchDecodeTest, RefusedBodies) {
+  constexpr const char* kBodies[] = {
+      "",
+      "   ",
+      "not json",
+      "{\"records\": [",
+      "[]",
+      "42",
+      "\"text\"",
+      R"({"records": {}})",
+      R"({"records": [1]})",
+      R"({"records": [{"usage_count": "5"}]})",
+      R"({"records": [{"usage_count": 1.5}]})",
+      R"({"records": [{"usage_count": 1e2}]})",
+      R"({"records": [{"usage_count": 9223372036854775808}]})",
+      R"({"records": [{"period_start": "2024-05-01"}]})",
+      R"({"records": [{"period_end": 1714521600}]})",
+      R"({"records": [{"asset_id": 7}]})",
+  };
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(DecodeUsageBatchSyncRequest(body).ok());
+  }
+}
+
+TEST(UsageVerifyKeyTest, ParsesSixtyFourHexCharacters) {
+  EXPECT_EQ(*ParseUsageVerifyKey(""), "");
+  EXPECT_EQ(*ParseUsageVerifyKey(kRfcPublicHex), PublicKey());
+  std::string upper = kRfcPublicHex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_EQ(*ParseUsageVerifyKey(upper), PublicKey());
+
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {std::string(kRfcPublicHex) + "00",
+       "invalid length for USAGE_VERIFY_PUBLIC_KEY_HEX: expected 32 bytes (64 hex chars), got 33 "
+       "bytes"},
+      {std::string(kRfcPublicHex).substr(1), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
+      {" " + std::string(kRfcPublicHex).substr(1), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
+      {std::string(64, 'g'), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto key = ParseUsageVerifyKey(c.text);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message().rfind(c.want, 0), 0u) << key.error().message();
+  }
+}
+
+// A store that refuses chosen assets, to show how store failures are reported.
+class FlakyRepository final : public repository::UsageRepository {
+ public:
+  explicit FlakyRepository(std::shared_ptr<repository::UsageRepository> inner)
+      : inner_(std::move(inner)) {}
+  Result<UsageStat> GetUsageStat(const UsageContext& ctx, const std::string& id) override {
+    return inner_->GetUsageStat(ctx, id);
+  }
+  Result<UsageStat> IncrementUsageStat(const UsageContext& ctx, const std::string& id, int64_t n,
+                                       const std::string& proof) override {
+    if (id == "refused") {
+      return Error::New("connection refused").Wrap("failed to increment usage stat in postgres");
+    }
+    return inner_->IncrementUsageStat(ctx, id, n, proof);
+  }
+
+ private:
+  std::shared_ptr<repository::UsageRepository> inner_;
+};
+
+class ProcessBatchSyncTest : public ::testing::Test {
+ protected:
+  UsageBatchSyncResponse Sync(std::vector<std::optional<UsageRecord>> records,
+                              std::string key = PublicKey()) {
+    auto resp = service_->ProcessBatchSync({}, {.Records = std::move(records)}, key);
+    EXPECT_TRUE(resp.ok());
+    return resp.ok() ? *resp : UsageBatchSyncResponse{};
+  }
+  int64_t Total(const std::string& asset) {
+    auto stat = service_->GetAssetStats({}, asset);
+    return stat.ok() ? stat->TotalUsageCount : -999;
+  }
+
+  std::shared_ptr<repository::UsageRepository> store_ =
+      std::make_shared<FlakyRepository>(repository::NewInMemoryUsageRepository());
+  std::shared_ptr<Sprint15UsageService> service_ = NewUsageService(store_);
+};
+
+TEST_F(ProcessBatchSyncTest, EmptyBatchCountsNothing) {
+  UsageBatchSyncResponse r = Sync({});
+  EXPECT_EQ(r.ProcessedCount + r.FailedRecords + r.IgnoredRecords, 0);
+  EXPECT_TRUE(r.Errors.empty());
+}
+
+TEST_F(ProcessBatchSyncTest, EachRecordStandsAlone) {
+  UsageRecord two = Signed({.AssetID = "a", .UsageCount = 2});
+  UsageRecord three = Signed({.AssetID = "a", .UsageCount = 3, .PublisherOptInProof = "p"});
+  UsageRecord tampered = three;
+  tampered.UsageCount = 300;
+  UsageRecord unsigned_record{.AssetID = "a", .UsageCount = 1000};
+  UsageRecord refused = Signed({.AssetID = "refused", .UsageCount = 1});
+  UsageRecord empty_asset = Signed({.AssetID = "", .UsageCount = 4});
+
+  UsageBatchSyncResponse r =
+      Sync({std::nullopt, two, tampered, refused, three, unsigned_record, empty_asset});
+  EXPECT_EQ(r.ProcessedCount, 3);
+  EXPECT_EQ(r.FailedRecords, 3);
+  EXPECT_EQ(r.IgnoredRecords, 1);
+  const std::string invalid = domain::ErrInvalidUsageRecord.message();
+  EXPECT_EQ(r.Errors, (std::vector<std::string>{
+                          invalid, "failed to increment usage stat in postgres: connection refused",
+                          invalid}));
+  EXPECT_EQ(Total("a"), 5);
+  EXPECT_EQ(Total(""), 4);
+  EXPECT_EQ(service_->GetAssetStats({}, "a")->PublisherOptInProof, "p");
+  EXPECT_TRUE(service_->GetAssetStats({}, "refused").error().Is(domain::ErrUsageStatNotFound));
+
+  // The same record again counts again.
+  Sync({two});
+  EXPECT_EQ(Total("a"), 7);
+}
+
+TEST_F(ProcessBatchSyncTest, WithoutKeyEveryRecordFails) {
+  UsageBatchSyncResponse r = Sync({FixtureRecord(), std::nullopt, FixtureRecord()}, "");
+  EXPECT_EQ(r.ProcessedCount, 0);
+  EXPECT_EQ(r.FailedRecords, 2);
+  EXPECT_EQ(r.IgnoredRecords, 1);
+  EXPECT_EQ(r.Errors.size(), 2u);
+  EXPECT_FALSE(service_->GetAssetStats({}, FixtureRecord().AssetID).ok());
+}
+
+}  // namespace
+}  // namespace orva::service
