@@ -1,0 +1,57 @@
+#include "internal/engine/container/reader_at.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orva::engine::container {
+
+using platform::errors::Error;
+using platform::errors::Result;
+
+ReadAtResult MemoryReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {
+  if (offset < 0) return {0, ErrNegativeOffset};
+  if (static_cast<uint64_t>(offset) >= bytes_.size()) {
+    return {0, buffer.empty() ? std::nullopt : std::optional<Error>(ErrEndOfSource)};
+  }
+  const size_t n = std::min(buffer.size(), bytes_.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer.data(), bytes_.data() + offset, n);
+  if (n < buffer.size()) return {n, ErrEndOfSource};
+  return {n, std::nullopt};
+}
+
+Result<std::unique_ptr<FileReaderAt>> FileReaderAt::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return Error::New("stat " + path + ": " + std::strerror(saved));
+  }
+  return std::unique_ptr<FileReaderAt>(new FileReaderAt(fd, static_cast<int64_t>(st.st_size)));
+}
+
+FileReaderAt::~FileReaderAt() { ::close(fd_); }
+
+ReadAtResult FileReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {
+  if (offset < 0) return {0, ErrNegativeOffset};
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, Error::New(std::string("read: ") + std::strerror(errno))};
+    }
+    if (n == 0) return {done, ErrEndOfSource};
+    done += static_cast<size_t>(n);
+  }
+  return {done, std::nullopt};
+}
+
+}  // namespace orva::engine::container
