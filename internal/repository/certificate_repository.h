@@ -1,0 +1,76 @@
+// Repository: the certificate store — the registry's only persistence for certificates, their
+// stored container bytes and the audit trail.
+//
+// Every operation is exactly one parameterised statement; the store keeps no state besides the
+// connection pool, no cache and opens no transactions. Errors: a missing row is reported as
+// domain::ErrCertificateNotFound itself (never wrapped); every other failure is wrapped behind
+// the operation's own prefix ("failed to save certificate: <cause>"), keeping the cause
+// recognisable with errors::Is.
+//
+// One store is built at start over the pool of InitDB and shared by every request thread; it is
+// safe for concurrent use. Certificates returned belong to the caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/audit_log.h"
+#include "internal/domain/certificate.h"
+#include "internal/platform/errors/result.h"
+
+namespace orva::repository {
+
+// The caller's request context as the store sees it: the point after which the caller no longer
+// wants an answer (the statement is then cancelled on the server). No deadline: wait as long as
+// it takes.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // The certificate, or ErrCertificateNotFound; "failed to retrieve certificate: ..." otherwise.
+  [[nodiscard]] virtual platform::errors::Result<domain::Certificate> GetCertificate(
+      const Context& ctx, const std::string& certificateID) = 0;
+
+  // The certificates among `certificateIDs` that exist, in the database's order, each once.
+  // An empty list returns an empty list without a statement.
+  [[nodiscard]] virtual platform::errors::Result<std::vector<domain::Certificate>>
+  GetCertificates(const Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
+
+  // The stored container bytes. A missing row and a NULL or empty column are both
+  // ErrCertificateNotFound.
+  [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
+      const Context& ctx, const std::string& certificateID) = 0;
+
+  [[nodiscard]] virtual platform::errors::Status SaveAuditLog(const Context& ctx,
+                                                              const domain::AuditLog& log) = 0;
+
+  // Inserts a new certificate; a duplicate identifier fails ("failed to save certificate: ...").
+  [[nodiscard]] virtual platform::errors::Status SaveCertificate(
+      const Context& ctx, const domain::Certificate& cert) = 0;
+
+  // Stores a signed container with an existing certificate (ErrCertificateNotFound when there is
+  // none), replacing any earlier one.
+  [[nodiscard]] virtual platform::errors::Status SaveContainerMediaBytes(
+      const Context& ctx, const std::string& certificateID, const std::string& bytes) = 0;
+
+  // Writes status, issued_at, valid_until, issuer_signature, reason_code and updated_at of the
+  // certificate's row; ErrCertificateNotFound when no row has its identifier.
+  [[nodiscard]] virtual platform::errors::Status UpdateCertificate(
+      const Context& ctx, const domain::Certificate& cert) = 0;
+
+  // As UpdateCertificate, but only while the stored status is still "active": a refresh that
+  // read the certificate before a revocation was stored must not write it back as active.
+  // ErrCertificateNotFound when no active row has the identifier (missing or no longer active;
+  // the caller re-reads to tell which).
+  [[nodiscard]] virtual platform::errors::Status RefreshCertificate(
+      const Context& ctx, const domain::Certificate& cert) = 0;
+};
+
+}  // namespace orva::repository

@@ -1,0 +1,220 @@
+#include "internal/repository/pg_certificate_repository.h"
+
+#include <fmt/format.h>
+
+#include "internal/domain/errors.h"
+#include "internal/platform/pg/errors.h"
+#include "internal/platform/pg/param.h"
+#include "internal/platform/pg/rows.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::repository {
+namespace {
+
+namespace errors = platform::errors;
+namespace pg = platform::pg;
+namespace timefmt = platform::timefmt;
+using domain::AuditLog;
+using domain::Certificate;
+using domain::ErrCertificateNotFound;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+// The eleven columns every read returns, in the order ScanCertificate reads them.
+constexpr std::string_view kCertificateColumns =
+    "certificate_id, issuer, status, issued_at, valid_until, issuer_signature, "
+    "manifest_signature, creator_public_key, reason_code, created_at, updated_at";
+
+constexpr std::string_view kInsertCertificate =
+    "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
+    "issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+
+constexpr std::string_view kSelectCertificate =
+    "SELECT certificate_id, issuer, status, issued_at, valid_until, issuer_signature, "
+    "manifest_signature, creator_public_key, reason_code, created_at, updated_at "
+    "FROM certificates WHERE certificate_id = $1";
+
+constexpr std::string_view kUpdateCertificate =
+    "UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
+    "issuer_signature = $4, reason_code = $5, updated_at = $6 WHERE certificate_id = $7";
+
+// The refresh write: the same columns, but only while the row is still active, so a refresh
+// that read the certificate before a revocation was stored cannot undo that revocation.
+constexpr std::string_view kRefreshCertificate =
+    "UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
+    "issuer_signature = $4, reason_code = $5, updated_at = $6 "
+    "WHERE certificate_id = $7 AND status = 'active'";
+
+constexpr std::string_view kInsertAuditLog =
+    "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+    "details, created_at) VALUES ($1, $2, $3, $4, $5, $6)";
+
+constexpr std::string_view kSelectContainerMediaBytes =
+    "SELECT container_media_bytes FROM certificates WHERE certificate_id = $1";
+
+constexpr std::string_view kUpdateContainerMediaBytes =
+    "UPDATE certificates SET container_media_bytes = $1 WHERE certificate_id = $2";
+
+pg::QueryOptions Options(const Context& ctx,
+                         pg::ResultFormat format = pg::ResultFormat::kText) {
+  return pg::QueryOptions{.result_format = format, .deadline = ctx.deadline};
+}
+
+// An instant as a timestamptz parameter, truncated (not rounded) to the server's microseconds.
+pg::Param TimeParam(const timefmt::Time& t) {
+  if (auto tp = t.ToSysTime()) return pg::Param::Time(*tp);
+  // Outside system_clock's range (only the zero time in practice): the text form.
+  return pg::Param(timefmt::FormatNano9UTC(t));
+}
+
+timefmt::Time FromTimestamp(pg::Timestamp ts) {
+  const auto micros = ts.time_since_epoch().count();
+  const int64_t seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+  const int64_t rest = micros - seconds * 1'000'000;
+  return timefmt::Time::FromUnix(seconds, rest * 1000);
+}
+
+Result<timefmt::Time> ReadTime(const pg::Row& row, int col) {
+  ORVA_ASSIGN_OR_RETURN(pg::Timestamp ts, row.Time(col));
+  return FromTimestamp(ts);
+}
+
+Result<Certificate> ScanCertificate(const pg::Row& row) {
+  Certificate c;
+  ORVA_ASSIGN_OR_RETURN(c.CertificateID, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(c.Issuer, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(c.Status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(c.IssuedAt, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(c.ValidUntil, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(c.IssuerSignature, row.Text(5));
+  ORVA_ASSIGN_OR_RETURN(c.ManifestSignature, row.Text(6));
+  ORVA_ASSIGN_OR_RETURN(c.CreatorPublicKey, row.Text(7));
+  c.ReasonCode = row.OptionalText(8);
+  ORVA_ASSIGN_OR_RETURN(c.CreatedAt, ReadTime(row, 9));
+  ORVA_ASSIGN_OR_RETURN(c.UpdatedAt, ReadTime(row, 10));
+  return c;
+}
+
+// "$1,$2,...,$n".
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 5);
+  for (size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    fmt::format_to(std::back_inserter(out), "${}", i);
+  }
+  return out;
+}
+
+// The update of the six changeable columns; zero rows affected is ErrCertificateNotFound.
+Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const Certificate& c) {
+  auto affected =
+      db.Exec(sql,
+              {c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil), c.IssuerSignature,
+               c.ReasonCode, TimeParam(c.UpdatedAt), c.CertificateID},
+              Options(ctx));
+  if (!affected.ok()) return affected.error().Wrap("failed to update certificate");
+  if (*affected == 0) return ErrCertificateNotFound;
+  return errors::Ok();
+}
+
+}  // namespace
+
+Result<Certificate> pgRepository::GetCertificate(const Context& ctx,
+                                                 const std::string& certificateID) {
+  auto row = db_->QueryRow(kSelectCertificate, {certificateID}, Options(ctx));
+  if (!row.ok()) {
+    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
+    return row.error().Wrap("failed to retrieve certificate");
+  }
+  auto cert = ScanCertificate(*row);
+  if (!cert.ok()) return cert.error().Wrap("failed to retrieve certificate");
+  return cert;
+}
+
+Result<std::vector<Certificate>> pgRepository::GetCertificates(
+    const Context& ctx, const std::vector<std::string>& certificateIDs) {
+  std::vector<Certificate> out;
+  if (certificateIDs.empty()) return out;
+
+  const std::string sql = fmt::format("SELECT {} FROM certificates WHERE certificate_id IN ({})",
+                                      kCertificateColumns, Placeholders(certificateIDs.size()));
+  std::vector<pg::Param> params;
+  params.reserve(certificateIDs.size());
+  for (const auto& id : certificateIDs) params.emplace_back(id);
+
+  // The whole result arrives at once, so there is no cursor to fail part-way ("rows error")
+  // and nothing left open on an early return.
+  auto rows = db_->Query(sql, params, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to query certificates");
+  out.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    auto cert = ScanCertificate(row);
+    if (!cert.ok()) return cert.error().Wrap("failed to scan certificate row");
+    out.push_back(std::move(cert).value());
+  }
+  return out;
+}
+
+Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
+                                                         const std::string& certificateID) {
+  // Binary result format: the bytes arrive as they are, without the hex text form that would
+  // double a large container in transit and in memory.
+  auto row = db_->QueryRow(kSelectContainerMediaBytes, {certificateID},
+                           Options(ctx, pg::ResultFormat::kBinary));
+  if (!row.ok()) {
+    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
+    return row.error().Wrap("failed to query container media bytes");
+  }
+  auto bytes = row->Bytea(0);
+  if (!bytes.ok()) return bytes.error().Wrap("failed to query container media bytes");
+  if (!bytes->has_value() || (*bytes)->empty()) return ErrCertificateNotFound;
+  return std::move(**bytes);
+}
+
+Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
+  auto res = db_->Exec(kInsertAuditLog,
+                       {log.OperationType, log.CertificateID, log.OperatorIdentity, log.RequestID,
+                        log.Details, TimeParam(log.CreatedAt)},
+                       Options(ctx));
+  if (!res.ok()) return res.error().Wrap("failed to save audit log");
+  return errors::Ok();
+}
+
+Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c) {
+  auto res = db_->Exec(kInsertCertificate,
+                       {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt),
+                        TimeParam(c.ValidUntil), c.IssuerSignature, c.ManifestSignature,
+                        c.CreatorPublicKey, c.ReasonCode, TimeParam(c.CreatedAt),
+                        TimeParam(c.UpdatedAt)},
+                       Options(ctx));
+  if (!res.ok()) return res.error().Wrap("failed to save certificate");
+  return errors::Ok();
+}
+
+Status pgRepository::SaveContainerMediaBytes(const Context& ctx,
+                                             const std::string& certificateID,
+                                             const std::string& bytes) {
+  auto affected = db_->Exec(kUpdateContainerMediaBytes,
+                            {pg::Param::Bytes(std::string_view(bytes)), certificateID},
+                            Options(ctx));
+  if (!affected.ok()) return affected.error().Wrap("failed to save container media bytes");
+  if (*affected == 0) return ErrCertificateNotFound;
+  return errors::Ok();
+}
+
+Status pgRepository::UpdateCertificate(const Context& ctx, const Certificate& cert) {
+  return RunUpdate(*db_, kUpdateCertificate, ctx, cert);
+}
+
+Status pgRepository::RefreshCertificate(const Context& ctx, const Certificate& cert) {
+  return RunUpdate(*db_, kRefreshCertificate, ctx, cert);
+}
+
+std::shared_ptr<Repository> New(std::shared_ptr<platform::pg::Pool> db) {
+  return std::make_shared<pgRepository>(std::move(db));
+}
+
+}  // namespace orva::repository

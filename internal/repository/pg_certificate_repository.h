@@ -1,0 +1,42 @@
+// pgRepository: the certificate store over the shared PostgreSQL pool (tables `certificates` and
+// `audit_logs`, created by the migration scripts). See certificate_repository.h for the contract.
+//
+// Thread-safety: safe for concurrent use; the pool is.
+#pragma once
+
+#include <memory>
+
+#include "internal/platform/pg/pool.h"
+#include "internal/repository/certificate_repository.h"
+
+namespace orva::repository {
+
+class pgRepository final : public Repository {
+ public:
+  explicit pgRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+
+  platform::errors::Result<domain::Certificate> GetCertificate(
+      const Context& ctx, const std::string& certificateID) override;
+  platform::errors::Result<std::vector<domain::Certificate>> GetCertificates(
+      const Context& ctx, const std::vector<std::string>& certificateIDs) override;
+  platform::errors::Result<std::string> GetContainerMediaBytes(
+      const Context& ctx, const std::string& certificateID) override;
+  platform::errors::Status SaveAuditLog(const Context& ctx, const domain::AuditLog& log) override;
+  platform::errors::Status SaveCertificate(const Context& ctx,
+                                           const domain::Certificate& cert) override;
+  platform::errors::Status SaveContainerMediaBytes(const Context& ctx,
+                                                   const std::string& certificateID,
+                                                   const std::string& bytes) override;
+  platform::errors::Status UpdateCertificate(const Context& ctx,
+                                             const domain::Certificate& cert) override;
+  platform::errors::Status RefreshCertificate(const Context& ctx,
+                                              const domain::Certificate& cert) override;
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db_;
+};
+
+// The certificate store over `db`.
+[[nodiscard]] std::shared_ptr<Repository> New(std::shared_ptr<platform::pg::Pool> db);
+
+}  // namespace orva::repository

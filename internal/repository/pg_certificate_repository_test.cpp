@@ -1,0 +1,246 @@
+#include "internal/repository/pg_certificate_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/domain/errors.h"
+#include "internal/platform/pg/errors.h"
+#include "internal/platform/pg/test_database.h"
+#include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/init_db.h"
+
+namespace orva::repository {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pg = platform::pg;
+namespace timefmt = platform::timefmt;
+using domain::Certificate;
+using domain::ErrCertificateNotFound;
+using platform::errors::Is;
+
+Certificate MakeCert(const std::string& id) {
+  Certificate c;
+  c.CertificateID = id;
+  c.Issuer = "orva-local";
+  c.Status = "active";
+  c.IssuedAt = timefmt::Time::Date(2025, 3, 1, 12, 0, 0);
+  c.ValidUntil = timefmt::Time::Date(2025, 5, 30, 12, 0, 0);
+  c.IssuerSignature = std::string(128, 'a');
+  c.ManifestSignature = std::string(128, 'B');
+  c.CreatorPublicKey = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n";
+  c.CreatedAt = c.IssuedAt;
+  c.UpdatedAt = c.IssuedAt;
+  return c;
+}
+
+class PgRepositoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    if (source == nullptr || *source == '\0') GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
+    auto db = pg::TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    testdb_ = std::move(db).value();
+    auto pool = pg::Pool::Open(testdb_->dsn());
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    pool_ = *pool;
+    const fs::path old = fs::current_path();
+    fs::current_path(source);
+    auto migrated = runMigrations(*pool_);
+    fs::current_path(old);
+    ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+    repo_ = New(pool_);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+  }
+
+  int64_t Count(const std::string& sql) {
+    auto row = pool_->QueryRow(sql);
+    EXPECT_TRUE(row.ok()) << row.error().message();
+    return row.ok() ? row->Int64(0).value() : -1;
+  }
+
+  std::unique_ptr<pg::TestDatabase> testdb_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<Repository> repo_;
+  Context ctx_;
+};
+
+TEST_F(PgRepositoryTest, SavedCertificateReadsBackUnchanged) {
+  Certificate c = MakeCert(std::string(64, '1'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(domain::MarshalJSON(*got), domain::MarshalJSON(c));
+  EXPECT_FALSE(got->ReasonCode.has_value());
+  EXPECT_EQ(timefmt::FormatNano9UTC(got->IssuedAt), "2025-03-01T12:00:00.000000000Z");
+  EXPECT_EQ(Count("SELECT count(*) FROM certificates WHERE reason_code IS NULL"), 1);
+}
+
+TEST_F(PgRepositoryTest, MissingRowsAreNotFoundUnwrapped) {
+  const std::string id(64, '9');
+  auto got = repo_->GetCertificate(ctx_, id);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), ErrCertificateNotFound.message());
+  EXPECT_TRUE(Is(got.error(), ErrCertificateNotFound));
+
+  auto upd = repo_->UpdateCertificate(ctx_, MakeCert(id));
+  ASSERT_FALSE(upd.ok());
+  EXPECT_EQ(upd.error().message(), ErrCertificateNotFound.message());
+  EXPECT_EQ(Count("SELECT count(*) FROM certificates"), 0);
+
+  auto bytes = repo_->GetContainerMediaBytes(ctx_, id);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message(), ErrCertificateNotFound.message());
+  EXPECT_TRUE(Is(repo_->SaveContainerMediaBytes(ctx_, id, "x").error(), ErrCertificateNotFound));
+}
+
+TEST_F(PgRepositoryTest, GetCertificatesReturnsEachExistingRowOnce) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, MakeCert(b)).ok());
+
+  auto none = repo_->GetCertificates(ctx_, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto some = repo_->GetCertificates(ctx_, {a, b, c});
+  ASSERT_TRUE(some.ok()) << some.error().message();
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].CertificateID, b);
+
+  auto dup = repo_->GetCertificates(ctx_, {b, b});
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(dup->size(), 1u);
+
+  std::vector<std::string> many(500, a);
+  many[499] = b;
+  auto big = repo_->GetCertificates(ctx_, many);
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->size(), 1u);
+}
+
+TEST_F(PgRepositoryTest, UpdateWritesOnlyTheChangeableColumns) {
+  Certificate c = MakeCert(std::string(64, 'd'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  Certificate changed = c;
+  changed.Status = "revoked";
+  changed.ReasonCode = "FRAUD";
+  changed.IssuedAt = timefmt::Time::Date(2025, 4, 1, 8, 30, 0);
+  changed.UpdatedAt = changed.IssuedAt;
+  changed.IssuerSignature = std::string(128, 'f');
+  changed.Issuer = "someone-else";
+  changed.ManifestSignature = "changed";
+  changed.CreatedAt = changed.IssuedAt;
+  ASSERT_TRUE(repo_->UpdateCertificate(ctx_, changed).ok());
+
+  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Status, "revoked");
+  EXPECT_EQ(got->ReasonCode, std::optional<std::string>("FRAUD"));
+  EXPECT_EQ(got->IssuedAt, changed.IssuedAt);
+  EXPECT_EQ(got->IssuerSignature, changed.IssuerSignature);
+  EXPECT_EQ(got->Issuer, c.Issuer);
+  EXPECT_EQ(got->ManifestSignature, c.ManifestSignature);
+  EXPECT_EQ(got->CreatedAt, c.CreatedAt);
+}
+
+TEST_F(PgRepositoryTest, RefreshNeverOverwritesARevokedRow) {
+  Certificate c = MakeCert(std::string(64, 'e'));
+  c.Status = "revoked";
+  c.ReasonCode = "TEST";
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  Certificate refreshed = MakeCert(c.CertificateID);
+  refreshed.IssuedAt = timefmt::Time::Date(2026, 1, 1);
+  auto s = repo_->RefreshCertificate(ctx_, refreshed);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), ErrCertificateNotFound));
+  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Status, "revoked");
+  EXPECT_EQ(got->IssuedAt, c.IssuedAt);
+
+  Certificate active = MakeCert(std::string(64, 'f'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active).ok());
+  active.IssuedAt = timefmt::Time::Date(2026, 1, 1);
+  ASSERT_TRUE(repo_->RefreshCertificate(ctx_, active).ok());
+  EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->IssuedAt, active.IssuedAt);
+}
+
+TEST_F(PgRepositoryTest, DuplicateSaveIsWrappedUniqueViolation) {
+  Certificate c = MakeCert(std::string(64, '2'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  auto again = repo_->SaveCertificate(ctx_, c);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().message().starts_with("failed to save certificate: "))
+      << again.error().message();
+  EXPECT_TRUE(Is(again.error(), pg::ErrUniqueViolation));
+}
+
+TEST_F(PgRepositoryTest, ContainerBytesRoundTripInBinary) {
+  Certificate c = MakeCert(std::string(64, '3'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  // NULL column: indistinguishable from a missing certificate.
+  EXPECT_TRUE(Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(),
+                 ErrCertificateNotFound));
+  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.CertificateID, "").ok());
+  EXPECT_TRUE(Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(),
+                 ErrCertificateNotFound));
+
+  std::string blob(3 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) & 0xff);
+  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.CertificateID, blob).ok());
+  auto got = repo_->GetContainerMediaBytes(ctx_, c.CertificateID);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), blob.size());
+  EXPECT_TRUE(*got == blob);
+}
+
+TEST_F(PgRepositoryTest, AuditLogInsertNamesSixColumns) {
+  domain::AuditLog a{.OperationType = "REVOKE",
+                     .CertificateID = std::string(64, '4'),
+                     .OperatorIdentity = "admin_key",
+                     .RequestID = "req-1",
+                     .Details = R"({"reason_code":"FRAUD","revoked_at":"2025-03-01T12:00:00Z"})",
+                     .CreatedAt = timefmt::Time::FromUnix(1740830400, 123456789)};
+  ASSERT_TRUE(repo_->SaveAuditLog(ctx_, a).ok());
+  auto row = pool_->QueryRow(
+      "SELECT operation_type, operator_identity, request_id, details, "
+      "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), id FROM audit_logs");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Text(0).value(), "REVOKE");
+  EXPECT_EQ(row->Text(1).value(), "admin_key");
+  EXPECT_EQ(row->Text(2).value(), "req-1");
+  EXPECT_EQ(row->Text(3).value(), a.Details);
+  EXPECT_EQ(row->Text(4).value(), "2025-03-01 12:00:00.123456");
+  EXPECT_GT(row->Int64(5).value(), 0);
+}
+
+// Every failure other than "no row" is wrapped behind the operation's prefix.
+TEST_F(PgRepositoryTest, StatementFailuresCarryTheirPrefix) {
+  ASSERT_TRUE(pool_->Exec("DROP TABLE certificates").ok());
+  ASSERT_TRUE(pool_->Exec("DROP TABLE audit_logs").ok());
+  const std::string id(64, '5');
+  const Certificate c = MakeCert(id);
+  const std::pair<platform::errors::Error, std::string_view> cases[] = {
+      {repo_->GetCertificate(ctx_, id).error(), "failed to retrieve certificate: "},
+      {repo_->GetCertificates(ctx_, {id}).error(), "failed to query certificates: "},
+      {repo_->GetContainerMediaBytes(ctx_, id).error(), "failed to query container media bytes: "},
+      {repo_->SaveAuditLog(ctx_, {}).error(), "failed to save audit log: "},
+      {repo_->SaveCertificate(ctx_, c).error(), "failed to save certificate: "},
+      {repo_->UpdateCertificate(ctx_, c).error(), "failed to update certificate: "},
+      {repo_->RefreshCertificate(ctx_, c).error(), "failed to update certificate: "},
+  };
+  for (const auto& [err, prefix] : cases) {
+    SCOPED_TRACE(prefix);
+    EXPECT_TRUE(err.message().starts_with(prefix)) << err.message();
+    EXPECT_TRUE(Is(err, pg::ErrUndefinedTable)) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace orva::repository
