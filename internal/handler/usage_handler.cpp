@@ -1,0 +1,172 @@
+#include "internal/handler/usage_handler.h"
+
+#include <array>
+#include <string_view>
+
+#include "internal/domain/errors.h"
+#include "internal/handler/landing/landing_handlers.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::handler {
+namespace {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using repository::UsageStat;
+using service::UsageBatchSyncResponse;
+
+constexpr std::array<std::string_view, 7> kConnectionHeaders = {
+    "X-Forwarded-For", "X-Real-IP",      "User-Agent",  "Forwarded",
+    "CF-Connecting-IP", "True-Client-IP", "X-Client-IP",
+};
+
+constexpr std::string_view kStatsPrefix = "/v1/usage/stats/";
+
+// Writes `w`'s document as the JSON answer. The documents here hold only texts and integers,
+// which the writer cannot refuse.
+void Answer(http::Response& resp, int status, json::Writer& w) {
+  auto body = w.FinishDocument();
+  http::WriteJSON(resp, status, body.ok() ? std::move(body).value() : std::string("{}\n"));
+}
+
+void AnswerError(http::Response& resp, int status, std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Member("error", message).EndObject();
+  Answer(resp, status, w);
+}
+
+std::string TimeText(const platform::timefmt::Time& t) {
+  return platform::timefmt::FormatRFC3339Nano(t);
+}
+
+}  // namespace
+
+void stripConnectionMetadata(http::Request& req) {
+  for (std::string_view name : kConnectionHeaders) req.headers().Del(name);
+  req.set_remote("", 0);
+}
+
+UsageHandler::UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
+                           std::string pubKey)
+    : service(std::move(service)), pubKey(std::move(pubKey)) {}
+
+void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
+  if (req.method() != "POST") {
+    http::PlainTextError(resp, 405, "Method not allowed");
+    return;
+  }
+  stripConnectionMetadata(req);
+  auto request = service::DecodeUsageBatchSyncRequest(req.body());
+  if (!request.ok()) {
+    AnswerError(resp, 400, "invalid JSON payload format");
+    return;
+  }
+  auto result = service->ProcessBatchSync({}, *request, pubKey);
+  if (!result.ok()) {
+    AnswerError(resp, 500, result.error().message());
+    return;
+  }
+  const UsageBatchSyncResponse& r = *result;
+  json::Writer w;
+  w.BeginObject()
+      .Member("processed_count", r.ProcessedCount)
+      .Member("failed_records", r.FailedRecords)
+      .Member("ignored_records", r.IgnoredRecords);
+  if (!r.Errors.empty()) {
+    w.Key("errors").BeginArray();
+    for (const std::string& e : r.Errors) w.String(e);
+    w.EndArray();
+  }
+  w.EndObject();
+  Answer(resp, 200, w);
+}
+
+void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
+  if (req.method() != "GET") {
+    http::PlainTextError(resp, 405, "Method not allowed");
+    return;
+  }
+  stripConnectionMetadata(req);
+  std::string_view asset = req.path();
+  if (asset.starts_with(kStatsPrefix)) asset.remove_prefix(kStatsPrefix.size());
+  while (!asset.empty() && asset.front() == '/') asset.remove_prefix(1);
+  while (!asset.empty() && asset.back() == '/') asset.remove_suffix(1);
+  if (asset.empty()) {
+    AnswerError(resp, 400, "asset_id parameter is required");
+    return;
+  }
+  auto stat = service->GetAssetStats({}, std::string(asset));
+  if (!stat.ok()) {
+    // Only the store's own not-found value means "no such asset"; anything else is a failure.
+    if (stat.error().Is(domain::ErrUsageStatNotFound) && stat.error().cause() == nullptr) {
+      AnswerError(resp, 404, "usage statistics not found for asset");
+    } else {
+      AnswerError(resp, 500, stat.error().message());
+    }
+    return;
+  }
+  const UsageStat& s = *stat;
+  json::Writer w;
+  w.BeginObject().Member("asset_id", s.AssetID).Member("total_usage_count", s.TotalUsageCount);
+  if (!s.PublisherOptInProof.empty()) w.Member("publisher_opt_in_proof", s.PublisherOptInProof);
+  w.Member("last_synced_at", TimeText(s.LastSyncedAt))
+      .Member("created_at", TimeText(s.CreatedAt))
+      .Member("updated_at", TimeText(s.UpdatedAt))
+      .EndObject();
+  Answer(resp, 200, w);
+}
+
+void UsageHandler::HandleInfo(http::Request& /*req*/, http::Response& resp) const {
+  json::Writer w;
+  w.BeginObject()
+      .Key("endpoints")
+      .BeginObject()
+      .Member("info", "GET /v1/info")
+      .Member("stats", "GET /v1/usage/stats/{asset_id}")
+      .Member("sync", "POST /v1/usage/sync")
+      .EndObject()
+      .Member("privacy_mode", "100% Data Stripped (Zero IP/User-Agent logging)")
+      .Member("service_name", "orva-usage-service")
+      .Member("service_version", "0.1")
+      .Member("status", "active")
+      .EndObject();
+  Answer(resp, 200, w);
+}
+
+void UsageHandler::HandleLandingPage(http::Request& /*req*/, http::Response& resp) const {
+  landing::WriteLandingPage(landing::Program::kUsage, resp);
+}
+
+void UsageHandler::HandleFavicon(http::Request& /*req*/, http::Response& resp) const {
+  landing::serveFaviconBytes(resp);
+}
+
+void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) const {
+  landing::serveLogoBytes(resp);
+}
+
+std::unique_ptr<UsageHandler> NewUsageHandler(
+    std::shared_ptr<service::Sprint15UsageService> service, std::string pubKey) {
+  return std::make_unique<UsageHandler>(std::move(service), std::move(pubKey));
+}
+
+http::Router SetupUsageRouter(const UsageHandler& h) {
+  auto bind = [&h](void (UsageHandler::*method)(http::Request&, http::Response&) const) {
+    return [&h, method](http::Request& req, http::Response& resp) { (h.*method)(req, resp); };
+  };
+  // The fixed answers never block and may run on the I/O threads; sync and stats wait on the
+  // store and go to the worker pool.
+  constexpr http::RouteOptions kInline{.non_blocking = true};
+  http::Router r;
+  r.Handle("GET /", bind(&UsageHandler::HandleLandingPage), {}, kInline)
+      .Handle("GET /favicon.ico", bind(&UsageHandler::HandleFavicon), {}, kInline)
+      .Handle("GET /assets/ov-icon.png", bind(&UsageHandler::HandleFavicon), {}, kInline)
+      .Handle("GET /assets/ov-transparent.png", bind(&UsageHandler::HandleLogo), {}, kInline)
+      .Handle("GET /v1/info", bind(&UsageHandler::HandleInfo), {}, kInline)
+      .Handle("POST /v1/usage/sync", bind(&UsageHandler::HandleSync))
+      .Handle("GET /v1/usage/stats/", bind(&UsageHandler::HandleStats));
+  return r;
+}
+
+}  // namespace orva::handler
