@@ -1,0 +1,426 @@
+#include "internal/dist/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "internal/platform/encoding/random.h"
+
+namespace orva::dist {
+
+namespace http = platform::http;
+
+namespace {
+
+// Parts of a multi-range answer are assembled in memory; beyond this the whole file is sent.
+constexpr uint64_t kMaxMultipartBytes = 8ull << 20;
+constexpr size_t kMaxRanges = 64;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseUint(std::string_view s, uint64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+std::unique_ptr<char, decltype(&std::free)> RealPath(const std::string& path) {
+  return {::realpath(path.c_str(), nullptr), &std::free};
+}
+
+bool Inside(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path.size() > root.size() && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/';
+}
+
+// Comma-separated list members of a header such as If-Match.
+bool ListHasStar(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    if (Trim(header.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string& out) {
+  size_t base = out.size();
+  out.resize(base + length);
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + base + done, length - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::string ContentRange(const ByteRange& r, uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+}  // namespace
+
+std::string_view ContentTypeByExtension(std::string_view file_name) {
+  size_t slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(file_name.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  struct Entry {
+    std::string_view ext, type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tgz", "application/gzip"},
+      {".sig", "application/pgp-signature"},
+      {".asc", "application/pgp-signature"},
+  };
+  for (const Entry& e : kTypes) {
+    if (e.ext == ext) return e.type;
+  }
+  return "";
+}
+
+std::string_view DetectContentType(std::string_view head) {
+  head = head.substr(0, 512);
+  std::string_view text = head;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\f')) {
+    text.remove_prefix(1);
+  }
+  auto starts_no_case = [&](std::string_view tag) {
+    if (text.size() <= tag.size()) return false;
+    for (size_t i = 0; i < tag.size(); ++i) {
+      char c = text[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != tag[i]) return false;
+    }
+    char after = text[tag.size()];
+    return after == ' ' || after == '>';
+  };
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
+                               "<BODY", "<BR", "<P", "<!--"}) {
+    if (starts_no_case(tag)) return "text/html; charset=utf-8";
+  }
+  if (text.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  struct Magic {
+    std::string_view prefix, type;
+  };
+  static constexpr Magic kMagic[] = {
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"wOF2", "font/woff2"},
+      {"wOFF", "font/woff"},
+      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+  };
+  for (const Magic& m : kMagic) {
+    if (head.substr(0, m.prefix.size()) == m.prefix) return m.type;
+  }
+  if (head.size() >= 14 && head.substr(0, 4) == "RIFF" && head.substr(8, 6) == "WEBPVP") {
+    return "image/webp";
+  }
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string FormatHTTPDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
+  if (text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  // strptime's names are the C locale's, which is the process locale here.
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+RangeParse ParseRange(std::string_view header, uint64_t size) {
+  RangeParse result;
+  if (header.empty()) return result;
+  constexpr std::string_view kUnit = "bytes=";
+  // Other units are not ours to interpret: the whole file.
+  if (header.substr(0, kUnit.size()) != kUnit) return result;
+  std::string_view rest = header.substr(kUnit.size());
+  bool any_spec = false;
+  uint64_t total = 0;
+  auto unsatisfiable = [&] {
+    result.outcome = RangeParse::Outcome::kUnsatisfiable;
+    result.ranges.clear();
+    return result;
+  };
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view spec = Trim(rest.substr(0, comma));
+    if (!spec.empty()) {
+      any_spec = true;
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return unsatisfiable();
+      std::string_view first = Trim(spec.substr(0, dash));
+      std::string_view last = Trim(spec.substr(dash + 1));
+      ByteRange r;
+      bool satisfiable = true;
+      if (first.empty()) {
+        // Suffix range: the last N bytes.
+        uint64_t n;
+        if (!ParseUint(last, &n)) return unsatisfiable();
+        if (n == 0 || size == 0) {
+          satisfiable = false;
+        } else {
+          if (n > size) n = size;
+          r.start = size - n;
+          r.length = n;
+        }
+      } else {
+        uint64_t start;
+        if (!ParseUint(first, &start)) return unsatisfiable();
+        uint64_t end = size == 0 ? 0 : size - 1;
+        if (!last.empty()) {
+          if (!ParseUint(last, &end) || end < start) return unsatisfiable();
+          if (size > 0 && end >= size) end = size - 1;
+        }
+        if (start >= size) {
+          satisfiable = false;
+        } else {
+          r.start = start;
+          r.length = end - start + 1;
+        }
+      }
+      if (satisfiable) {
+        result.ranges.push_back(r);
+        total += r.length;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!any_spec) return unsatisfiable();
+  if (result.ranges.empty()) return unsatisfiable();
+  if (total > size || result.ranges.size() > kMaxRanges) {
+    // Overlapping or absurdly fragmented ranges: the whole file costs less.
+    result.ranges.clear();
+    return result;
+  }
+  result.outcome = RangeParse::Outcome::kRanges;
+  return result;
+}
+
+bool ServeFile(const http::Request& request, http::Response& response, const std::string& root,
+               const std::string& file) {
+  auto real_root = RealPath(root);
+  auto real_file = RealPath(file);
+  if (!real_root || !real_file || !Inside(real_file.get(), real_root.get())) return false;
+
+  struct stat st;
+  if (::stat(real_file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  if (std::string_view(request.path()).ends_with("/index.html")) {
+    std::string location = "./";
+    if (!request.raw_query().empty()) location += "?" + request.raw_query();
+    response.SetHeader("Location", location);
+    response.set_status(301);
+    return true;
+  }
+
+  // O_NONBLOCK: a file swapped for a FIFO after the check must not hang the worker.
+  FileDescriptor fd(::open(real_file.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == EACCES || errno == EPERM) {
+      http::PlainTextError(response, 403, "403 Forbidden");
+    } else {
+      http::PlainTextError(response, 500, "500 Internal Server Error");
+    }
+    return true;
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  const bool has_mtime = mtime > 0;  // no dates for a file stamped at (or before) the epoch
+
+  const std::string& method = request.method();
+  const bool get_or_head = method == "GET" || method == "HEAD";
+  if (has_mtime) response.SetHeader("Last-Modified", FormatHTTPDate(mtime));
+
+  // Preconditions. There is no entity tag: If-Match and If-None-Match only know "*".
+  std::string_view if_match = request.Header("If-Match");
+  if (!if_match.empty()) {
+    if (!ListHasStar(if_match)) {
+      response.set_status(412);
+      return true;
+    }
+  } else if (auto t = ParseHTTPDate(request.Header("If-Unmodified-Since")); t && has_mtime) {
+    if (mtime > *t) {
+      response.set_status(412);
+      return true;
+    }
+  }
+  std::string_view if_none_match = request.Header("If-None-Match");
+  bool not_modified = false;
+  if (!if_none_match.empty()) {
+    if (ListHasStar(if_none_match)) {
+      if (!get_or_head) {
+        response.set_status(412);
+        return true;
+      }
+      not_modified = true;
+    }
+  } else if (get_or_head && has_mtime) {
+    if (auto t = ParseHTTPDate(request.Header("If-Modified-Since")); t && mtime <= *t) {
+      not_modified = true;
+    }
+  }
+  if (not_modified) {
+    response.set_status(304);
+    return true;
+  }
+
+  std::string_view type = ContentTypeByExtension(file);
+  std::string sniff_buffer;
+  if (type.empty()) {
+    if (!ReadAt(fd.get(), 0, std::min<uint64_t>(size, 512), sniff_buffer)) sniff_buffer.clear();
+    type = DetectContentType(sniff_buffer);
+  }
+  response.SetHeader("Accept-Ranges", "bytes");
+
+  std::string_view range_header = get_or_head ? request.Header("Range") : std::string_view();
+  if (!range_header.empty()) {
+    std::string_view if_range = request.Header("If-Range");
+    if (!if_range.empty()) {
+      auto t = ParseHTTPDate(if_range);
+      if (!t || !has_mtime || *t != mtime) range_header = {};  // changed (or an entity tag)
+    }
+  }
+  RangeParse ranges = ParseRange(range_header, size);
+  if (ranges.outcome == RangeParse::Outcome::kUnsatisfiable) {
+    response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+    http::PlainTextError(response, 416, "invalid range: failed to overlap");
+    return true;
+  }
+  if (ranges.outcome == RangeParse::Outcome::kRanges && ranges.ranges.size() == 1) {
+    const ByteRange& r = ranges.ranges.front();
+    response.set_status(206);
+    response.SetHeader("Content-Type", type);
+    response.SetHeader("Content-Range", ContentRange(r, size));
+    response.SetFileBody(fd.release(), r.start, r.length);
+    return true;
+  }
+  if (ranges.outcome == RangeParse::Outcome::kRanges) {
+    uint64_t total = 0;
+    for (const ByteRange& r : ranges.ranges) total += r.length;
+    if (total <= kMaxMultipartBytes) {
+      auto random = platform::encoding::RandomHex(15);
+      const std::string boundary = random.ok() ? *random : "3d6b6a416f9b5orva0dist0ranges";
+      std::string body;
+      for (const ByteRange& r : ranges.ranges) {
+        body += body.empty() ? "--" : "\r\n--";
+        body += boundary;
+        body += "\r\nContent-Range: " + ContentRange(r, size);
+        body += "\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+        if (!ReadAt(fd.get(), r.start, r.length, body)) {
+          http::PlainTextError(response, 500, "500 Internal Server Error");
+          return true;
+        }
+      }
+      body += "\r\n--" + boundary + "--\r\n";
+      response.set_status(206);
+      response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+      response.set_body(std::move(body));
+      return true;
+    }
+  }
+  response.set_status(200);
+  response.SetHeader("Content-Type", type);
+  response.SetFileBody(fd.release(), 0, size);
+  return true;
+}
+
+}  // namespace orva::dist

@@ -1,0 +1,129 @@
+// Service: the distribution service's view of the current release. It loads `release.json`
+// from the storage directory and answers the latest-release, catalogue and download questions,
+// falling back to a built-in table of download paths on this web server where the manifest
+// names no file.
+//
+// Ownership and threading. A loaded manifest is immutable and held through a shared pointer;
+// ReloadManifest replaces it whole under the exclusive lock, every read operation holds the
+// shared lock for its whole duration. Answers that hand out manifest lists or entries do so
+// through pointers that share ownership with the manifest (no copies), so they stay valid
+// after a later reload. All operations may be called from any number of threads.
+//
+// Without a loaded manifest every read operation fails with ErrManifestUnavailable, the
+// built-in download paths included.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dist/manifest.h"
+#include "internal/platform/errors/result.h"
+
+namespace orva::dist {
+
+inline const platform::errors::Error ErrManifestUnavailable =
+    platform::errors::Error::New("release manifest unavailable");
+// Named causes of the look-up failures; their texts carry the ID ("product not found: x").
+inline const platform::errors::Error ErrProductNotFound =
+    platform::errors::Error::New("product not found");
+inline const platform::errors::Error ErrIntegrationNotFound =
+    platform::errors::Error::New("integration not found");
+inline const platform::errors::Error ErrDownloadNotFound =
+    platform::errors::Error::New("download URL not found");
+
+// The latest-release answer. `products` and `integrations` are the manifest's own lists, or
+// null when the manifest's list is absent or empty (the member is then left out).
+struct LatestReleaseResponse {
+  std::string version;
+  std::string release_date;
+  std::string channel;
+  std::string min_player_version;
+  std::string release_notes;
+  ChecksumsInfo checksums;
+  std::shared_ptr<const std::vector<ProductInfo>> products;
+  std::shared_ptr<const std::vector<IntegrationInfo>> integrations;
+};
+
+// The "downloads" member of the latest-release answer, in the order written.
+struct DownloadLink {
+  std::string_view name;
+  std::string_view path;
+};
+inline constexpr DownloadLink kLatestDownloads[] = {
+    {"cli", "/download/cli/latest"},
+    {"linux", "/download/linux/latest"},
+    {"macos", "/download/macos/latest"},
+    {"orva-player", "/download/orva-player/latest"},
+    {"orva-studio", "/download/orva-studio/latest"},
+    {"orva-verify", "/download/orva-verify/latest"},
+    {"sdk", "/download/sdk/latest"},
+    {"windows", "/download/windows/latest"},
+};
+
+// The compact JSON document (with its final line feed) of a latest-release answer.
+[[nodiscard]] std::string EncodeLatestRelease(const LatestReleaseResponse& r);
+
+class Service {
+ public:
+  // Reads the manifest once; a failure is logged as a warning and leaves the service without
+  // one. Never fails.
+  static std::shared_ptr<Service> NewService(std::string storagePath);
+
+  // Reads "<storage>/manifest/release.json", else "<storage>/release.json", and on success
+  // replaces the current manifest. A failure leaves the previous manifest in place.
+  [[nodiscard]] platform::errors::Status ReloadManifest();
+
+  [[nodiscard]] platform::errors::Result<LatestReleaseResponse> GetLatestRelease() const;
+  // The encoded latest-release document, built once per loaded manifest.
+  [[nodiscard]] platform::errors::Result<std::shared_ptr<const std::string>>
+  GetLatestReleaseJSON() const;
+
+  // The manifest's list, as in the file: null inside when the file has no such member.
+  using ProductList = std::shared_ptr<const std::optional<std::vector<ProductInfo>>>;
+  using IntegrationList = std::shared_ptr<const std::optional<std::vector<IntegrationInfo>>>;
+  [[nodiscard]] platform::errors::Result<ProductList> GetProducts() const;
+  [[nodiscard]] platform::errors::Result<IntegrationList> GetIntegrations() const;
+
+  // The first entry whose "id" equals the ID without regard to case.
+  [[nodiscard]] platform::errors::Result<std::shared_ptr<const ProductInfo>> GetProductByID(
+      std::string_view productID) const;
+  [[nodiscard]] platform::errors::Result<std::shared_ptr<const IntegrationInfo>>
+  GetIntegrationByID(std::string_view integrationID) const;
+
+  // Download resolution: manifest first, then the built-in paths.
+  [[nodiscard]] platform::errors::Result<std::string> GetDownloadURL(std::string_view target) const;
+  [[nodiscard]] platform::errors::Result<std::string> GetProductDownloadURL(
+      std::string_view productID, std::string_view osTarget) const;
+  [[nodiscard]] platform::errors::Result<std::string> GetIntegrationDownloadURL(
+      std::string_view integrationID, std::string_view osTarget) const;
+
+  [[nodiscard]] const std::string& storage_path() const { return storagePath_; }
+
+ private:
+  explicit Service(std::string storagePath) : storagePath_(std::move(storagePath)) {}
+
+  struct Loaded {
+    ReleaseManifest manifest;
+    std::string latest_json;  // EncodeLatestRelease of the manifest
+  };
+
+  // Both expect the shared lock to be held by the caller.
+  [[nodiscard]] LatestReleaseResponse BuildLatest(const std::shared_ptr<const Loaded>& l) const;
+  [[nodiscard]] static platform::errors::Result<std::string> ResolveProduct(
+      const ReleaseManifest& m, const std::string& productID, const std::string& osTarget);
+
+  mutable std::shared_mutex mu_;
+  const std::string storagePath_;
+  std::shared_ptr<const Loaded> cachedManifest_;
+};
+
+// Joins and cleans file-system paths lexically ("./downloads" + "manifest" ->
+// "downloads/manifest"); ".." is resolved where possible, a leading one kept.
+[[nodiscard]] std::string JoinPath(std::string_view base, std::string_view a,
+                                   std::string_view b = {});
+
+}  // namespace orva::dist
