@@ -1,0 +1,149 @@
+// The usage service: settings -> PostgreSQL store (or the in-memory fallback) -> service ->
+// handler -> router -> serve on the loopback interface until SIGINT or SIGTERM -> drain for at
+// most 10 seconds.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/handler/usage_handler.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
+#include "internal/repository/init_db.h"
+#include "internal/repository/usage_init_db.h"
+#include "internal/repository/usage_memory_repository.h"
+#include "internal/repository/usage_pg_repository.h"
+#include "internal/service/usage_service.h"
+#include "internal/service/usage_verify_key.h"
+
+namespace {
+
+namespace http = orva::platform::http;
+namespace log = orva::platform::log;
+namespace pg = orva::platform::pg;
+namespace repository = orva::repository;
+using namespace std::chrono_literals;
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return strsignal(sig);
+  }
+}
+
+// "127.0.0.1" followed by USAGE_SERVICE_PORT (default ":8081"), with a ":" put in front of the
+// port when it has none. A value that names a host therefore yields an address that cannot be
+// listened on, and the start fails.
+std::string ListenAddress() {
+  const char* env = std::getenv("USAGE_SERVICE_PORT");
+  std::string port = env != nullptr && *env != '\0' ? env : ":8081";
+  if (port.front() != ':') port.insert(0, ":");
+  return "127.0.0.1" + port;
+}
+
+}  // namespace
+
+int main() {
+  // Block the shutdown signals before any thread starts, so every thread inherits the mask and
+  // a signal waits for sigwait below. They stay blocked afterwards: a second signal during the
+  // drain is not acted on.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  log::Print("[INFO] Starting Orva Usage Service...");
+
+  auto cfg = orva::config::Load();
+  if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
+  // Read after Load, whose .env merge may have supplied it.
+  auto pub_key = orva::service::LoadUsageVerifyKey();
+  if (!pub_key.ok()) {
+    log::Fatalf("[FATAL] Configuration load failed: {}", pub_key.error().message());
+  }
+  if (pub_key->empty()) {
+    log::Printf(
+        "[WARNING] {} is not set! Every usage record will fail signature verification until a "
+        "verification key is configured.",
+        orva::service::kUsageVerifyKeyVariable);
+  }
+
+  std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<repository::UsageRepository> store;
+  if (auto opened = repository::InitDB(cfg->DBURL); !opened.ok()) {
+    log::Printf(
+        "[WARNING] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
+        "repository.",
+        opened.error().message());
+    store = repository::NewInMemoryUsageRepository();
+  } else {
+    pool = *opened;
+    if (auto migrated = repository::InitUsageDB(*pool); !migrated.ok()) {
+      log::Printf(
+          "[WARNING] Failed to run usage DB migration: {}. Falling back to thread-safe "
+          "In-Memory repository.",
+          migrated.error().message());
+      store = repository::NewInMemoryUsageRepository();
+    } else {
+      log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
+      store = repository::NewPgUsageRepository(pool);
+    }
+  }
+
+  auto service = orva::service::NewUsageService(store);
+  auto handler = orva::handler::NewUsageHandler(service, *pub_key);
+  const http::Router router = orva::handler::SetupUsageRouter(*handler);
+
+  const std::string address = ListenAddress();
+  log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
+
+  http::ServerOptions options;
+  options.read_timeout = 10s;
+  options.write_timeout = 10s;
+  options.idle_timeout = 30s;
+  auto host_port = http::ParseListenAddress(address);
+  if (!host_port.ok()) {
+    log::Fatalf("[FATAL] Usage Service HTTP error: {}", host_port.error().message());
+  }
+  options.host = host_port->first;
+  options.port = host_port->second;
+
+  http::Server server(options, router);
+  if (auto listening = server.Listen(); !listening.ok()) {
+    log::Fatalf("[FATAL] Usage Service HTTP error: {}", listening.error().message());
+  }
+  std::thread serving([&server] {
+    auto served = server.Serve();
+    if (!served.ok() && !orva::platform::errors::Is(served.error(), http::ErrServerClosed)) {
+      log::Fatalf("[FATAL] Usage Service HTTP error: {}", served.error().message());
+    }
+  });
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  log::Printf("[INFO] Received shutdown signal ({}). Shutting down Orva Usage Service...",
+              SignalName(sig));
+
+  auto stopped = server.Shutdown(10s);
+  if (!stopped.ok()) {
+    log::Printf("[ERROR] Usage Service forced to shutdown: {}", stopped.error().message());
+    // Requests still running keep their threads and may still use the pool; waiting for them
+    // is what the deadline ruled out, so close the pool and end the process here.
+    if (pool) pool->Close();
+    std::_Exit(0);
+  }
+  log::Print("[INFO] Orva Usage Service stopped gracefully");
+  serving.join();
+  if (pool) pool->Close();
+  return 0;
+}
