@@ -67,7 +67,8 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
   if (url.host_type() == boost::urls::host_type::ipv6) {
     host = std::string(url.encoded_host_address());
   }
-  if (host.empty()) return errors::Error::WithCause(prefix + "no Host in request URL", ErrUnsupportedURL);
+  if (host.empty())
+    return errors::Error::WithCause(prefix + "no Host in request URL", ErrUnsupportedURL);
   std::string port = url.has_port() ? std::string(url.port()) : "80";
   std::string target(url.encoded_path());
   if (target.empty()) target = "/";
@@ -97,7 +98,7 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
       host, port, [e, ex, fail, host, port](beast::error_code ec, tcp::resolver::results_type r) {
         if (ec) return fail("lookup " + host + ": ", ec);
         e->stream.async_connect(r, [e, ex, fail, host, port](beast::error_code ec,
-                                                              const tcp::endpoint&) {
+                                                             const tcp::endpoint&) {
           if (ec) return fail("dial tcp " + host + ":" + port + ": ", ec);
           bhttp::async_write(e->stream, e->request, [e, ex, fail](beast::error_code ec, size_t) {
             if (ec) return fail("write: ", ec);

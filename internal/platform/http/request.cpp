@@ -33,7 +33,7 @@ errors::Status Request::SetTarget(std::string_view target) {
   }
   size_t q = rest.find('?');
   raw_path_.assign(rest.substr(0, q));
-  if (raw_path_.empty()) raw_path_ = "/";
+  if (raw_path_.empty()) raw_path_.assign(1, '/');
   raw_query_.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q + 1));
   auto decoded = PercentDecode(raw_path_);
   if (!decoded) return ErrBadRequestTarget.Wrap(std::string(target));
@@ -72,7 +72,8 @@ std::vector<std::string_view> Request::QueryValues(std::string_view name) const 
 }
 
 bool Request::HasQuery(std::string_view name) const {
-  return std::any_of(query_.begin(), query_.end(), [&](const auto& kv) { return kv.first == name; });
+  return std::any_of(query_.begin(), query_.end(),
+                     [&](const auto& kv) { return kv.first == name; });
 }
 
 std::string Request::remote_addr() const {

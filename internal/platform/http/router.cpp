@@ -110,8 +110,8 @@ std::vector<std::string> SplitPath(std::string_view raw_path) {
 bool IsWildcardName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -238,9 +238,9 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
   auto& terminals = route->subtree ? node->subtree : node->exact;
   for (Route* r : terminals) {
     if (r->method == route->method) {
-      return errors::Error::WithCause("route pattern \"" + std::string(pattern) +
-                                          "\" conflicts with an earlier pattern",
-                                      ErrDuplicatePattern);
+      return errors::Error::WithCause(
+          "route pattern \"" + std::string(pattern) + "\" conflicts with an earlier pattern",
+          ErrDuplicatePattern);
     }
   }
   route->inner = Chain(std::move(handler), layers);

@@ -131,10 +131,9 @@ TEST(RouterTest, GlobalLayersWrapRouterAnswersAndRouteLayersKeepOrder) {
       };
     };
   };
-  r.Handle(
-      "GET /x",
-      [](Request& req, Response& resp) { resp.Write(std::string(*req.Value("request_id"))); },
-      {tag("a"), tag("b")}, {.non_blocking = true});
+  r.Handle("GET /x",
+           [](Request& req, Response& resp) { resp.Write(std::string(*req.Value("request_id"))); },
+           {tag("a"), tag("b")}, {.non_blocking = true});
   auto req = Request::New("GET", "/x");
   ASSERT_TRUE(req.ok());
   Router::Match m = r.Resolve(*req);
@@ -172,8 +171,14 @@ TEST(UrlPathTest, CleanPath) {
     const char* out;
   };
   static constexpr PathCase kCases[] = {
-      {"", "/"},          {"/", "/"},          {"//", "/"},         {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"},  {"/../..", "/"},     {"/a/../../b/", "/b/"},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"/../..", "/"},
+      {"/a/../../b/", "/b/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -65,14 +65,14 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 std::string_view SniffContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r' ||
-                              trimmed.front() == '\f')) {
+  while (!trimmed.empty() &&
+         (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
+          trimmed.front() == '\r' || trimmed.front() == '\f')) {
     trimmed.remove_prefix(1);
   }
-  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                               "<BODY", "<BR", "<P", "<!--"}) {
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     if (StartsWithNoCase(trimmed, tag) && trimmed.size() > tag.size() &&
         (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
@@ -84,14 +84,10 @@ std::string_view SniffContentType(std::string_view body) {
     std::string_view type;
   };
   static constexpr Magic kMagic[] = {
-      {"%PDF-", "application/pdf"},
-      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"%PDF-", "application/pdf"},      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"GIF87a", "image/gif"},           {"GIF89a", "image/gif"},
+      {"\xFF\xD8\xFF", "image/jpeg"},    {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {"PK\x03\x04", "application/zip"}, {"\x1F\x8B\x08", "application/x-gzip"},
   };
   for (const auto& m : kMagic) {
     if (head.substr(0, m.prefix.size()) == m.prefix) return m.type;
@@ -255,11 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     state_ = State::kIdle;
     if (!first) stream_.expires_after(server_->options.idle_timeout);
-    stream_.async_read_some(
-        buffer_.prepare(4096),
-        [self = shared_from_this(), first](beast::error_code ec, size_t n) {
-          self->OnFirstBytes(ec, n, first);
-        });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->OnFirstBytes(ec, n, first);
+                            });
   }
 
   void OnFirstBytes(beast::error_code ec, size_t n, bool first) {
@@ -275,10 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
     parser_->body_limit(server_->options.max_body_bytes);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -368,8 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       handler(request_, response_);
     } catch (const std::exception& e) {
-      log::Printf("[ERROR] http: handler for {} {} failed: {}", request_.method(),
-                  request_.path(), e.what());
+      log::Printf("[ERROR] http: handler for {} {} failed: {}", request_.method(), request_.path(),
+                  e.what());
       keep_alive_ = false;
       response_.Reset();
       PlainTextError(response_, 500, "Internal Server Error");
@@ -441,8 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head_),
-        send_body_ ? asio::buffer(response_.body()) : asio::const_buffer()};
+        asio::buffer(head_), send_body_ ? asio::buffer(response_.body()) : asio::const_buffer()};
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->OnWritten(ec);
     });
@@ -554,10 +547,10 @@ Server::~Server() {
 
 errors::Status Server::Listen() {
   Impl& im = *impl_;
-  const std::string shown = (im.options.host.find(':') != std::string::npos
-                                 ? "[" + im.options.host + "]"
-                                 : im.options.host) +
-                            ":" + std::to_string(im.options.port);
+  const std::string shown =
+      (im.options.host.find(':') != std::string::npos ? "[" + im.options.host + "]"
+                                                      : im.options.host) +
+      ":" + std::to_string(im.options.port);
   auto fail = [&](const beast::error_code& ec) {
     return errors::Error::New("listen tcp " + shown + ": " + LowerFirst(ec.message()));
   };

@@ -102,21 +102,22 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadCarriesLength) {
-  router_.Handle("GET /v1/info", [](Request&, Response& resp) {
-    WriteJSON(resp, 200, "{\"a\":1}\n");
-  }, {}, {.non_blocking = true});
+  router_.Handle("GET /v1/info",
+                 [](Request&, Response& resp) { WriteJSON(resp, 200, "{\"a\":1}\n"); }, {},
+                 {.non_blocking = true});
   router_.Handle("POST /echo", [](Request& req, Response& resp) { resp.set_body(req.body()); });
   Start();
   RawConn c(server_->port());
-  c.Send("GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
-         "HEAD /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
-         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  c.Send(
+      "GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   bool closed = false;
   std::string out = c.ReadUntilClose(5s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
   EXPECT_EQ(Count(out, "Content-Length: 8\r\n"), 2u) << out;  // GET and HEAD alike
-  EXPECT_EQ(Count(out, "{\"a\":1}\n"), 1u) << out;              // HEAD has no body
+  EXPECT_EQ(Count(out, "{\"a\":1}\n"), 1u) << out;            // HEAD has no body
   EXPECT_EQ(Count(out, "Date: "), 3u);
   EXPECT_EQ(Count(out, "Content-Type: application/json\r\n"), 2u);
   EXPECT_NE(out.find("Connection: close\r\n\r\nhello"), std::string::npos) << out;
@@ -173,11 +174,13 @@ TEST_F(ServerTest, BodyOverLimitGets413) {
   };
   const BodyCase kCases[] = {
       {"declared length", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
-      {"chunked", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-                      std::string(2048, 'a') + "\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'a') + "\r\n0\r\n\r\n",
        413},
-      {"at limit", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
-                       std::string(1024, 'b'),
+      {"at limit",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+           std::string(1024, 'b'),
        200},
   };
   for (const auto& c : kCases) {
@@ -211,9 +214,8 @@ TEST_F(ServerTest, CallBackIntoSameServerWhileManyHandlersBlock) {
   Start(o);
   std::vector<std::future<errors::Result<ClientResponse>>> slow;
   for (int i = 0; i < kBlocked; ++i) {
-    slow.push_back(std::async(std::launch::async, [this] {
-      return Get(Url("/slow"), {.timeout = 20s});
-    }));
+    slow.push_back(
+        std::async(std::launch::async, [this] { return Get(Url("/slow"), {.timeout = 20s}); }));
   }
   while (entered.load() < kBlocked) std::this_thread::sleep_for(5ms);
   auto outer = Get(Url("/outer"), {.timeout = 5s});
@@ -287,7 +289,8 @@ TEST_F(ServerTest, ClientTimesOutAndReportsTransportErrors) {
 }
 
 TEST_F(ServerTest, ClientCapsResponseBody) {
-  router_.Handle("GET /big", [](Request&, Response& resp) { resp.set_body(std::string(4096, 'z')); });
+  router_.Handle("GET /big",
+                 [](Request&, Response& resp) { resp.set_body(std::string(4096, 'z')); });
   Start();
   auto r = Get(Url("/big"), {.timeout = 2s, .max_body_bytes = 1024});
   ASSERT_FALSE(r.ok());
@@ -332,10 +335,14 @@ TEST(ListenAddressTest, Parses) {
     uint16_t port;
   };
   static constexpr AddrCase kCases[] = {
-      {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {":9000", true, "", 9000},
-      {"[::1]:0", true, "::1", 0},                 {"0.0.0.0:9000", true, "0.0.0.0", 9000},
-      {"8080", false, "", 0},                      {"127.0.0.1::9000", false, "", 0},
-      {"127.0.0.1:0.0.0.0:9000", false, "", 0},    {"127.0.0.1:70000", false, "", 0},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {":9000", true, "", 9000},
+      {"[::1]:0", true, "::1", 0},
+      {"0.0.0.0:9000", true, "0.0.0.0", 9000},
+      {"8080", false, "", 0},
+      {"127.0.0.1::9000", false, "", 0},
+      {"127.0.0.1:0.0.0.0:9000", false, "", 0},
+      {"127.0.0.1:70000", false, "", 0},
       {"127.0.0.1:", false, "", 0},
   };
   for (const auto& c : kCases) {

@@ -53,8 +53,8 @@ void WorkerPool::Loop() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = work_cv_.wait_for(lock, idle_timeout_,
-                                  [&] { return !queue_.empty() || stopping_; });
+    bool woke =
+        work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle for too long: retire
   }
