@@ -26,5 +26,6 @@ struct Command {
 // Command implementations.
 int RunJCS(const std::vector<std::string>& args);
 int RunKeygen(const std::vector<std::string>& args);
+int RunUsageSign(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

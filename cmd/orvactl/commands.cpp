@@ -26,6 +26,19 @@ const std::vector<Command>& Commands() {
        "  seed=<64 hex characters>        the secret; keep it private\n"
        "  public_key=<64 hex characters>  the key others verify with\n",
        RunKeygen},
+      {"usage-sign", "sign usage records into a batch body for POST /v1/usage/sync",
+       "usage: orvactl usage-sign --key-file SEED_FILE [RECORDS.json | -]\n\n"
+       "Reads usage records as JSON (a file, or standard input when none or \"-\" is given),\n"
+       "either a batch body {\"records\": [...]} or a bare array of records:\n"
+       "  {\"asset_id\": \"a1\", \"usage_count\": 5, \"period_start\": \"2024-05-01T00:00:00Z\",\n"
+       "   \"period_end\": \"2024-05-01T23:59:59Z\", \"publisher_opt_in_proof\": \"...\"}\n"
+       "signs each record's canonical form with the Ed25519 key in SEED_FILE (64 hex characters\n"
+       "of the seed, or 128 of seed and public key, as `orvactl keygen` prints them) and writes\n"
+       "the batch body, ready to POST, to standard output. Existing signatures are replaced;\n"
+       "null records are kept. The usage service verifies them with the matching public key\n"
+       "in USAGE_VERIFY_PUBLIC_KEY_HEX. The key is read from a file so that it never appears\n"
+       "in a process listing. Exit status 1 on unreadable input or key, 2 on wrong usage.\n",
+       RunUsageSign},
   };
   return commands;
 }
