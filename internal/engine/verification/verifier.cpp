@@ -1,0 +1,163 @@
+#include "internal/engine/verification/verifier.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/engine/container/container.h"
+#include "internal/engine/crypto/crypto.h"
+#include "internal/engine/crypto/jcs/quote_json.h"
+#include "internal/engine/evidence/evidence.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/json/decoder.h"
+#include "internal/platform/json/reader.h"
+
+namespace orva::engine::verification {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using platform::errors::Result;
+
+Result<RegistryCert> DecodeRegistryCert(std::string_view body) {
+  auto value = json::Parse(body);
+  if (!value.ok()) return value.error();
+  RegistryCert cert;
+  json::ObjectDecoder d(*value);
+  d.Field("certificate_id", &cert.CertificateID)
+      .Field("issuer", &cert.Issuer)
+      .Field("status", &cert.Status)
+      .Field("issued_at", &cert.IssuedAt)
+      .Field("valid_until", &cert.ValidUntil)
+      .Field("issuer_signature", &cert.IssuerSignature)
+      .Field("creator_public_key", &cert.CreatorPublicKey);
+  auto done = d.Finish();
+  if (!done.ok()) return done.error();
+  return cert;
+}
+
+Result<VerificationResult> Verifier::VerifyAsset(std::string_view data,
+                                                 std::string_view pub_key) const {
+  return VerifyWithRegistry(data, pub_key, RegistryURL, RegistryPub);
+}
+
+Verifier NewVerifier(std::string registry_url, std::string registry_pub) {
+  return Verifier{std::move(registry_url), std::move(registry_pub)};
+}
+
+Result<VerificationResult> VerifyWithRegistry(std::string_view data, std::string_view pub_key,
+                                              std::string_view registry_url,
+                                              std::string_view registry_pub_key) {
+  auto sections = container::Unpack(data);
+  if (!sections.ok()) return sections.error().Wrap("failed to unpack container");
+
+  domain::Manifest manifest;
+  auto decoded = domain::DecodeManifest(sections->manifest, &manifest);
+  if (!decoded.ok()) return decoded.error().Wrap("failed to deserialize manifest");
+
+  VerificationResult r;
+  r.SignatureValid =
+      evidence::New(manifest, sections->manifest, sections->signature, pub_key).Validate();
+  r.SHA256Hash = platform::encoding::HexEncode(crypto::Hash(sections->payload));
+  r.HashValid = r.SHA256Hash == manifest.AssetHash;
+  r.Manifest = std::move(manifest);
+  r.ManifestBytes = sections->manifest;
+  r.Payload = sections->payload;
+  r.CertificateID = platform::encoding::HexEncode(crypto::Hash(sections->signature));
+
+  if (!registry_url.empty()) {
+    VerificationResult reg =
+        VerifyRegistryCertOnly(r.CertificateID, registry_url, registry_pub_key);
+    r.CertificateStatus = std::move(reg.CertificateStatus);
+    r.RegistryVerified = reg.RegistryVerified;
+    r.RegistryError = std::move(reg.RegistryError);
+    r.CreatorPublicKey = std::move(reg.CreatorPublicKey);
+  }
+  return r;
+}
+
+VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_view registry_url,
+                                          std::string_view registry_pub_key) {
+  return VerifyRegistryCertOnly(cert_id, registry_url, registry_pub_key,
+                                http::ClientOptions{.timeout = kRegistryTimeout,
+                                                    .max_body_bytes = kMaxRegistryResponseBytes});
+}
+
+VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_view registry_url,
+                                          std::string_view registry_pub_key,
+                                          const http::ClientOptions& options) {
+  VerificationResult r;
+  r.CertificateID = std::string(cert_id);
+  r.CertificateStatus = "none";
+  if (registry_url.empty()) return r;
+
+  std::string_view base = registry_url;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url = fmt::format("{}/v1/certificates/{}", base, cert_id);
+
+  auto response = http::Get(url, options);
+  if (!response.ok()) {
+    r.CertificateStatus = "unknown";
+    r.RegistryError = "Registry unreachable: " + response.error().message();
+    return r;
+  }
+  if (response->status == 404) {
+    r.CertificateStatus = "none";
+    r.RegistryError = "Certificate not registered on Orva registry";
+    return r;
+  }
+  if (response->status != 200) {
+    r.CertificateStatus = "unknown";
+    r.RegistryError = fmt::format("Registry returned unexpected status: {}", response->status);
+    return r;
+  }
+  auto cert = DecodeRegistryCert(response->body);
+  if (!cert.ok()) {
+    r.CertificateStatus = "unknown";
+    r.RegistryError = "Failed to decode registry response: " + cert.error().message();
+    return r;
+  }
+
+  r.CertificateStatus = cert->Status;
+  r.CreatorPublicKey = cert->CreatorPublicKey;
+  if (registry_pub_key.empty()) return r;
+
+  auto signature = platform::encoding::HexDecode(cert->IssuerSignature);
+  if (!signature.ok() || signature->size() != 64) {
+    r.CertificateStatus = "unknown";
+    r.RegistryError = "Invalid registry signature format";
+    return r;
+  }
+  const std::string payload = canonicalJSON(cert->CertificateID, cert->IssuedAt, cert->Issuer,
+                                            cert->Status, cert->ValidUntil, cert->CreatorPublicKey);
+  if (!crypto::Verify(registry_pub_key, payload, *signature)) {
+    r.CertificateStatus = "unknown";
+    r.RegistryError = "Registry signature verification failed (tampered certificate metadata)";
+    return r;
+  }
+  r.RegistryVerified = true;
+  return r;
+}
+
+std::string canonicalJSON(std::string_view certificate_id, std::string_view issued_at,
+                          std::string_view issuer, std::string_view status,
+                          std::string_view valid_until, std::string_view creator_public_key) {
+  using crypto::jcs::quoteJSON;
+  std::string out;
+  out.reserve(256 + creator_public_key.size());
+  out += "{\"certificate_id\":";
+  out += quoteJSON(certificate_id);
+  out += ",\"creator_public_key\":";
+  out += quoteJSON(creator_public_key);
+  out += ",\"issued_at\":";
+  out += quoteJSON(issued_at);
+  out += ",\"issuer\":";
+  out += quoteJSON(issuer);
+  out += ",\"status\":";
+  out += quoteJSON(status);
+  out += ",\"valid_until\":";
+  out += quoteJSON(valid_until);
+  out += "}";
+  return out;
+}
+
+}  // namespace orva::engine::verification

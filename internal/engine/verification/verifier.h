@@ -1,0 +1,116 @@
+// The asset verification engine: is a signed container intact, and does a registry vouch for it?
+//
+//   intact     the creator's Ed25519 signature covers the manifest bytes (SignatureValid) and
+//              the payload's SHA-256, in lowercase hexadecimal, equals the manifest's asset_hash
+//              byte for byte (HashValid);
+//   registry   GET {RegistryURL}/v1/certificates/{id}, where id is the SHA-256 of the 64
+//              signature bytes (the registry's own naming rule), and, given the registry's
+//              public key, the certificate's issuer_signature checked over the rebuilt signing
+//              payload (canonicalJSON).
+//
+// A bad signature, a hash mismatch or any registry problem is a flag or a text in the result,
+// never an error; errors are kept for containers that cannot be read at all ("failed to unpack
+// container: ...", "failed to deserialize manifest: ..."). Registry outcomes:
+//
+//   no answer (refused, time-out)        "unknown"  "Registry unreachable: <transport error>"
+//   404                                  "none"     "Certificate not registered on Orva registry"
+//   200, body not a certificate object   "unknown"  "Failed to decode registry response: <err>"
+//   200, certificate                     its status, then, with a registry key:
+//        issuer_signature not 64 bytes of hex   "unknown"  "Invalid registry signature format"
+//        signature does not verify              "unknown"  "Registry signature verification
+//                                                           failed (tampered certificate metadata)"
+//        signature verifies                     RegistryVerified = true
+//   any other status                     "unknown"  "Registry returned unexpected status: <code>"
+//
+// The engine keeps no state and touches no database; each registry lookup is one GET through
+// the platform HTTP client with its own 3-second time-out for the whole exchange. Safe to call
+// from any number of threads.
+//
+// Ownership: VerificationResult::ManifestBytes and ::Payload are views into the container bytes
+// the caller passed in; keep those alive while the result is used.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/manifest.h"
+#include "internal/platform/errors/result.h"
+#include "internal/platform/http/client.h"
+
+namespace orva::engine::verification {
+
+// The whole-exchange time-out of a registry certificate query.
+inline constexpr std::chrono::milliseconds kRegistryTimeout{3000};
+// A certificate is a few hundred bytes; anything far larger is not an answer we want to hold.
+inline constexpr uint64_t kMaxRegistryResponseBytes = 1 << 20;
+
+struct VerificationResult {
+  bool SignatureValid = false;
+  bool HashValid = false;
+  domain::Manifest Manifest;
+  std::string_view ManifestBytes;          // view into the container
+  std::string SHA256Hash;                  // payload digest, 64 lowercase hex characters
+  std::string_view Payload;                // view into the container
+  std::string CertificateID;               // lowercase hex SHA-256 of the 64 signature bytes
+  std::string CertificateStatus = "none";  // "none", "unknown" or the registry's status text
+  bool RegistryVerified = false;
+  std::string RegistryError;
+  std::string CreatorPublicKey;  // as the registry's certificate states it
+};
+
+// The members of a registry's certificate answer that the engine needs; texts kept exactly as
+// received so the signing payload can be rebuilt byte for byte.
+struct RegistryCert {
+  std::string CertificateID;
+  std::string Issuer;
+  std::string Status;
+  std::string IssuedAt;
+  std::string ValidUntil;
+  std::string IssuerSignature;
+  std::string CreatorPublicKey;
+};
+
+// Reads a certificate answer (one JSON object; unknown members ignored, a wrongly typed member
+// fails). Exposed for the endpoints that relay certificates.
+[[nodiscard]] platform::errors::Result<RegistryCert> DecodeRegistryCert(std::string_view body);
+
+// The registry a verification consults: an empty RegistryURL means no lookup, an empty
+// RegistryPub means the registry's signature is not checked. Keys are raw 32-byte Ed25519 keys.
+struct Verifier {
+  std::string RegistryURL;
+  std::string RegistryPub;
+
+  // VerifyWithRegistry with this verifier's registry.
+  [[nodiscard]] platform::errors::Result<VerificationResult> VerifyAsset(
+      std::string_view data, std::string_view pub_key) const;
+};
+
+[[nodiscard]] Verifier NewVerifier(std::string registry_url, std::string registry_pub);
+
+// Verifies the container `data` under the creator key `pub_key`; consults the registry at
+// `registry_url` (when not empty) for the certificate named by the signature.
+[[nodiscard]] platform::errors::Result<VerificationResult> VerifyWithRegistry(
+    std::string_view data, std::string_view pub_key, std::string_view registry_url,
+    std::string_view registry_pub_key);
+
+// The registry step alone: a result holding only CertificateID and the registry fields.
+// Never fails; every problem lands in CertificateStatus and RegistryError.
+[[nodiscard]] VerificationResult VerifyRegistryCertOnly(std::string_view cert_id,
+                                                        std::string_view registry_url,
+                                                        std::string_view registry_pub_key);
+// The same with explicit client options (tests shorten the time-out).
+[[nodiscard]] VerificationResult VerifyRegistryCertOnly(
+    std::string_view cert_id, std::string_view registry_url, std::string_view registry_pub_key,
+    const platform::http::ClientOptions& options);
+
+// The certificate signing payload the registry signs: six members in name order, each value a
+// quoteJSON literal, no whitespace:
+// {"certificate_id":..,"creator_public_key":..,"issued_at":..,"issuer":..,"status":..,
+//  "valid_until":..}
+[[nodiscard]] std::string canonicalJSON(std::string_view certificate_id, std::string_view issued_at,
+                                        std::string_view issuer, std::string_view status,
+                                        std::string_view valid_until,
+                                        std::string_view creator_public_key);
+
+}  // namespace orva::engine::verification
