@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,6 +85,7 @@ class ServerTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
   void TearDown() override {
+    release_.count_down();
     if (server_) {
       if (!shut_down_) (void)server_->Shutdown(5s);
       auto st = serving_.get();
@@ -93,8 +97,24 @@ class ServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
 
-  // Handlers block on this; it outlives the server, which waits for its handlers.
-  std::latch release_{1};
+  // Handlers block on this until it opens; it outlives the server, which waits for its
+  // handlers. Opening twice is harmless, so TearDown can always open it: a test that stops at
+  // a failed assertion must not leave a handler blocked and the fixture waiting forever.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return open; });
+    }
+    void count_down() {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  Gate release_;
   Router router_;
   std::unique_ptr<Server> server_;
   std::future<errors::Status> serving_;
