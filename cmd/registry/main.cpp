@@ -14,6 +14,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
 #include "internal/repository/init_db.h"
+#include "internal/repository/pg_certificate_repository.h"
 #include "internal/service/service.h"
 
 namespace {
@@ -49,7 +50,8 @@ int main() {
   auto pool = orva::repository::InitDB(cfg->DBURL);
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  auto service = orva::service::New(*cfg);
+  auto store = orva::repository::New(*pool);
+  auto service = orva::service::New(*cfg, store);
   auto server = orva::handler::NewServer(*cfg, service);
   const http::Router router = server->SetupRouter();
 

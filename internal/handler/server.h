@@ -25,6 +25,17 @@ class Server {
 
   // GET /v1/info.
   void handleInfo(platform::http::Request& req, platform::http::Response& resp) const;
+  // GET /v1/identity and GET /v1/identity/revocations: the registry's signed self-description.
+  void handleRegistryIdentity(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleRegistryIdentityRevocations(platform::http::Request& req,
+                                         platform::http::Response& resp) const;
+  // The certificate endpoints: POST /v1/certificates, GET /v1/certificates/{certificate_id},
+  // POST /v1/certificates/batch and POST /v1/certificates/{certificate_id}/revoke (the last
+  // protected by the administrator key). Errors use the simple body {"error","message"}.
+  void handleIssue(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleQuery(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleBatchRefresh(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleRevoke(platform::http::Request& req, platform::http::Response& resp) const;
   // GET / (and every GET no other route takes), the icon and the logo.
   void handleLandingPage(platform::http::Request& req, platform::http::Response& resp) const;
   void handleFavicon(platform::http::Request& req, platform::http::Response& resp) const;

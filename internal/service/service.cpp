@@ -1,34 +1,350 @@
 #include "internal/service/service.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "internal/domain/audit_log.h"
+#include "internal/domain/errors.h"
+#include "internal/domain/revocation.h"
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/encoding/base64.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/timefmt/rfc3339.h"
+#include "internal/service/certificate_signing.h"
+
 namespace orva::service {
 namespace {
 
+namespace crypto = platform::crypto;
+namespace encoding = platform::encoding;
+namespace errors = platform::errors;
 namespace json = platform::json;
+namespace log = platform::log;
+namespace timefmt = platform::timefmt;
+using domain::Certificate;
+using domain::ErrCertificateNotFound;
+using domain::ErrInvalidRequest;
+using errors::Error;
+using errors::Result;
+using timefmt::Time;
+
+using Details = std::map<std::string, std::string>;
+
+constexpr std::string_view kEndpointURL = "http://127.0.0.1:8080";
+constexpr std::chrono::hours kIdentityLifetime{14 * 24};
+
+// "<ErrInvalidRequest's text>: <what>", recognisable as ErrInvalidRequest.
+Error InvalidRequest(std::string_view what) {
+  return Error::WithCause(fmt::format("{}: {}", ErrInvalidRequest.message(), what),
+                          ErrInvalidRequest);
+}
+
+// A time as the audit details write it: RFC 3339 in UTC, fraction only when not zero.
+std::string DetailTime(const Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
 
 class service final : public Service {
  public:
-  explicit service(const config::Config& cfg) : cfg_(cfg) {}
+  service(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
+          const timefmt::Clock& clock)
+      : cfg_(cfg), repo_(std::move(repo)), clock_(clock) {}
 
-  std::map<std::string, json::Value> GetInfo() const override {
-    json::Value features = json::Value::Array();
-    for (const char* f :
-         {"issue", "query", "batch-refresh", "revoke", "identity", "identity-revocations"}) {
-      features.Push(json::Value::String(f));
-    }
-    return {
-        {"api_version", json::Value::String("v1")},
-        {"registry_name", json::Value::String("orva-local")},
-        {"registry_version", json::Value::String("0.3")},
-        {"supported_features", std::move(features)},
-    };
+  Result<Certificate> IssueCertificate(const Context& ctx, const std::string& manifestSignature,
+                                       const std::string& creatorPublicKey,
+                                       const std::string& manifestBytes,
+                                       const std::string& requestID) override;
+  Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificateID,
+                                       const std::string& requestID) override;
+  Result<BatchRefreshResult> BatchRefresh(const Context& ctx,
+                                          const std::vector<std::string>& certificateIDs,
+                                          const std::string& requestID) override;
+  Result<Certificate> RevokeCertificate(const Context& ctx, const std::string& certificateID,
+                                        const std::string& reasonCode,
+                                        const std::string& operatorIdentity,
+                                        const std::string& requestID) override;
+  Result<std::string> GetContainerMediaBytes(const Context& ctx,
+                                             const std::string& certificateID) override {
+    return repo_->GetContainerMediaBytes(ctx, certificateID);
   }
+  Result<domain::RegistryIdentity> GetRegistryIdentity(const Context& ctx) override;
+  Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(
+      const Context& ctx) override;
+  std::map<std::string, json::Value> GetInfo() const override;
 
  private:
-  [[maybe_unused]] const config::Config& cfg_;
+  // The service clock: one reading per operation, UTC, whole seconds.
+  Time now() const { return timefmt::NowUTCSeconds(clock_); }
+  Time validUntil(const Time& from) const {
+    return from + std::chrono::hours(24) * cfg_.DefaultTTLDays;
+  }
+  Result<std::string> sign(const Certificate& cert) const {
+    return signCertificate(cfg_.IssuerPrivateKey, cert);
+  }
+  static void refresh(Certificate& cert, const Time& r, const Time& valid_until) {
+    cert.IssuedAt = r;
+    cert.ValidUntil = valid_until;
+    cert.UpdatedAt = r;
+  }
+  // Stores a refreshed certificate. True when it landed; false when the stored row was revoked
+  // after `cert` was read, in which case `cert` becomes the stored row (the revocation stands).
+  Result<bool> writeRefresh(const Context& ctx, Certificate& cert);
+  errors::Status logAudit(const Context& ctx, std::string_view operationType,
+                          const std::string& certificateID, std::string_view operatorIdentity,
+                          const std::string& requestID, const Details* details);
+
+  const config::Config& cfg_;
+  std::shared_ptr<repository::Repository> repo_;
+  const timefmt::Clock& clock_;
 };
+
+Result<Certificate> service::IssueCertificate(const Context& ctx,
+                                              const std::string& manifestSignature,
+                                              const std::string& creatorPublicKey,
+                                              const std::string& manifestBytes,
+                                              const std::string& requestID) {
+  auto sig = encoding::HexDecode(manifestSignature);
+  if (!sig.ok() || sig->size() != crypto::kEd25519SignatureSize) {
+    return InvalidRequest("invalid manifest signature format: must be 64-byte hex");
+  }
+  const std::string id = crypto::Sha256Hex(*sig);
+
+  auto existing = repo_->GetCertificate(ctx, id);
+  if (existing.ok()) {
+    Certificate cert = std::move(existing).value();
+    if (cert.Status != domain::kStatusActive) return cert;
+    const Time r = now();
+    refresh(cert, r, validUntil(r));
+    auto signature = sign(cert);
+    if (!signature.ok()) return signature.error().Wrap("failed to sign certificate during refresh");
+    cert.IssuerSignature = *signature;
+    auto landed = writeRefresh(ctx, cert);
+    if (!landed.ok()) return landed.error().Wrap("failed to update certificate");
+    if (!*landed) return cert;
+    const Details details{{"refreshed_at", DetailTime(r)},
+                          {"valid_until", DetailTime(cert.ValidUntil)}};
+    (void)logAudit(ctx, domain::kOperationRefresh, id, domain::kOperatorSystem, requestID,
+                   &details);
+    return cert;
+  }
+  if (!errors::Is(existing.error(), ErrCertificateNotFound)) {
+    return existing.error().Wrap("database query failure");
+  }
+
+  auto manifest = encoding::Base64StdDecode(manifestBytes);
+  if (!manifest.ok()) return InvalidRequest("invalid manifest bytes encoding: must be base64");
+  auto key = parseEd25519PublicKey(creatorPublicKey);
+  if (!key.ok()) {
+    return InvalidRequest(fmt::format("invalid creator public key: {}", key.error().message()));
+  }
+  if (!crypto::Ed25519Verify(*key, *manifest, *sig)) return domain::ErrInvalidSignature;
+
+  const Time r = now();
+  Certificate cert;
+  cert.CertificateID = id;
+  cert.Issuer = std::string(kIssuer);
+  cert.Status = std::string(domain::kStatusActive);
+  cert.IssuedAt = r;
+  cert.ValidUntil = validUntil(r);
+  cert.ManifestSignature = manifestSignature;
+  cert.CreatorPublicKey = creatorPublicKey;
+  cert.CreatedAt = r;
+  cert.UpdatedAt = r;
+  auto signature = sign(cert);
+  if (!signature.ok()) return signature.error().Wrap("failed to sign new certificate");
+  cert.IssuerSignature = *signature;
+
+  if (auto saved = repo_->SaveCertificate(ctx, cert); !saved.ok()) {
+    return saved.error().Wrap("failed to persist certificate");
+  }
+  const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
+  (void)logAudit(ctx, domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
+  return cert;
+}
+
+Result<Certificate> service::QueryCertificate(const Context& ctx,
+                                              const std::string& certificateID,
+                                              const std::string& requestID) {
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
+  if (cert.Status != domain::kStatusActive) return cert;
+
+  const Time r = now();
+  refresh(cert, r, validUntil(r));
+  auto signature = sign(cert);
+  if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
+  cert.IssuerSignature = *signature;
+  auto landed = writeRefresh(ctx, cert);
+  if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
+  if (!*landed) return cert;
+  const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
+  (void)logAudit(ctx, domain::kOperationRefresh, cert.CertificateID, domain::kOperatorSystem,
+                 requestID, &details);
+  return cert;
+}
+
+Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
+                                                 const std::vector<std::string>& certificateIDs,
+                                                 const std::string& requestID) {
+  BatchRefreshResult out;
+  if (certificateIDs.empty()) {
+    out.Certificates.emplace();
+    out.NotFound.emplace();
+    return out;
+  }
+  if (certificateIDs.size() > kMaxBatchSize) {
+    return InvalidRequest("batch request size exceeds limit of 500");
+  }
+  auto found = repo_->GetCertificates(ctx, certificateIDs);
+  if (!found.ok()) return found.error().Wrap("failed to query batch certificates");
+  std::unordered_map<std::string, Certificate> index;
+  index.reserve(found->size());
+  for (Certificate& c : *found) {
+    std::string id = c.CertificateID;
+    index.insert_or_assign(std::move(id), std::move(c));
+  }
+
+  const Time r = now();
+  const Time valid_until = validUntil(r);
+  static const Details kDetails{{"reason", "batch_refresh"}};
+  for (const std::string& id : certificateIDs) {
+    auto it = index.find(id);
+    if (it == index.end()) {
+      if (!out.NotFound) out.NotFound.emplace();
+      out.NotFound->push_back(id);
+      continue;
+    }
+    Certificate& cert = it->second;
+    if (cert.Status == domain::kStatusActive) {
+      refresh(cert, r, valid_until);
+      auto signature = sign(cert);
+      if (!signature.ok()) {
+        return signature.error().Wrap("failed to sign certificate during batch refresh");
+      }
+      cert.IssuerSignature = *signature;
+      auto landed = writeRefresh(ctx, cert);
+      if (!landed.ok()) {
+        return landed.error().Wrap(fmt::format("failed to update batch-refreshed certificate {}", id));
+      }
+      if (*landed) {
+        (void)logAudit(ctx, domain::kOperationRefresh, id, domain::kOperatorSystem, requestID,
+                       &kDetails);
+      }
+    }
+    if (!out.Certificates) out.Certificates.emplace();
+    out.Certificates->push_back(cert);
+  }
+  return out;
+}
+
+Result<Certificate> service::RevokeCertificate(const Context& ctx,
+                                               const std::string& certificateID,
+                                               const std::string& reasonCode,
+                                               const std::string& operatorIdentity,
+                                               const std::string& requestID) {
+  if (!domain::IsValidRevocationReason(reasonCode)) return domain::ErrInvalidReasonCode;
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
+
+  const Time r = now();
+  cert.Status = std::string(domain::kStatusRevoked);
+  cert.IssuedAt = r;
+  cert.ReasonCode = reasonCode;
+  cert.UpdatedAt = r;
+  auto signature = sign(cert);
+  if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
+  cert.IssuerSignature = *signature;
+  if (auto saved = repo_->UpdateCertificate(ctx, cert); !saved.ok()) {
+    return saved.error().Wrap("failed to save revoked certificate");
+  }
+  const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
+  (void)logAudit(ctx, domain::kOperationRevoke, certificateID, operatorIdentity, requestID,
+                 &details);
+  return cert;
+}
+
+Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
+  domain::RegistryIdentity id;
+  ORVA_ASSIGN_OR_RETURN(std::string public_key,
+                        crypto::Ed25519PublicKeyOf(cfg_.IssuerPrivateKey));
+  id.RegistryID = std::string(domain::kRegistryID);
+  id.PublicKey = encoding::HexEncode(public_key);
+  id.EndpointURL = std::string(kEndpointURL);
+  id.APIVersion = "v1.0";
+  id.SupportedFeatures = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
+  id.IssuedAt = now();
+  id.ExpiresAt = id.IssuedAt + kIdentityLifetime;
+  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(cfg_.IssuerPrivateKey,
+                                                             id.CanonicalJCS()));
+  id.IdentitySignature = encoding::HexEncode(sig);
+  return id;
+}
+
+Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(const Context&) {
+  domain::RegistryKeyRevocationList list;
+  list.RegistryID = std::string(domain::kRegistryID);
+  list.UpdatedAt = now();
+  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(cfg_.IssuerPrivateKey,
+                                                             domain::KeyRevocationSignedText(list)));
+  list.ListSignature = encoding::HexEncode(sig);
+  return list;
+}
+
+std::map<std::string, json::Value> service::GetInfo() const {
+  json::Value features = json::Value::Array();
+  for (const char* f :
+       {"issue", "query", "batch-refresh", "revoke", "identity", "identity-revocations"}) {
+    features.Push(json::Value::String(f));
+  }
+  return {
+      {"api_version", json::Value::String("v1")},
+      {"registry_name", json::Value::String("orva-local")},
+      {"registry_version", json::Value::String("0.3")},
+      {"supported_features", std::move(features)},
+  };
+}
+
+Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert) {
+  auto written = repo_->RefreshCertificate(ctx, cert);
+  if (written.ok()) return true;
+  if (!errors::Is(written.error(), ErrCertificateNotFound)) return written.error();
+  // No active row: either the certificate vanished (the not-found error stands) or it was
+  // revoked meanwhile, and the revocation is what the caller gets.
+  auto stored = repo_->GetCertificate(ctx, cert.CertificateID);
+  if (!stored.ok()) return stored.error();
+  if (stored->Status == domain::kStatusActive) return written.error();
+  cert = std::move(stored).value();
+  return false;
+}
+
+errors::Status service::logAudit(const Context& ctx, std::string_view operationType,
+                                 const std::string& certificateID,
+                                 std::string_view operatorIdentity, const std::string& requestID,
+                                 const Details* details) {
+  domain::AuditLog entry;
+  entry.OperationType = std::string(operationType);
+  entry.CertificateID = certificateID;
+  entry.OperatorIdentity = std::string(operatorIdentity);
+  entry.RequestID = requestID;
+  entry.Details = "{}";
+  if (details != nullptr) {
+    json::Writer w;
+    w.SortedObject(*details);
+    if (auto text = w.Finish(); text.ok()) entry.Details = std::move(text).value();
+  }
+  entry.CreatedAt = clock_.Now().UTC();
+  auto saved = repo_->SaveAuditLog(ctx, entry);
+  if (!saved.ok()) log::Printf("[ERROR] Failed to save audit log: {}", saved.error().message());
+  return saved;
+}
 
 }  // namespace
 
-std::shared_ptr<Service> New(const config::Config& cfg) { return std::make_shared<service>(cfg); }
+std::shared_ptr<Service> New(const config::Config& cfg,
+                             std::shared_ptr<repository::Repository> repo,
+                             const timefmt::Clock& clock) {
+  return std::make_shared<service>(cfg, std::move(repo), clock);
+}
 
 }  // namespace orva::service

@@ -1,28 +1,97 @@
-// Service: the registry's certificate service, as the HTTP handlers see it.
+// Service: the registry's certificate service — issuance, refresh, revocation, the container
+// pass-through, the registry's signed identity documents and the /v1/info description — as the
+// HTTP handlers see it.
 //
-// One Service is built at start over the configuration (and, as they arrive, the certificate
-// store) and shared by every request thread; implementations are safe for concurrent use.
+// One Service is built at start over the configuration, the certificate store and a clock, and
+// shared by every request thread; it keeps no mutable state of its own and is safe for
+// concurrent use. Every operation that changes a certificate takes one clock reading (UTC,
+// truncated to whole seconds), signs the certificate's canonical payload with the registry key,
+// stores it and then writes an audit record whose failure is logged and otherwise ignored.
+//
+// Errors: the named errors of internal/domain/errors.h (ErrCertificateNotFound,
+// ErrInvalidSignature, ErrInvalidRequest, ErrInvalidReasonCode), possibly wrapped; test them with
+// errors::Is. A refresh never undoes a revocation stored after the refresh read the certificate:
+// the refresh's write only lands while the stored row is still active, otherwise the stored
+// (revoked) certificate is returned unchanged.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
+#include "internal/domain/certificate.h"
+#include "internal/domain/registry_identity.h"
+#include "internal/platform/errors/result.h"
 #include "internal/platform/json/value.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/repository/certificate_repository.h"
 
 namespace orva::service {
+
+using Context = repository::Context;
+
+// Most identifiers one batch refresh accepts.
+inline constexpr size_t kMaxBatchSize = 500;
+// The issuer named in every certificate.
+inline constexpr std::string_view kIssuer = "orva-local";
+// Operator identity of revocations made through the administrator key.
+inline constexpr std::string_view kOperatorAdminKey = "admin_key";
+
+// The outcome of BatchRefresh. A list to which nothing was appended is absent (written as null).
+struct BatchRefreshResult {
+  std::optional<std::vector<domain::Certificate>> Certificates;
+  std::optional<std::vector<std::string>> NotFound;
+};
 
 class Service {
  public:
   virtual ~Service() = default;
+
+  // Issues the certificate for a creator's signed manifest, or refreshes it when the signature's
+  // certificate exists and is active (a revoked one is returned unchanged). Texts as sent:
+  // signature in hexadecimal, key in hexadecimal or PEM, manifest bytes in standard Base64.
+  [[nodiscard]] virtual platform::errors::Result<domain::Certificate> IssueCertificate(
+      const Context& ctx, const std::string& manifestSignature,
+      const std::string& creatorPublicKey, const std::string& manifestBytes,
+      const std::string& requestID) = 0;
+
+  // The certificate; an active one is refreshed by this read.
+  [[nodiscard]] virtual platform::errors::Result<domain::Certificate> QueryCertificate(
+      const Context& ctx, const std::string& certificateID, const std::string& requestID) = 0;
+
+  // Refreshes the active certificates among `certificateIDs` (at most kMaxBatchSize) under one
+  // clock reading; returns them in request order with the identifiers that matched nothing.
+  [[nodiscard]] virtual platform::errors::Result<BatchRefreshResult> BatchRefresh(
+      const Context& ctx, const std::vector<std::string>& certificateIDs,
+      const std::string& requestID) = 0;
+
+  // Revokes (or re-revokes) the certificate with one of the five reason codes.
+  [[nodiscard]] virtual platform::errors::Result<domain::Certificate> RevokeCertificate(
+      const Context& ctx, const std::string& certificateID, const std::string& reasonCode,
+      const std::string& operatorIdentity, const std::string& requestID) = 0;
+
+  // The store's container bytes for the certificate, unchanged.
+  [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
+      const Context& ctx, const std::string& certificateID) = 0;
+
+  // The registry's identity and key revocation list, freshly signed; never fail.
+  [[nodiscard]] virtual platform::errors::Result<domain::RegistryIdentity> GetRegistryIdentity(
+      const Context& ctx) = 0;
+  [[nodiscard]] virtual platform::errors::Result<domain::RegistryKeyRevocationList>
+  GetRegistryKeyRevocations(const Context& ctx) = 0;
 
   // The registry description served by GET /v1/info: api_version, registry_name,
   // registry_version and supported_features. A new map on every call; never fails.
   [[nodiscard]] virtual std::map<std::string, platform::json::Value> GetInfo() const = 0;
 };
 
-// The certificate service over `cfg`, which must outlive it.
-[[nodiscard]] std::shared_ptr<Service> New(const config::Config& cfg);
+// The certificate service over `cfg` (which must outlive it), the store and `clock` (which must
+// outlive it too).
+[[nodiscard]] std::shared_ptr<Service> New(
+    const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
+    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
 }  // namespace orva::service

@@ -1,0 +1,211 @@
+// The certificate endpoints of the registry. Each sets "Content-Type: application/json" first,
+// decodes its request, calls the certificate service and maps the service's named errors to
+// statuses in one place per endpoint; only the 500 answers are logged, and their error text
+// never reaches the client.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/errors.h"
+#include "internal/handler/error_response.h"
+#include "internal/handler/server.h"
+#include "internal/platform/encoding/constant_time.h"
+#include "internal/platform/json/decoder.h"
+#include "internal/platform/json/reader.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::handler {
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace json = platform::json;
+namespace log = platform::log;
+
+constexpr std::string_view kMalformed = "Malformed JSON request payload";
+constexpr std::string_view kMissingID = "Missing certificate ID path parameter";
+constexpr std::string_view kNotFound = "The requested certificate does not exist in the registry";
+constexpr std::string_view kInternal = "An internal server error occurred";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+struct issueRequest {
+  std::string manifest_signature;
+  std::string creator_public_key;
+  std::string manifest_bytes;
+};
+struct batchRequest {
+  std::vector<std::string> certificate_ids;
+};
+struct revokeRequest {
+  std::string reason_code;
+};
+
+// Reads the body's first JSON value into a request record with the shared decoding rules. JSON
+// null leaves the record empty; anything else that is not an object, invalid JSON or a member of
+// the wrong type is malformed.
+template <typename Declare>
+bool DecodeBody(const std::string& body, Declare declare) {
+  auto value = json::ParseFirst(body);
+  if (!value.ok()) return false;
+  if (value->is_null()) return true;
+  json::ObjectDecoder d(*value);
+  declare(d);
+  return d.Finish().ok();
+}
+
+void StartJSON(http::Response& resp) { resp.SetHeader("Content-Type", "application/json"); }
+
+void WriteCertificate(http::Response& resp, int status, const domain::Certificate& cert) {
+  json::Writer w;
+  domain::WriteCertificateJSON(w, cert);
+  auto body = w.FinishDocument();
+  resp.set_status(status);
+  resp.set_body(body.ok() ? std::move(body).value() : std::string());
+}
+
+service::Context RequestContext(const http::Request&) {
+  // Requests wait for the database as long as it takes; the server's time-outs bound the
+  // exchange with the client.
+  return service::Context{};
+}
+
+std::string RequestID(const http::Request& req) { return std::string(req.Header("X-Request-ID")); }
+
+}  // namespace
+
+void Server::handleIssue(http::Request& req, http::Response& resp) const {
+  StartJSON(resp);
+  issueRequest in;
+  if (!DecodeBody(req.body(), [&](json::ObjectDecoder& d) {
+        d.Field("manifest_signature", &in.manifest_signature)
+            .Field("creator_public_key", &in.creator_public_key)
+            .Field("manifest_bytes", &in.manifest_bytes);
+      })) {
+    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+  }
+  if (in.manifest_signature.empty() || in.creator_public_key.empty() ||
+      in.manifest_bytes.empty()) {
+    return writeJSONError(resp, 400, "invalid_request",
+                          "Missing required fields: manifest_signature, creator_public_key, and "
+                          "manifest_bytes must be non-empty");
+  }
+  auto cert = service_->IssueCertificate(RequestContext(req), in.manifest_signature,
+                                         in.creator_public_key, in.manifest_bytes, RequestID(req));
+  if (!cert.ok()) {
+    const errors::Error& err = cert.error();
+    if (errors::Is(err, domain::ErrInvalidSignature)) {
+      return writeJSONError(resp, 400, "invalid_signature",
+                            "Cryptographic signature validation failed");
+    }
+    if (errors::Is(err, domain::ErrInvalidRequest)) {
+      return writeJSONError(resp, 400, "invalid_request", err.message());
+    }
+    log::Printf("[ERROR] Issue failed: {}", err.message());
+    return writeJSONError(resp, 500, "internal_error", kInternal);
+  }
+  // A certificate made by this request was created and last updated within one second.
+  const bool created = cert->UpdatedAt - cert->CreatedAt <= std::chrono::seconds(1);
+  WriteCertificate(resp, created ? 201 : 200, *cert);
+}
+
+void Server::handleQuery(http::Request& req, http::Response& resp) const {
+  StartJSON(resp);
+  const std::string id(req.PathValue("certificate_id"));
+  if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
+  auto cert = service_->QueryCertificate(RequestContext(req), id, RequestID(req));
+  if (!cert.ok()) {
+    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
+      return writeJSONError(resp, 404, "not_found", kNotFound);
+    }
+    log::Printf("[ERROR] Query failed: {}", cert.error().message());
+    return writeJSONError(resp, 500, "internal_error", kInternal);
+  }
+  WriteCertificate(resp, 200, *cert);
+}
+
+void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const {
+  StartJSON(resp);
+  batchRequest in;
+  if (!DecodeBody(req.body(), [&](json::ObjectDecoder& d) {
+        d.Field("certificate_ids", &in.certificate_ids);
+      })) {
+    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+  }
+  if (in.certificate_ids.empty()) {
+    return writeJSONError(resp, 400, "invalid_request", "List of certificate_ids cannot be empty");
+  }
+  if (in.certificate_ids.size() > service::kMaxBatchSize) {
+    return writeJSONError(resp, 400, "invalid_request",
+                          "Batch request size exceeds limit of 500 IDs");
+  }
+  auto result = service_->BatchRefresh(RequestContext(req), in.certificate_ids, RequestID(req));
+  if (!result.ok()) {
+    if (errors::Is(result.error(), domain::ErrInvalidRequest)) {
+      return writeJSONError(resp, 400, "invalid_request", result.error().message());
+    }
+    log::Printf("[ERROR] Batch refresh failed: {}", result.error().message());
+    return writeJSONError(resp, 500, "internal_error", kInternal);
+  }
+  json::Writer w;
+  w.BeginObject().Key("certificates");
+  if (result->Certificates) {
+    w.BeginArray();
+    for (const auto& cert : *result->Certificates) domain::WriteCertificateJSON(w, cert);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("not_found");
+  if (result->NotFound) {
+    w.BeginArray();
+    for (const auto& id : *result->NotFound) w.String(id);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  auto body = w.FinishDocument();
+  resp.set_status(200);
+  resp.set_body(body.ok() ? std::move(body).value() : std::string());
+}
+
+void Server::handleRevoke(http::Request& req, http::Response& resp) const {
+  StartJSON(resp);
+  const std::string_view auth = req.Header("Authorization");
+  if (!auth.starts_with(kBearerPrefix)) {
+    return writeJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
+  }
+  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()),
+                                             cfg_.AdminAPIKey)) {
+    return writeJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
+  }
+  const std::string id(req.PathValue("certificate_id"));
+  if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
+  revokeRequest in;
+  if (!DecodeBody(req.body(),
+                  [&](json::ObjectDecoder& d) { d.Field("reason_code", &in.reason_code); })) {
+    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+  }
+  if (in.reason_code.empty()) {
+    return writeJSONError(resp, 400, "invalid_request", "reason_code is required");
+  }
+  auto cert = service_->RevokeCertificate(RequestContext(req), id, in.reason_code,
+                                          std::string(service::kOperatorAdminKey), RequestID(req));
+  if (!cert.ok()) {
+    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
+      return writeJSONError(resp, 404, "not_found", kNotFound);
+    }
+    if (errors::Is(cert.error(), domain::ErrInvalidReasonCode)) {
+      return writeJSONError(resp, 400, "invalid_reason_code",
+                            "Invalid reason_code. Must be one of: COPYRIGHT_DISPUTE, FRAUD, "
+                            "KEY_COMPROMISED, DUPLICATE, TEST");
+    }
+    log::Printf("[ERROR] Revocation failed: {}", cert.error().message());
+    return writeJSONError(resp, 500, "internal_error", kInternal);
+  }
+  WriteCertificate(resp, 200, *cert);
+}
+
+}  // namespace orva::handler

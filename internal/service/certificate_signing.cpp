@@ -1,0 +1,64 @@
+#include "internal/service/certificate_signing.h"
+
+#include <fmt/format.h>
+
+#include "internal/engine/crypto/jcs/quote_json.h"
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/crypto/public_key.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::service {
+
+namespace crypto = platform::crypto;
+namespace encoding = platform::encoding;
+namespace errors = platform::errors;
+using engine::crypto::jcs::quoteJSON;
+
+std::string CanonicalJSON(std::string_view certificateID, std::string_view issuedAt,
+                          std::string_view issuer, std::string_view status,
+                          std::string_view validUntil, std::string_view creatorPublicKey) {
+  std::string out;
+  out.reserve(256 + creatorPublicKey.size());
+  out += "{\"certificate_id\":";
+  out += quoteJSON(certificateID);
+  out += ",\"creator_public_key\":";
+  out += quoteJSON(creatorPublicKey);
+  out += ",\"issued_at\":";
+  out += quoteJSON(issuedAt);
+  out += ",\"issuer\":";
+  out += quoteJSON(issuer);
+  out += ",\"status\":";
+  out += quoteJSON(status);
+  out += ",\"valid_until\":";
+  out += quoteJSON(validUntil);
+  out += '}';
+  return out;
+}
+
+std::string CertificatePayload(const domain::Certificate& cert) {
+  return CanonicalJSON(cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt),
+                       cert.Issuer, cert.Status,
+                       platform::timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey);
+}
+
+errors::Result<std::string> signCertificate(std::string_view privateKey,
+                                            const domain::Certificate& cert) {
+  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(privateKey, CertificatePayload(cert)));
+  return encoding::HexEncode(sig);
+}
+
+errors::Result<std::string> parseEd25519PublicKey(std::string_view text) {
+  if (text.find(crypto::kPemPublicKeyBeginLine) != std::string_view::npos) {
+    return crypto::ParseEd25519PublicKeyPem(text);
+  }
+  auto raw = encoding::HexDecode(text);
+  if (!raw.ok()) return raw.error().Wrap("failed to decode hex public key");
+  if (raw->size() != crypto::kEd25519PublicKeySize) {
+    return errors::Error::New(fmt::format(
+        "invalid public key length: expected 32 bytes, got {}", raw->size()));
+  }
+  return raw;
+}
+
+}  // namespace orva::service

@@ -1,0 +1,42 @@
+// The certificate signing payload and the creator-key parser of the certificate service.
+//
+// The payload is a JSON object of six text members in this fixed order, without whitespace, each
+// value quoted by quoteJSON:
+//   {"certificate_id":..,"creator_public_key":..,"issued_at":..,"issuer":..,"status":..,
+//    "valid_until":..}
+// with both times in the nine-digit UTC form. The registry signs its UTF-8 bytes with plain
+// Ed25519; verifiers rebuild it from a certificate's JSON form, whose times are already in that
+// form. Manifest signature, reason code, created_at and updated_at are not covered.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/domain/certificate.h"
+#include "internal/platform/errors/result.h"
+
+namespace orva::service {
+
+[[nodiscard]] std::string CanonicalJSON(std::string_view certificateID, std::string_view issuedAt,
+                                        std::string_view issuer, std::string_view status,
+                                        std::string_view validUntil,
+                                        std::string_view creatorPublicKey);
+
+// The payload of `cert` (its times converted to UTC and written with nine fraction digits).
+[[nodiscard]] std::string CertificatePayload(const domain::Certificate& cert);
+
+// The 128-character lower-case hexadecimal signature of CertificatePayload(cert) under the
+// 64-byte Ed25519 `privateKey`. Fails only for a key of the wrong length.
+[[nodiscard]] platform::errors::Result<std::string> signCertificate(
+    std::string_view privateKey, const domain::Certificate& cert);
+
+// The raw 32-byte Ed25519 key of a creator-key text: a PEM SubjectPublicKeyInfo when the text
+// contains "-----BEGIN PUBLIC KEY-----" anywhere, otherwise 64 hexadecimal digits. Errors:
+// "failed to decode PEM block", "failed to parse PKIX public key: ...", "key is not an Ed25519
+// public key", "failed to decode hex public key: ...", "invalid public key length: expected 32
+// bytes, got N".
+[[nodiscard]] platform::errors::Result<std::string> parseEd25519PublicKey(std::string_view text);
+
+}  // namespace orva::service
