@@ -1,0 +1,62 @@
+#include "internal/engine/sandbox/broker.h"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/encoding/random.h"
+
+namespace orva::engine::sandbox {
+
+using platform::errors::Result;
+using platform::errors::Status;
+
+SandboxBroker::SandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator,
+                             const platform::timefmt::Clock& clock)
+    : evaluator_(std::move(evaluator)), clock_(clock) {}
+
+Result<SandboxSession> SandboxBroker::OpenSession(const ComponentIdentity& identity,
+                                                  const std::vector<Capability>& requested,
+                                                  std::string allowed_root) {
+  auto id = platform::encoding::RandomHex(16);
+  if (!id.ok()) return id.error().Wrap("failed to create sandbox session");
+  auto token = platform::encoding::RandomHex(16);
+  if (!token.ok()) return token.error().Wrap("failed to create sandbox session");
+  SandboxSession s;
+  s.SessionID = std::move(id).value();
+  s.SessionToken = std::move(token).value();
+  s.Identity = identity;
+  s.CreatedAt = clock_.Now();
+  s.Grant = evaluator_->Evaluate(identity, requested, s.CreatedAt);
+  s.AllowedRoot = std::move(allowed_root);
+  s.Active = true;
+  std::unique_lock lock(mu_);
+  sessions_[s.SessionID] = s;
+  return s;
+}
+
+Result<SandboxSession> SandboxBroker::GetSession(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return ErrSessionNotFound;
+  return it->second;
+}
+
+Status SandboxBroker::CloseSession(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return ErrSessionNotFound;
+  sessions_.erase(it);
+  return platform::errors::Ok();
+}
+
+size_t SandboxBroker::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+std::shared_ptr<SandboxBroker> NewSandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator) {
+  if (!evaluator) evaluator = NewPolicyEvaluator();
+  return std::make_shared<SandboxBroker>(std::move(evaluator), platform::timefmt::DefaultClock());
+}
+
+}  // namespace orva::engine::sandbox

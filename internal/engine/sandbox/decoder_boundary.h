@@ -1,0 +1,45 @@
+// DecoderBoundary: where untrusted container bytes are decoded into a manifest record, the
+// manifest bytes and the creator's signature.
+//
+// Every failure is reported under the one named error ErrSandboxDecoderFailed, so callers
+// recognise a decoder failure by identity; the inner cause is carried as text only:
+//   "sandbox decoder processing failed: empty data"
+//   "sandbox decoder processing failed: unpack error: <framing message>"
+//   "sandbox decoder processing failed: manifest unmarshal error: <decoder message>"
+// The payload is never read: only its position is learned from the header. Decoding is not
+// validation: a manifest of {} decodes to an empty record.
+//
+// Decoding runs in the calling process. Stateless and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/manifest.h"
+#include "internal/platform/errors/result.h"
+
+namespace orva::engine::sandbox {
+
+inline const platform::errors::Error ErrSandboxDecoderFailed =
+    platform::errors::Error::New("sandbox decoder processing failed");
+
+// The caller's request context; accepted for its deadline, which decoding does not need yet.
+struct DecodeContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct DecodedContainer {
+  domain::Manifest Manifest;
+  std::string ManifestBytes;
+  std::string Signature;  // 64 bytes
+};
+
+class DecoderBoundary {
+ public:
+  [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainer(
+      const DecodeContext& ctx, std::string_view data) const;
+};
+
+}  // namespace orva::engine::sandbox

@@ -1,0 +1,98 @@
+// The policy model of the decoder sandbox: what a sandboxed decoder component may do.
+//
+//   PolicyProfile      limits and capability list of one kind of sandbox; DefaultPolicyProfile()
+//                      is the fail-closed profile every component gets unless overridden
+//   ComponentIdentity  a decoder component (binary, version, signer)
+//   CapabilityGrant    the outcome of evaluating a component's requested capabilities
+//   PolicyEvaluator    the default profile plus per-component overrides, under a
+//                      reader-writer lock
+//
+// Evaluation is fail-closed: a capability is granted only when the component's profile lists
+// it; everything else requested is denied, so every grant has IsFailClosed set.
+//
+// Records are values. PolicyEvaluator is thread-safe.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/json/writer.h"
+#include "internal/platform/timefmt/time.h"
+
+namespace orva::engine::sandbox {
+
+using Capability = std::string;
+using PluginClass = std::string;
+using SignatureStatus = std::string;
+
+inline constexpr std::string_view kCapabilityMediaDecode = "MEDIA_DECODE";
+inline constexpr std::string_view kCapabilityFSReadBrokered = "FS_READ_BROKERED";
+inline constexpr std::string_view kCapabilityIPCBroker = "IPC_BROKER";
+
+struct PolicyProfile {
+  std::string ProfileID;                        // "profile_id"
+  int64_t MaxMemoryBytes = 0;                   // "max_memory_bytes"
+  int ExecutionTimeoutMs = 0;                   // "execution_timeout_ms"
+  bool AllowNetwork = false;                    // "allow_network"
+  bool HostLaunchAllowed = false;               // "host_launch_allowed"
+  bool ChildSpawnAllowed = false;               // "child_spawn_allowed"
+  bool AllowProcessSpawn = false;               // "allow_process_spawn"
+  std::vector<Capability> AllowedCapabilities;  // "allowed_capabilities"
+};
+
+struct CapabilityGrant {
+  std::string ComponentID;                      // "component_id"
+  std::vector<Capability> GrantedCapabilities;  // "granted_capabilities"
+  std::vector<Capability> DeniedCapabilities;   // "denied_capabilities"
+  bool IsFailClosed = false;                    // "is_fail_closed"
+  platform::timefmt::Time EvaluatedAt;          // "evaluated_at"
+};
+
+struct ComponentIdentity {
+  std::string ComponentID;                   // "component_id"
+  std::string Name;                          // "name"
+  std::string Version;                       // "version"
+  sandbox::PluginClass PluginClass;          // "plugin_class"
+  std::string BinaryHash;                    // "binary_hash"
+  sandbox::SignatureStatus SignatureStatus;  // "signature_status"
+  std::string SignerIdentity;                // "signer_identity"
+};
+
+// "default_fail_closed": 512 MiB, 30 s, no network, host launch allowed, no child or process
+// spawning, capabilities MEDIA_DECODE, FS_READ_BROKERED, IPC_BROKER in this order.
+[[nodiscard]] PolicyProfile DefaultPolicyProfile();
+
+// JSON forms, members in declared order; times in RFC 3339 with nanoseconds.
+void WritePolicyProfileJSON(platform::json::Writer& w, const PolicyProfile& p);
+void WriteCapabilityGrantJSON(platform::json::Writer& w, const CapabilityGrant& g);
+void WriteComponentIdentityJSON(platform::json::Writer& w, const ComponentIdentity& c);
+
+class PolicyEvaluator {
+ public:
+  explicit PolicyEvaluator(PolicyProfile default_policy)
+      : defaultPolicy_(std::move(default_policy)) {}
+
+  // The profile that applies to `component_id`: its override, else the default.
+  [[nodiscard]] PolicyProfile ProfileFor(std::string_view component_id) const;
+  void SetOverride(const std::string& component_id, PolicyProfile profile);
+  void RemoveOverride(std::string_view component_id);
+
+  // Grants the requested capabilities the component's profile lists, denies the rest, in
+  // request order.
+  [[nodiscard]] CapabilityGrant Evaluate(const ComponentIdentity& component,
+                                         const std::vector<Capability>& requested,
+                                         platform::timefmt::Time now) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  const PolicyProfile defaultPolicy_;
+  std::map<std::string, PolicyProfile, std::less<>> overrides_;
+};
+
+// An evaluator with the default profile and no overrides.
+[[nodiscard]] std::unique_ptr<PolicyEvaluator> NewPolicyEvaluator();
+
+}  // namespace orva::engine::sandbox
