@@ -1,0 +1,236 @@
+#include "internal/handler/ratelimit/rate_limiter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "internal/handler/context.h"
+#include "internal/handler/error_response.h"
+#include "internal/platform/log/log.h"
+
+namespace orva::handler::ratelimit {
+
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
+  const std::optional<std::string> v = getenv(name);
+  if (!v.has_value() || v->empty()) return def;
+  std::string_view s = *v;
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return def;
+  }
+  int out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  return out;
+}
+
+DualTierRateLimiter::DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock)
+    : clock_(std::move(clock)) {}
+
+std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options) {
+  if (!options.clock) options.clock = std::make_shared<SteadyClock>();
+  if (!options.getenv) options.getenv = ProcessEnv;
+  std::shared_ptr<DualTierRateLimiter> l(new DualTierRateLimiter(std::move(options.clock)));
+
+  struct Override {
+    std::string_view key;
+    int fixed;
+  };
+  static constexpr Override kOverrides[] = {
+      {"RATE_LIMIT_PUBLIC_RPS", 10},
+      {"RATE_LIMIT_PUBLIC_BURST", 20},
+      {"RATE_LIMIT_PROTECTED_RPS", 50},
+      {"RATE_LIMIT_PROTECTED_BURST", 100},
+  };
+  for (const auto& o : kOverrides) {
+    if (parseEnvInt(options.getenv, o.key, o.fixed) != o.fixed) {
+      log::Printf("[WARN] {} reset to fixed canonical constant {}", o.key, o.fixed);
+    }
+  }
+
+  l->trustedProxyHeaders_ = ToLower(options.getenv("TRUSTED_PROXY_HEADERS").value_or("")) == "true";
+
+  const std::string cidrs = options.getenv("TRUSTED_PROXY_CIDRS").value_or("");
+  std::string_view rest = cidrs;
+  while (!cidrs.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = TrimSpace(rest.substr(0, comma));
+    if (!piece.empty()) {
+      if (auto net = ParseCIDR(piece)) {
+        l->trustedProxyCIDRs_.push_back(*net);
+      } else if (auto addr = ParseIP(piece)) {
+        l->trustedProxyCIDRs_.push_back(SingleAddressNetwork(*addr));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->cleanupLoop(); });
+  return l;
+}
+
+DualTierRateLimiter::~DualTierRateLimiter() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+void DualTierRateLimiter::cleanupLoop() {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, kCleanupInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+void DualTierRateLimiter::Sweep() {
+  const auto now = clock_->Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(buckets_,
+                [&](const auto& kv) { return now - kv.second.lastRefill > kBucketIdleLimit; });
+}
+
+size_t DualTierRateLimiter::BucketCount() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+std::optional<TokenBucket> DualTierRateLimiter::Bucket(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DualTierRateLimiter::IsTrusted(const IPAddress& addr) const {
+  for (const auto& net : trustedProxyCIDRs_) {
+    if (net.Contains(addr)) return true;
+  }
+  return false;
+}
+
+std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request& r) const {
+  const std::string peer = r.remote_ip().empty() ? r.remote_addr() : r.remote_ip();
+  if (!trustedProxyHeaders_ || trustedProxyCIDRs_.empty()) return peer;
+  const auto peer_ip = ParseIP(peer);
+  if (!peer_ip || !IsTrusted(*peer_ip)) return peer;
+
+  // Proxies append: the right-most address that no trusted proxy wrote is the client as far as
+  // the trusted chain can vouch for.
+  const std::string_view xff = r.Header("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::string_view rest = xff;
+    while (true) {
+      const auto comma = rest.rfind(',');
+      const std::string_view item =
+          TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (auto ip = ParseIP(item); ip && !IsTrusted(*ip)) return std::string(item);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  const std::string_view real_ip = TrimSpace(r.Header("X-Real-IP"));
+  if (ParseIP(real_ip)) return std::string(real_ip);
+  return peer;
+}
+
+void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const http::Handler& next,
+                                     const std::string& key, double rate, double burst) {
+  int retry_after = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_->Now();
+    auto it = buckets_.find(key);
+    if (it == buckets_.end()) {
+      it = buckets_.emplace(key, TokenBucket{burst, burst, rate, now}).first;
+    }
+    TokenBucket& b = it->second;
+    const auto elapsed = now - b.lastRefill;
+    b.lastRefill = now;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    const double seconds =
+        static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+    b.tokens += seconds * b.refillRate;
+    if (b.tokens > b.maxTokens) b.tokens = b.maxTokens;
+    if (b.tokens < 1) {
+      retry_after = static_cast<int>(std::ceil((1 - b.tokens) / b.refillRate));
+      if (retry_after < 1) retry_after = 1;
+    } else {
+      b.tokens -= 1;
+    }
+  }
+  if (retry_after > 0) {
+    w.SetHeader("Retry-After", std::to_string(retry_after));
+    WriteFailureEnvelope(w, 429, "ERR_API_RATE_LIMIT_EXCEEDED",
+                         "Rate limit exceeded. Please try again later.");
+    return;
+  }
+  next(r, w);
+}
+
+http::Handler DualTierRateLimiter::LimitPublic(http::Handler next) {
+  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
+    self->applyLimit(w, r, next, "pub:" + self->ExtractIngressSourceAddress(r), self->publicRate_,
+                     self->publicBurst_);
+  };
+}
+
+http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
+  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
+    auto [subject, found] = GetSubjectIDFromContext(r);
+    const std::string key = found && !subject.empty()
+                                ? "prot:subj:" + subject
+                                : "prot:ip:" + self->ExtractIngressSourceAddress(r);
+    self->applyLimit(w, r, next, key, self->protectedRate_, self->protectedBurst_);
+  };
+}
+
+http::Middleware DualTierRateLimiter::PublicTier() {
+  return [self = shared_from_this()](http::Handler next) {
+    return self->LimitPublic(std::move(next));
+  };
+}
+
+http::Middleware DualTierRateLimiter::ProtectedTier() {
+  return [self = shared_from_this()](http::Handler next) {
+    return self->LimitProtected(std::move(next));
+  };
+}
+
+}  // namespace orva::handler::ratelimit

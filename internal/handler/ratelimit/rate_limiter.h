@@ -1,0 +1,133 @@
+// DualTierRateLimiter: the registry's token-bucket limiter for its ecosystem routes.
+//
+//   public tier     key "pub:" + client address                        10 per second, burst 20
+//   protected tier  key "prot:subj:" + subject from the request context, 50 per second, burst 100
+//                   (or "prot:ip:" + client address when no subject is set)
+//
+// The rates are fixed; RATE_LIMIT_{PUBLIC,PROTECTED}_{RPS,BURST} set to anything else only earn a
+// "[WARN] ... reset to fixed canonical constant N" line at construction. The client address is
+// the peer's, unless TRUSTED_PROXY_HEADERS is "true" (any letter case) and the peer lies in one of
+// the TRUSTED_PROXY_CIDRS networks (comma-separated, CIDR or bare addresses; malformed entries
+// skipped): then it is the right-most X-Forwarded-For item outside every trusted network (first
+// header line only), else a valid X-Real-IP, else the peer.
+//
+// A refused request gets 429 with "Retry-After" (whole seconds until one token is back, at least
+// 1) and the failure envelope ERR_API_RATE_LIMIT_EXCEEDED; it takes no token but still moves the
+// bucket's refill time. A background task sweeps, every 5 minutes, buckets idle for more than 10.
+//
+// Ownership and threading: one limiter per process, shared as a shared_ptr; the handlers it
+// returns keep it alive. One mutex guards the bucket map; it is held only for the bucket
+// arithmetic, never while a response is written or the next handler runs. The destructor stops
+// and joins the sweep task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/handler/ratelimit/ip_network.h"
+#include "internal/handler/ratelimit/monotonic_clock.h"
+#include "internal/platform/http/handler.h"
+
+namespace orva::handler::ratelimit {
+
+inline constexpr double kPublicRate = 10;
+inline constexpr double kPublicBurst = 20;
+inline constexpr double kProtectedRate = 50;
+inline constexpr double kProtectedBurst = 100;
+inline constexpr std::chrono::minutes kCleanupInterval{5};
+inline constexpr std::chrono::minutes kBucketIdleLimit{10};
+
+struct TokenBucket {
+  double tokens = 0;
+  double maxTokens = 0;
+  double refillRate = 0;
+  std::chrono::steady_clock::time_point lastRefill;
+};
+
+// Reads an environment variable; returns nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct RateLimiterOptions {
+  std::shared_ptr<const MonotonicClock> clock;  // null: SteadyClock
+  EnvLookup getenv;                             // null: the process environment
+  bool start_cleanup = true;                    // tests sweep by hand
+};
+
+// The variable's value as a decimal integer (optional sign), or `def` when it is unset, empty,
+// not a decimal integer or out of range.
+[[nodiscard]] int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def);
+
+class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimiter> {
+ public:
+  ~DualTierRateLimiter();
+  DualTierRateLimiter(const DualTierRateLimiter&) = delete;
+  DualTierRateLimiter& operator=(const DualTierRateLimiter&) = delete;
+
+  // The two tiers; each returned handler applies its bucket and, when admitted, runs `next`
+  // with the unchanged request.
+  [[nodiscard]] platform::http::Handler LimitPublic(platform::http::Handler next);
+  [[nodiscard]] platform::http::Handler LimitProtected(platform::http::Handler next);
+  // The same tiers as layers for a route table.
+  [[nodiscard]] platform::http::Middleware PublicTier();
+  [[nodiscard]] platform::http::Middleware ProtectedTier();
+
+  [[nodiscard]] std::string ExtractIngressSourceAddress(const platform::http::Request& r) const;
+
+  // The shared bucket step: admit (take a token, run `next`) or refuse with 429.
+  void applyLimit(platform::http::Response& w, platform::http::Request& r,
+                  const platform::http::Handler& next, const std::string& key, double rate,
+                  double burst);
+
+  // One pass of the sweep: forgets buckets whose last request is more than 10 minutes old.
+  void Sweep();
+
+  [[nodiscard]] bool trusted_proxy_headers() const { return trustedProxyHeaders_; }
+  [[nodiscard]] const std::vector<IPNetwork>& trusted_proxy_cidrs() const {
+    return trustedProxyCIDRs_;
+  }
+  [[nodiscard]] double public_rate() const { return publicRate_; }
+  [[nodiscard]] double public_burst() const { return publicBurst_; }
+  [[nodiscard]] double protected_rate() const { return protectedRate_; }
+  [[nodiscard]] double protected_burst() const { return protectedBurst_; }
+  [[nodiscard]] size_t BucketCount() const;
+  // A copy of the bucket under `key`, if any (for tests and diagnostics).
+  [[nodiscard]] std::optional<TokenBucket> Bucket(const std::string& key) const;
+
+ private:
+  friend std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options);
+  explicit DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock);
+  void cleanupLoop();
+  [[nodiscard]] bool IsTrusted(const IPAddress& addr) const;
+
+  std::shared_ptr<const MonotonicClock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, TokenBucket, std::less<>> buckets_;
+  double publicRate_ = kPublicRate;
+  double publicBurst_ = kPublicBurst;
+  double protectedRate_ = kProtectedRate;
+  double protectedBurst_ = kProtectedBurst;
+  bool trustedProxyHeaders_ = false;
+  std::vector<IPNetwork> trustedProxyCIDRs_;
+
+  // Sweep task.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread cleanup_;
+};
+
+// Builds the limiter from the environment (override warnings, trusted proxy settings) and starts
+// its sweep task unless `options.start_cleanup` is false.
+[[nodiscard]] std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(
+    RateLimiterOptions options = {});
+
+}  // namespace orva::handler::ratelimit
