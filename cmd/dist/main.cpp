@@ -23,8 +23,7 @@ using namespace orva::dist;  // NOLINT: the program's own library
 int Run(int argc, char** argv) {
   const Settings defaults = DefaultSettings();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const CommandLine cmd =
-      ParseCommandLine(argc > 0 ? argv[0] : "dist", args, defaults);
+  const CommandLine cmd = ParseCommandLine(argc > 0 ? argv[0] : "dist", args, defaults);
   if (cmd.outcome != CommandLine::Outcome::kRun) {
     std::fputs(cmd.message.c_str(), stderr);
     return cmd.exit_status;

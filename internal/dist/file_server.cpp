@@ -80,8 +80,8 @@ bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string& out) {
   out.resize(base + length);
   uint64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + base + done, length - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<uint64_t>(n);
@@ -161,9 +161,9 @@ std::string_view DetectContentType(std::string_view head) {
     char after = text[tag.size()];
     return after == ' ' || after == '>';
   };
-  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                               "<BODY", "<BR", "<P", "<!--"}) {
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     if (starts_no_case(tag)) return "text/html; charset=utf-8";
   }
   if (text.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";

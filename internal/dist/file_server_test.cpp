@@ -22,7 +22,7 @@ TEST(ParseRangeTest, ByteRangeSets) {
       {"bytes=5-100", O::kRanges, {{5, 5}}},
       {"bytes=0-1, 4-5", O::kRanges, {{0, 2}, {4, 2}}},
       {"bytes=0-1,20-30", O::kRanges, {{0, 2}}},  // the part past the end is dropped
-      {"bytes=0-9,0-9", O::kWhole, {}},            // more bytes than the file
+      {"bytes=0-9,0-9", O::kWhole, {}},           // more bytes than the file
       {"bytes=10-", O::kUnsatisfiable, {}},
       {"bytes=-0", O::kUnsatisfiable, {}},
       {"bytes=5-2", O::kUnsatisfiable, {}},

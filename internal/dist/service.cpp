@@ -45,34 +45,43 @@ struct BuiltinRow {
 };
 
 const BuiltinRow kProductRows[] = {
-    {{"player", "orva-player"}, {"win", "windows"},
+    {{"player", "orva-player"},
+     {"win", "windows"},
      "/downloads/orva-player/windows/OrvaPlayerSetup.exe"},
-    {{"player", "orva-player"}, {"mac", "macos", "darwin"},
+    {{"player", "orva-player"},
+     {"mac", "macos", "darwin"},
      "/downloads/orva-player/macos/OVPlayer-1.0.0-mac.zip"},
     {{"player", "orva-player"}, {"linux"}, "/downloads/orva-player/linux/OrvaPlayer.AppImage"},
-    {{"verify", "orva-verify"}, {"win", "windows"},
+    {{"verify", "orva-verify"},
+     {"win", "windows"},
      "/downloads/orva-verify/windows/OrvaVerifySetup.exe"},
-    {{"verify", "orva-verify"}, {"mac", "macos", "darwin"},
+    {{"verify", "orva-verify"},
+     {"mac", "macos", "darwin"},
      "/downloads/orva-verify/macos/OVVerify-1.0.0-mac.zip"},
     {{"verify", "orva-verify"}, {"linux"}, "/downloads/orva-verify/linux/OrvaVerify.AppImage"},
-    {{"studio", "orva-studio"}, {"win", "windows"},
+    {{"studio", "orva-studio"},
+     {"win", "windows"},
      "/downloads/orva-studio/windows/OrvaStudioSetup.exe"},
-    {{"studio", "orva-studio"}, {"mac", "macos", "darwin"},
+    {{"studio", "orva-studio"},
+     {"mac", "macos", "darwin"},
      "/downloads/orva-studio/macos/OVStudio-1.0.0-mac.zip"},
     {{"studio", "orva-studio"}, {"linux"}, "/downloads/orva-studio/linux/OrvaStudio.AppImage"},
 };
 
 const BuiltinRow kIntegrationRows[] = {
     {{"vlc"}, {"win", "windows"}, "/downloads/integrations/vlc/windows/liborva_vlc_plugin.dll"},
-    {{"vlc"}, {"mac", "macos", "darwin"},
+    {{"vlc"},
+     {"mac", "macos", "darwin"},
      "/downloads/integrations/vlc/macos/liborva_vlc_plugin.dylib"},
     {{"vlc"}, {"linux"}, "/downloads/integrations/vlc/linux/liborva_vlc_plugin.so"},
     // Audio Unit for the macOS names, VST3 for everything else ("darwin" included).
     {{"daw"}, {"au", "mac", "macos"}, "/downloads/integrations/daw/OrvaDAWPlugin.component.zip"},
     {{"daw"}, {}, "/downloads/integrations/daw/OrvaDAWPlugin.vst3.zip"},
-    {{"foobar", "foobar2000"}, {},
+    {{"foobar", "foobar2000"},
+     {},
      "/downloads/integrations/foobar2000/foo_input_orva.fb2k-component"},
-    {{"browser", "browser-extension"}, {},
+    {{"browser", "browser-extension"},
+     {},
      "/downloads/integrations/browser/orva-browser-extension.zip"},
 };
 
@@ -316,8 +325,7 @@ Result<std::string> Service::GetProductDownloadURL(std::string_view productID,
   return ResolveProduct(cachedManifest_->manifest, ToLower(productID), ToLower(osTarget));
 }
 
-Result<std::string> Service::ResolveProduct(const ReleaseManifest& m,
-                                            const std::string& productID,
+Result<std::string> Service::ResolveProduct(const ReleaseManifest& m, const std::string& productID,
                                             const std::string& osTarget) {
   if (m.products) {
     for (const ProductInfo& p : *m.products) {
@@ -358,9 +366,8 @@ Result<std::string> Service::GetIntegrationDownloadURL(std::string_view integrat
     }
   }
   if (auto path = LookUpBuiltin(kIntegrationRows, id, os)) return std::string(*path);
-  return Error::WithCause(
-      "download URL not found for integration " + id + " on platform " + os,
-      ErrDownloadNotFound);
+  return Error::WithCause("download URL not found for integration " + id + " on platform " + os,
+                          ErrDownloadNotFound);
 }
 
 }  // namespace orva::dist

@@ -79,8 +79,8 @@ class Service {
 
   [[nodiscard]] platform::errors::Result<LatestReleaseResponse> GetLatestRelease() const;
   // The encoded latest-release document, built once per loaded manifest.
-  [[nodiscard]] platform::errors::Result<std::shared_ptr<const std::string>>
-  GetLatestReleaseJSON() const;
+  [[nodiscard]] platform::errors::Result<std::shared_ptr<const std::string>> GetLatestReleaseJSON()
+      const;
 
   // The manifest's list, as in the file: null inside when the file has no such member.
   using ProductList = std::shared_ptr<const std::optional<std::vector<ProductInfo>>>;
@@ -91,8 +91,8 @@ class Service {
   // The first entry whose "id" equals the ID without regard to case.
   [[nodiscard]] platform::errors::Result<std::shared_ptr<const ProductInfo>> GetProductByID(
       std::string_view productID) const;
-  [[nodiscard]] platform::errors::Result<std::shared_ptr<const IntegrationInfo>>
-  GetIntegrationByID(std::string_view integrationID) const;
+  [[nodiscard]] platform::errors::Result<std::shared_ptr<const IntegrationInfo>> GetIntegrationByID(
+      std::string_view integrationID) const;
 
   // Download resolution: manifest first, then the built-in paths.
   [[nodiscard]] platform::errors::Result<std::string> GetDownloadURL(std::string_view target) const;

@@ -109,14 +109,17 @@ constexpr DownloadCase kDownloadCases[] = {
     {"product", "studio", "win", "/downloads/orva-studio/windows/OrvaStudioSetup.exe"},
     {"product", "orva-verify", "darwin", "/downloads/orva-verify/macos/OVVerify-1.0.0-mac.zip"},
     {"product", "verify", "windows", "/downloads/orva-verify/windows/OrvaVerifySetup.exe"},
-    {"product", "orva-verify", "bsd", "!download URL not found for product orva-verify on platform bsd"},
-    {"product", "Integrations", "VLC", "!download URL not found for product integrations on platform vlc"},
+    {"product", "orva-verify", "bsd",
+     "!download URL not found for product orva-verify on platform bsd"},
+    {"product", "Integrations", "VLC",
+     "!download URL not found for product integrations on platform vlc"},
     // Integrations: exact key, key substring, any artifact, then the built-in table.
     {"integration", "vlc", "macos", "/m/vlc.dylib"},
     {"integration", "VLC", "windows", "/m/vlc.dylib"},
     {"integration", "obs", "windows", "/m/obs.dll"},
     {"integration", "obs", "linux", "/m/obs.dll"},
-    {"integration", "empty", "linux", "!download URL not found for integration empty on platform linux"},
+    {"integration", "empty", "linux",
+     "!download URL not found for integration empty on platform linux"},
     {"integration", "daw", "linux", "/downloads/integrations/daw/OrvaDAWPlugin.vst3.zip"},
     {"integration", "daw", "darwin", "/downloads/integrations/daw/OrvaDAWPlugin.vst3.zip"},
     {"integration", "DAW", "AU", "/downloads/integrations/daw/OrvaDAWPlugin.component.zip"},
@@ -127,8 +130,10 @@ constexpr DownloadCase kDownloadCases[] = {
      "/downloads/integrations/foobar2000/foo_input_orva.fb2k-component"},
     {"integration", "browser-extension", "x",
      "/downloads/integrations/browser/orva-browser-extension.zip"},
-    {"integration", "browser", "linux", "/downloads/integrations/browser/orva-browser-extension.zip"},
-    {"integration", "nope", "linux", "!download URL not found for integration nope on platform linux"},
+    {"integration", "browser", "linux",
+     "/downloads/integrations/browser/orva-browser-extension.zip"},
+    {"integration", "nope", "linux",
+     "!download URL not found for integration nope on platform linux"},
 };
 
 TEST_F(ServiceTest, ResolvesDownloadsManifestFirstThenBuiltIn) {
@@ -212,7 +217,8 @@ TEST(ServiceLoadTest, FallsBackToTheTopLevelFile) {
   EXPECT_EQ(latest->version, "3.0.0");
   EXPECT_EQ(latest->products, nullptr);
   EXPECT_NE(log.text().find("[Service] Successfully reloaded release manifest v3.0.0 (Products: 0) "
-                            "from " + dir.path()),
+                            "from " +
+                            dir.path()),
             std::string::npos)
       << log.text();
 }

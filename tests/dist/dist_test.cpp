@@ -89,11 +89,11 @@ class DistFixture : public ::testing::Test {
     port_ = FreePort();
     std::vector<std::string> args = {"-port", std::to_string(port_)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    dist_ = std::make_unique<Process>(ProcessOptions{
-        .program = BuildPath("cmd/dist/dist"),
-        .args = args,
-        .env = {{"DIST_STORAGE_PATH", storage_.string()}},
-        .cwd = work_});
+    dist_ =
+        std::make_unique<Process>(ProcessOptions{.program = BuildPath("cmd/dist/dist"),
+                                                 .args = args,
+                                                 .env = {{"DIST_STORAGE_PATH", storage_.string()}},
+                                                 .cwd = work_});
     ASSERT_TRUE(WaitForPort(port_)) << dist_->Log();
   }
 
@@ -194,13 +194,14 @@ TEST_F(DistFixture, CataloguesAndItemsByID) {
   RawResponse item = Do("GET", "/api/v2/products/ORVA-PLAYER");
   EXPECT_EQ(item.status, 200);
   EXPECT_EQ(item.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(item.body,
-            R"({"id":"orva-player","name":"Orva Player \u003cbeta\u003e \u0026 co","version":"",)"
-            R"("category":"","tagline":"","description":"","release_date":"","artifacts":{)"
-            R"("Windows":{"platform":"","architecture":"","url":"/never","size_bytes":0,"sha256":""},)"
-            R"("linux":{"platform":"","architecture":"","url":"/m/player.AppImage","size_bytes":0,)"
-            R"("sha256":""}}})"
-            "\n");
+  EXPECT_EQ(
+      item.body,
+      R"({"id":"orva-player","name":"Orva Player \u003cbeta\u003e \u0026 co","version":"",)"
+      R"("category":"","tagline":"","description":"","release_date":"","artifacts":{)"
+      R"("Windows":{"platform":"","architecture":"","url":"/never","size_bytes":0,"sha256":""},)"
+      R"("linux":{"platform":"","architecture":"","url":"/m/player.AppImage","size_bytes":0,)"
+      R"("sha256":""}}})"
+      "\n");
 
   RawResponse missing = Do("GET", "/api/v2/products/Orva-Nothing");
   EXPECT_EQ(missing.status, 404);
@@ -240,9 +241,8 @@ TEST_F(DistFixture, WithoutManifestCataloguesAre503AndItemsAndDownloads404) {
   const std::string first = (storage_ / "manifest/release.json").string();
   const std::string second = (storage_ / "release.json").string();
   ASSERT_TRUE(dist_->WaitForLog("Routes exposed"));
-  EXPECT_NE(dist_->Log().find("[Warning] Failed initial manifest reload from " +
-                              storage_.string() + ": failed to read release.json at " + first +
-                              " or " + second + ": "),
+  EXPECT_NE(dist_->Log().find("[Warning] Failed initial manifest reload from " + storage_.string() +
+                              ": failed to read release.json at " + first + " or " + second + ": "),
             std::string::npos)
       << dist_->Log();
   const std::string unavailable = "{\"error\":\"release manifest unavailable\"}\n";
@@ -279,8 +279,7 @@ TEST_F(DistFixture, DownloadGrammarAndRedirects) {
     const char* location;  // or the body for non-redirects
   };
   const Case cases[] = {
-      {"GET", "/download/windows/latest", 302,
-       "https://mirror.example.net/Orva Setup %C3%BC.exe"},
+      {"GET", "/download/windows/latest", 302, "https://mirror.example.net/Orva Setup %C3%BC.exe"},
       {"GET", "/download/WINDOWS", 302, "https://mirror.example.net/Orva Setup %C3%BC.exe"},
       {"GET", "/download/linux/latest", 302, "/downloads/orva-player/linux/OrvaPlayer.AppImage"},
       {"GET", "/download/cli/latest", 302, "/downloads/cli/orva-cli.zip"},
@@ -375,8 +374,7 @@ TEST_F(DistFixture, StaticSiteServesFilesWithTheCommonRules) {
   // Conditional requests against Last-Modified.
   EXPECT_EQ(Do("GET", "/", {{"If-Modified-Since", modified}}).status, 304);
   EXPECT_EQ(Do("GET", "/", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}).status, 200);
-  EXPECT_EQ(Do("GET", "/", {{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}).status,
-            412);
+  EXPECT_EQ(Do("GET", "/", {{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}).status, 412);
   EXPECT_EQ(Do("GET", "/", {{"If-Unmodified-Since", modified}}).status, 200);
 
   // Byte ranges.
@@ -397,8 +395,8 @@ TEST_F(DistFixture, StaticSiteServesFilesWithTheCommonRules) {
   RawResponse bad = Do("GET", "/style.css", {{"Range", "bytes=100-200"}});
   EXPECT_EQ(bad.status, 416);
   EXPECT_EQ(bad.Header("Content-Range"), "bytes */20");
-  RawResponse stale = Do("GET", "/style.css", {{"Range", "bytes=0-3"},
-                                              {"If-Range", "Sat, 01 Jan 2000 00:00:00 GMT"}});
+  RawResponse stale = Do("GET", "/style.css",
+                         {{"Range", "bytes=0-3"}, {"If-Range", "Sat, 01 Jan 2000 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, "body{color:#3b82f6}\n");
 }
