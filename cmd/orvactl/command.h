@@ -27,5 +27,8 @@ struct Command {
 int RunJCS(const std::vector<std::string>& args);
 int RunKeygen(const std::vector<std::string>& args);
 int RunUsageSign(const std::vector<std::string>& args);
+int RunSignManifest(const std::vector<std::string>& args);
+int RunPack(const std::vector<std::string>& args);
+int RunAttachContainer(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

@@ -39,6 +39,28 @@ const std::vector<Command>& Commands() {
        "in USAGE_VERIFY_PUBLIC_KEY_HEX. The key is read from a file so that it never appears\n"
        "in a process listing. Exit status 1 on unreadable input or key, 2 on wrong usage.\n",
        RunUsageSign},
+      {"sign-manifest", "sign a manifest into a body for POST /v1/certificates",
+       "usage: orvactl sign-manifest (--key SEED_HEX | --key-file FILE) MANIFEST.json\n\n"
+       "Signs the exact bytes of MANIFEST.json with the Ed25519 key whose 32-byte seed is\n"
+       "SEED_HEX (as printed by orvactl keygen; --key-file reads it from a file, which keeps it\n"
+       "out of process listings) and prints the issue request body:\n"
+       "  {\"manifest_signature\":HEX,\"creator_public_key\":HEX,\"manifest_bytes\":BASE64}\n",
+       RunSignManifest},
+      {"pack", "write a signed container (.orva) and print its issue request body",
+       "usage: orvactl pack (--key SEED_HEX | --key-file FILE) --manifest M.json --payload FILE\n"
+       "                    -o OUT.orva\n\n"
+       "Writes OUT.orva: header, manifest, payload and the Ed25519 signature of the manifest\n"
+       "(container version 1, or 2 for payloads over 4,294,967,295 bytes). When the manifest\n"
+       "has no \"asset_hash\" or \"asset_size\", the payload's SHA-256 (hexadecimal) and size\n"
+       "are added and the manifest is written compactly; otherwise its bytes are kept as they\n"
+       "are. Prints the body for POST /v1/certificates for the signed manifest.\n",
+       RunPack},
+      {"attach-container", "store a signed container with its certificate (operators)",
+       "usage: orvactl attach-container CERT_ID FILE\n\n"
+       "Stores the signed container FILE with the certificate CERT_ID in the registry's\n"
+       "database, replacing any container stored before. The database is DB_CONN_STRING from\n"
+       "the environment or ./.env, as for the registry. The certificate must exist.\n",
+       RunAttachContainer},
   };
   return commands;
 }
