@@ -1,0 +1,27 @@
+#!/bin/sh
+# Writes, into the current directory, a signed batch of 100 usage records (assets
+# bench-asset-000 .. bench-asset-099, one use each) as batch.json, the throw-away signing seed
+# as seed.hex and the matching verification key as verify_key.hex.
+#   bench/usage/make_batch.sh BUILD_DIR [ASSETS]
+# ASSETS (default 100) spreads the 100 records over that many assets; 1 puts them all on one.
+set -eu
+build=${1:?usage: make_batch.sh BUILD_DIR [ASSETS]}
+assets=${2:-100}
+here=$PWD
+orvactl="$build/cmd/orvactl/orvactl"
+keys=$("$orvactl" keygen)
+echo "$keys" | sed -n 's/^seed=//p' > "$here/seed.hex"
+echo "$keys" | sed -n 's/^public_key=//p' > "$here/verify_key.hex"
+chmod 600 "$here/seed.hex"
+i=0
+{
+  printf '['
+  while [ $i -lt 100 ]; do
+    [ $i -gt 0 ] && printf ','
+    printf '{"asset_id":"bench-asset-%03d","usage_count":1,' $((i % assets))
+    printf '"period_start":"2024-05-01T00:00:00Z","period_end":"2024-05-02T00:00:00Z"}'
+    i=$((i + 1))
+  done
+  printf ']'
+} | "$orvactl" usage-sign --key-file "$here/seed.hex" > "$here/batch.json"
+echo "wrote $here/batch.json ($(wc -c < "$here/batch.json") bytes); key in $here/verify_key.hex"
