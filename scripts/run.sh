@@ -35,12 +35,19 @@ ENV
 fi
 
 echo "run: services are starting; Ctrl-C stops them" >&2
-for prog in registry usage dist; do
+# All three run from the checkout's root: registry and usage read .env and migrations/ from
+# there, dist serves cmd/dist/web with the sample release manifest of cmd/dist/storage.
+start() {
+  local prog=$1
+  shift
   if [ -x "build/release/cmd/$prog/$prog" ]; then
-    "build/release/cmd/$prog/$prog" &
+    "build/release/cmd/$prog/$prog" "$@" &
     pids+=($!)
   fi
-done
+}
+start registry
+start usage
+start dist -storage-dir cmd/dist/storage
 if ((${#pids[@]} == 0)); then
   echo "run: no service programs are built yet" >&2
   exit 0
