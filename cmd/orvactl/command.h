@@ -30,5 +30,6 @@ int RunUsageSign(const std::vector<std::string>& args);
 int RunSignManifest(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunAttachContainer(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

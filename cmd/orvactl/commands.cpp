@@ -61,6 +61,20 @@ const std::vector<Command>& Commands() {
        "database, replacing any container stored before. The database is DB_CONN_STRING from\n"
        "the environment or ./.env, as for the registry. The certificate must exist.\n",
        RunAttachContainer},
+      {"verify", "check a signed container and, optionally, its registry certificate",
+       "usage: orvactl verify FILE [--registry URL] [--registry-key HEX] [--creator-key HEX]\n\n"
+       "Checks the container FILE and prints a report: the creator signature over the manifest,\n"
+       "the payload hash against the manifest's asset_hash, the certificate identifier, and,\n"
+       "with --registry, the certificate's status there and (with --registry-key) the\n"
+       "registry's signature over it. Every negative line comes with its reason.\n\n"
+       "  --registry URL       registry base address, e.g. http://127.0.0.1:8080\n"
+       "  --registry-key HEX   the registry's Ed25519 public key (64 hex characters)\n"
+       "  --creator-key HEX    the creator's Ed25519 public key (64 hex characters); without it\n"
+       "                       the key stated by the registry's certificate is used\n\n"
+       "Exit status 0 only when the asset is intact and, if --registry was given, the registry\n"
+       "holds an active certificate for it with a valid registry signature; 1 otherwise; 2 on\n"
+       "a usage error.\n",
+       RunVerify},
   };
   return commands;
 }

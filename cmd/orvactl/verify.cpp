@@ -1,0 +1,298 @@
+// orvactl verify: runs the verification engine over a container file and explains the answer —
+// creator signature, payload hash, certificate and registry signature — with the reason for
+// every negative line. Exit status 0 only when the asset is intact and, if a registry was
+// named, the registry vouches for it with a valid signature and an active certificate.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/orvactl/command.h"
+#include "internal/engine/container/container.h"
+#include "internal/engine/evidence/evidence.h"
+#include "internal/engine/verification/verifier.h"
+#include "internal/platform/crypto/public_key.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/errors/result.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::cmd::orvactl {
+
+namespace {
+
+namespace encoding = platform::encoding;
+namespace verification = engine::verification;
+using platform::errors::Error;
+using platform::errors::Result;
+
+// A file mapped read-only for the life of the verification: the engine works on views, so the
+// payload is hashed straight from the page cache without a second copy.
+class MappedFile {
+ public:
+  static Result<std::unique_ptr<MappedFile>> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return Error::New("stat " + path + ": " + std::strerror(saved));
+    }
+    auto f = std::unique_ptr<MappedFile>(new MappedFile());
+    f->size_ = static_cast<size_t>(st.st_size);
+    if (f->size_ > 0) {
+      void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        const int saved = errno;
+        ::close(fd);
+        return Error::New("mmap " + path + ": " + std::strerror(saved));
+      }
+      f->data_ = p;
+    }
+    ::close(fd);
+    return f;
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  [[nodiscard]] std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<char*>(data_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct VerifyArgs {
+  std::string file;
+  std::string registry;
+  std::string registry_key;  // raw 32 bytes
+  std::string creator_key;   // raw 32 bytes
+};
+
+constexpr std::string_view kUsage =
+    "usage: orvactl verify FILE [--registry URL] [--registry-key HEX] [--creator-key HEX]\n";
+
+// Parses "--name value" and "--name=value" (one or two dashes). Returns the error text.
+std::optional<std::string> ParseArgs(const std::vector<std::string>& args, VerifyArgs* out) {
+  std::string registry_key_hex;
+  std::string creator_key_hex;
+  bool registry_key_given = false;
+  bool creator_key_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      std::string name = a.substr(a[1] == '-' ? 2 : 1);
+      std::optional<std::string> value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      std::string* target = nullptr;
+      if (name == "registry") {
+        target = &out->registry;
+      } else if (name == "registry-key") {
+        target = &registry_key_hex;
+        registry_key_given = true;
+      } else if (name == "creator-key") {
+        target = &creator_key_hex;
+        creator_key_given = true;
+      } else {
+        return "unknown flag " + a;
+      }
+      if (!value) {
+        if (i + 1 >= args.size()) return "flag needs an argument: " + a;
+        value = args[++i];
+      }
+      *target = *value;
+      continue;
+    }
+    if (!out->file.empty()) return "unexpected argument " + a;
+    out->file = a;
+  }
+  if (out->file.empty()) return "missing FILE";
+  auto key32 = [](const std::string& hex, const char* flag) -> Result<std::string> {
+    auto raw = encoding::HexDecode(hex);
+    if (!raw.ok() || raw->size() != 32) {
+      return Error::New(std::string(flag) + " must be 64 hexadecimal characters (a 32-byte " +
+                        "Ed25519 public key)");
+    }
+    return raw;
+  };
+  if (registry_key_given) {
+    auto k = key32(registry_key_hex, "--registry-key");
+    if (!k.ok()) return k.error().message();
+    out->registry_key = *k;
+  }
+  if (creator_key_given) {
+    auto k = key32(creator_key_hex, "--creator-key");
+    if (!k.ok()) return k.error().message();
+    out->creator_key = *k;
+  }
+  if (!out->registry_key.empty() && out->registry.empty()) {
+    return "--registry-key needs --registry";
+  }
+  return std::nullopt;
+}
+
+// The creator key a registry certificate states: hexadecimal or a PEM SubjectPublicKeyInfo.
+Result<std::string> ParseCertifiedKey(const std::string& text) {
+  if (text.find(platform::crypto::kPemPublicKeyBeginLine) != std::string::npos) {
+    return platform::crypto::ParseEd25519PublicKeyPem(text);
+  }
+  auto raw = encoding::HexDecode(text);
+  if (!raw.ok()) return raw.error();
+  if (raw->size() != 32) return Error::New("not a 32-byte key");
+  return raw;
+}
+
+void Line(std::string_view label, std::string_view text) {
+  std::cout << label << std::string(label.size() < 20 ? 20 - label.size() : 1, ' ') << text << "\n";
+}
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& args) {
+  VerifyArgs va;
+  if (auto err = ParseArgs(args, &va)) {
+    std::cerr << "orvactl verify: " << *err << "\n" << kUsage;
+    return 2;
+  }
+  auto file = MappedFile::Open(va.file);
+  if (!file.ok()) {
+    std::cerr << "orvactl verify: " << file.error().message() << "\n";
+    return 1;
+  }
+  const std::string_view data = (*file)->bytes();
+
+  auto result =
+      verification::VerifyWithRegistry(data, va.creator_key, va.registry, va.registry_key);
+  if (!result.ok()) {
+    Line("container", va.file);
+    Line("verdict", "UNTRUSTED");
+    std::cout << "  - the container cannot be read: " << result.error().message() << "\n";
+    return 1;
+  }
+  verification::VerificationResult& r = *result;
+  std::vector<std::string> reasons;
+
+  Line("container", va.file + " (" + std::to_string(data.size()) + " bytes; manifest " +
+                        std::to_string(r.ManifestBytes.size()) + " bytes, payload " +
+                        std::to_string(r.Payload.size()) + " bytes)");
+  const auto& m = r.Manifest;
+  Line("asset", "\"" + m.AssetName + "\" by \"" + m.Creator + "\", issuer \"" + m.Issuer +
+                    "\", format \"" + m.PayloadFormat + "\", created " +
+                    platform::timefmt::FormatRFC3339Nano(m.CreatedAt));
+
+  // Which key judges the creator signature.
+  const bool registry_given = !va.registry.empty();
+  std::string key_source = "--creator-key";
+  std::string creator_key = va.creator_key;
+  if (creator_key.empty() && !r.CreatorPublicKey.empty()) {
+    auto certified = ParseCertifiedKey(r.CreatorPublicKey);
+    if (certified.ok()) {
+      creator_key = *certified;
+      key_source = r.RegistryVerified ? "the registry's certificate (signed by the registry)"
+                                      : "the registry's certificate (NOT signature-checked)";
+      auto sections = engine::container::Unpack(data);
+      r.SignatureValid =
+          sections.ok() &&
+          engine::evidence::New(m, sections->manifest, sections->signature, creator_key).Validate();
+    } else {
+      key_source = "none: the registry's certificate names an unreadable key (" +
+                   certified.error().message() + ")";
+    }
+  } else if (creator_key.empty()) {
+    key_source = "none";
+  }
+
+  if (creator_key.empty()) {
+    Line("creator key", key_source);
+    Line("creator signature", "NOT CHECKED");
+    reasons.push_back(registry_given
+                          ? "no creator key: give --creator-key, or a registry certificate must "
+                            "state one"
+                          : "no creator key: give --creator-key (or --registry to use the key "
+                            "the registry certified)");
+  } else {
+    Line("creator key", encoding::HexEncode(creator_key) + " (from " + key_source + ")");
+    if (r.SignatureValid) {
+      Line("creator signature", "valid");
+    } else {
+      Line("creator signature", "INVALID");
+      reasons.push_back(
+          "the creator signature does not verify over the manifest bytes under this key: the "
+          "manifest was changed after signing, or another key signed it");
+    }
+  }
+
+  if (r.HashValid) {
+    Line("payload hash", "valid (sha256 " + r.SHA256Hash + ")");
+  } else {
+    Line("payload hash", "MISMATCH");
+    std::string why = "the payload's SHA-256 is " + r.SHA256Hash +
+                      " but the manifest's asset_hash is \"" + m.AssetHash + "\"";
+    std::string lower = m.AssetHash;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == r.SHA256Hash) {
+      why += " (the same digest in upper case: asset_hash must be lowercase hexadecimal)";
+    } else {
+      why += ": the payload was changed or replaced after the manifest was written";
+    }
+    reasons.push_back(why);
+  }
+
+  Line("certificate id", r.CertificateID);
+  if (!registry_given) {
+    Line("certificate status", "not asked (no --registry given)");
+    Line("registry signature", "not checked (no --registry given)");
+  } else {
+    Line("registry", va.registry);
+    Line("certificate status", r.RegistryError.empty()
+                                   ? r.CertificateStatus
+                                   : r.CertificateStatus + ": " + r.RegistryError);
+    if (!r.RegistryError.empty()) {
+      reasons.push_back("registry: " + r.RegistryError);
+    } else if (r.CertificateStatus != "active") {
+      reasons.push_back("the registry reports the certificate as \"" + r.CertificateStatus +
+                        "\", not active");
+    }
+    if (r.RegistryVerified) {
+      Line("registry signature", "valid");
+    } else if (va.registry_key.empty()) {
+      Line("registry signature", "NOT CHECKED");
+      if (r.RegistryError.empty()) {
+        reasons.push_back(
+            "the registry's signature was not checked: give --registry-key with the registry's "
+            "public key");
+      }
+    } else {
+      Line("registry signature", "NOT VERIFIED");
+    }
+  }
+
+  const bool trusted = reasons.empty();
+  Line("verdict", !trusted         ? "UNTRUSTED"
+                  : registry_given ? "TRUSTED"
+                                   : "INTACT (no registry consulted)");
+  for (const auto& reason : reasons) std::cout << "  - " << reason << "\n";
+  return trusted ? 0 : 1;
+}
+
+}  // namespace orva::cmd::orvactl
