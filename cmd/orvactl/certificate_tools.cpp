@@ -37,8 +37,8 @@ namespace encoding = platform::encoding;
 namespace json = platform::json;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMaxManifestLen = 104'857'600;      // 100 MiB
-constexpr uint64_t kMaxPayloadLen = 53'687'091'200;    // 50 GiB
+constexpr uint64_t kMaxManifestLen = 104'857'600;    // 100 MiB
+constexpr uint64_t kMaxPayloadLen = 53'687'091'200;  // 50 GiB
 constexpr uint64_t kMaxVersion1PayloadLen = 0xFFFFFFFFull;
 constexpr size_t kChunk = 1 << 20;
 
@@ -204,8 +204,8 @@ int RunPack(const std::vector<std::string>& args) {
                   &rest)) {
     return 2;
   }
-  if (!rest.empty() || !flags.count("manifest") ||
-      !flags.count("payload") || !flags.count("output")) {
+  if (!rest.empty() || !flags.count("manifest") || !flags.count("payload") ||
+      !flags.count("output")) {
     std::cerr << "usage: orvactl pack (--key SEED_HEX | --key-file FILE) --manifest M.json "
                  "--payload FILE -o OUT.orva\n";
     return 2;
@@ -322,8 +322,8 @@ int RunAttachContainer(const std::vector<std::string>& args) {
   auto data = ReadFile("attach-container", args[1]);
   if (!data) return 1;
   if (std::string problem = CheckContainer(*data); !problem.empty()) {
-    std::cerr << "orvactl attach-container: " << args[1] << " is not a signed container: "
-              << problem << "\n";
+    std::cerr << "orvactl attach-container: " << args[1]
+              << " is not a signed container: " << problem << "\n";
     return 1;
   }
   config::loadDotEnv();

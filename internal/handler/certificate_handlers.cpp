@@ -85,8 +85,7 @@ void Server::handleIssue(http::Request& req, http::Response& resp) const {
       })) {
     return writeJSONError(resp, 400, "invalid_request", kMalformed);
   }
-  if (in.manifest_signature.empty() || in.creator_public_key.empty() ||
-      in.manifest_bytes.empty()) {
+  if (in.manifest_signature.empty() || in.creator_public_key.empty() || in.manifest_bytes.empty()) {
     return writeJSONError(resp, 400, "invalid_request",
                           "Missing required fields: manifest_signature, creator_public_key, and "
                           "manifest_bytes must be non-empty");
@@ -177,8 +176,7 @@ void Server::handleRevoke(http::Request& req, http::Response& resp) const {
   if (!auth.starts_with(kBearerPrefix)) {
     return writeJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
   }
-  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()),
-                                             cfg_.AdminAPIKey)) {
+  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()), cfg_.AdminAPIKey)) {
     return writeJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
   }
   const std::string id(req.PathValue("certificate_id"));

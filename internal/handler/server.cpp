@@ -32,8 +32,8 @@ http::Router Server::SetupRouter() {
       .Handle("GET /assets/ov-transparent.png", bind(&Server::handleLogo), {}, inline_route)
       .Handle("GET /v1/info", bind(&Server::handleInfo), {}, inline_route)
       .Handle("GET /v1/identity", bind(&Server::handleRegistryIdentity), {}, inline_route)
-      .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations),
-              {}, inline_route)
+      .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations), {},
+              inline_route)
       .Handle("POST /v1/certificates", bind(&Server::handleIssue))
       .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::handleQuery))
       .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh))

@@ -40,8 +40,8 @@ class Repository {
 
   // The certificates among `certificateIDs` that exist, in the database's order, each once.
   // An empty list returns an empty list without a statement.
-  [[nodiscard]] virtual platform::errors::Result<std::vector<domain::Certificate>>
-  GetCertificates(const Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
+  [[nodiscard]] virtual platform::errors::Result<std::vector<domain::Certificate>> GetCertificates(
+      const Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
 
   // The stored container bytes. A missing row and a NULL or empty column are both
   // ErrCertificateNotFound.

@@ -57,8 +57,7 @@ constexpr std::string_view kSelectContainerMediaBytes =
 constexpr std::string_view kUpdateContainerMediaBytes =
     "UPDATE certificates SET container_media_bytes = $1 WHERE certificate_id = $2";
 
-pg::QueryOptions Options(const Context& ctx,
-                         pg::ResultFormat format = pg::ResultFormat::kText) {
+pg::QueryOptions Options(const Context& ctx, pg::ResultFormat format = pg::ResultFormat::kText) {
   return pg::QueryOptions{.result_format = format, .deadline = ctx.deadline};
 }
 
@@ -184,22 +183,21 @@ Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
 }
 
 Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c) {
-  auto res = db_->Exec(kInsertCertificate,
-                       {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt),
-                        TimeParam(c.ValidUntil), c.IssuerSignature, c.ManifestSignature,
-                        c.CreatorPublicKey, c.ReasonCode, TimeParam(c.CreatedAt),
-                        TimeParam(c.UpdatedAt)},
-                       Options(ctx));
+  auto res =
+      db_->Exec(kInsertCertificate,
+                {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt),
+                 TimeParam(c.ValidUntil), c.IssuerSignature, c.ManifestSignature,
+                 c.CreatorPublicKey, c.ReasonCode, TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt)},
+                Options(ctx));
   if (!res.ok()) return res.error().Wrap("failed to save certificate");
   return errors::Ok();
 }
 
-Status pgRepository::SaveContainerMediaBytes(const Context& ctx,
-                                             const std::string& certificateID,
+Status pgRepository::SaveContainerMediaBytes(const Context& ctx, const std::string& certificateID,
                                              const std::string& bytes) {
-  auto affected = db_->Exec(kUpdateContainerMediaBytes,
-                            {pg::Param::Bytes(std::string_view(bytes)), certificateID},
-                            Options(ctx));
+  auto affected =
+      db_->Exec(kUpdateContainerMediaBytes,
+                {pg::Param::Bytes(std::string_view(bytes)), certificateID}, Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to save container media bytes");
   if (*affected == 0) return ErrCertificateNotFound;
   return errors::Ok();

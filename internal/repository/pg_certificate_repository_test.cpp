@@ -185,11 +185,11 @@ TEST_F(PgRepositoryTest, ContainerBytesRoundTripInBinary) {
   Certificate c = MakeCert(std::string(64, '3'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
   // NULL column: indistinguishable from a missing certificate.
-  EXPECT_TRUE(Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(),
-                 ErrCertificateNotFound));
+  EXPECT_TRUE(
+      Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(), ErrCertificateNotFound));
   ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.CertificateID, "").ok());
-  EXPECT_TRUE(Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(),
-                 ErrCertificateNotFound));
+  EXPECT_TRUE(
+      Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(), ErrCertificateNotFound));
 
   std::string blob(3 << 20, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) & 0xff);

@@ -38,8 +38,8 @@ std::string CanonicalJSON(std::string_view certificateID, std::string_view issue
 
 std::string CertificatePayload(const domain::Certificate& cert) {
   return CanonicalJSON(cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt),
-                       cert.Issuer, cert.Status,
-                       platform::timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey);
+                       cert.Issuer, cert.Status, platform::timefmt::FormatNano9UTC(cert.ValidUntil),
+                       cert.CreatorPublicKey);
 }
 
 errors::Result<std::string> signCertificate(std::string_view privateKey,
@@ -55,8 +55,8 @@ errors::Result<std::string> parseEd25519PublicKey(std::string_view text) {
   auto raw = encoding::HexDecode(text);
   if (!raw.ok()) return raw.error().Wrap("failed to decode hex public key");
   if (raw->size() != crypto::kEd25519PublicKeySize) {
-    return errors::Error::New(fmt::format(
-        "invalid public key length: expected 32 bytes, got {}", raw->size()));
+    return errors::Error::New(
+        fmt::format("invalid public key length: expected 32 bytes, got {}", raw->size()));
   }
   return raw;
 }

@@ -71,8 +71,7 @@ class service final : public Service {
     return repo_->GetContainerMediaBytes(ctx, certificateID);
   }
   Result<domain::RegistryIdentity> GetRegistryIdentity(const Context& ctx) override;
-  Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(
-      const Context& ctx) override;
+  Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(const Context& ctx) override;
   std::map<std::string, json::Value> GetInfo() const override;
 
  private:
@@ -165,8 +164,7 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   return cert;
 }
 
-Result<Certificate> service::QueryCertificate(const Context& ctx,
-                                              const std::string& certificateID,
+Result<Certificate> service::QueryCertificate(const Context& ctx, const std::string& certificateID,
                                               const std::string& requestID) {
   ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
   if (cert.Status != domain::kStatusActive) return cert;
@@ -226,7 +224,8 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
       cert.IssuerSignature = *signature;
       auto landed = writeRefresh(ctx, cert);
       if (!landed.ok()) {
-        return landed.error().Wrap(fmt::format("failed to update batch-refreshed certificate {}", id));
+        return landed.error().Wrap(
+            fmt::format("failed to update batch-refreshed certificate {}", id));
       }
       if (*landed) {
         (void)logAudit(ctx, domain::kOperationRefresh, id, domain::kOperatorSystem, requestID,
@@ -239,8 +238,7 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
   return out;
 }
 
-Result<Certificate> service::RevokeCertificate(const Context& ctx,
-                                               const std::string& certificateID,
+Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::string& certificateID,
                                                const std::string& reasonCode,
                                                const std::string& operatorIdentity,
                                                const std::string& requestID) {
@@ -266,8 +264,7 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx,
 
 Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
   domain::RegistryIdentity id;
-  ORVA_ASSIGN_OR_RETURN(std::string public_key,
-                        crypto::Ed25519PublicKeyOf(cfg_.IssuerPrivateKey));
+  ORVA_ASSIGN_OR_RETURN(std::string public_key, crypto::Ed25519PublicKeyOf(cfg_.IssuerPrivateKey));
   id.RegistryID = std::string(domain::kRegistryID);
   id.PublicKey = encoding::HexEncode(public_key);
   id.EndpointURL = std::string(kEndpointURL);
@@ -275,8 +272,8 @@ Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
   id.SupportedFeatures = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
   id.IssuedAt = now();
   id.ExpiresAt = id.IssuedAt + kIdentityLifetime;
-  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(cfg_.IssuerPrivateKey,
-                                                             id.CanonicalJCS()));
+  ORVA_ASSIGN_OR_RETURN(std::string sig,
+                        crypto::Ed25519Sign(cfg_.IssuerPrivateKey, id.CanonicalJCS()));
   id.IdentitySignature = encoding::HexEncode(sig);
   return id;
 }
@@ -285,8 +282,9 @@ Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(con
   domain::RegistryKeyRevocationList list;
   list.RegistryID = std::string(domain::kRegistryID);
   list.UpdatedAt = now();
-  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(cfg_.IssuerPrivateKey,
-                                                             domain::KeyRevocationSignedText(list)));
+  ORVA_ASSIGN_OR_RETURN(
+      std::string sig,
+      crypto::Ed25519Sign(cfg_.IssuerPrivateKey, domain::KeyRevocationSignedText(list)));
   list.ListSignature = encoding::HexEncode(sig);
   return list;
 }

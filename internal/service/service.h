@@ -54,9 +54,8 @@ class Service {
   // certificate exists and is active (a revoked one is returned unchanged). Texts as sent:
   // signature in hexadecimal, key in hexadecimal or PEM, manifest bytes in standard Base64.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> IssueCertificate(
-      const Context& ctx, const std::string& manifestSignature,
-      const std::string& creatorPublicKey, const std::string& manifestBytes,
-      const std::string& requestID) = 0;
+      const Context& ctx, const std::string& manifestSignature, const std::string& creatorPublicKey,
+      const std::string& manifestBytes, const std::string& requestID) = 0;
 
   // The certificate; an active one is refreshed by this read.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> QueryCertificate(

@@ -81,8 +81,7 @@ class FakeRepository final : public repository::Repository {
     certs[c.CertificateID] = c;
     return errors::Ok();
   }
-  Status SaveContainerMediaBytes(const Context&, const std::string&,
-                                 const std::string&) override {
+  Status SaveContainerMediaBytes(const Context&, const std::string&, const std::string&) override {
     return errors::Ok();
   }
   Status UpdateCertificate(const Context&, const Certificate& c) override {
@@ -492,7 +491,8 @@ TEST_F(ServiceTest, IdentityAndRevocationListAreSignedWithTheIssuerKey) {
   EXPECT_EQ(id->CanonicalJCS(),
             "{\"api_version\":\"v1.0\",\"endpoint_url\":\"http://127.0.0.1:8080\",\"expires_at\":"
             "\"2025-03-15T12:00:00.000000000Z\",\"issued_at\":\"2025-03-01T12:00:00.000000000Z\","
-            "\"public_key\":\"" + id->PublicKey + "\",\"registry_id\":\"orva-registry-primary\"}");
+            "\"public_key\":\"" +
+                id->PublicKey + "\",\"registry_id\":\"orva-registry-primary\"}");
   EXPECT_TRUE(id->VerifySignature());
   domain::RegistryIdentity changed = *id;
   changed.SupportedFeatures.clear();
@@ -505,8 +505,9 @@ TEST_F(ServiceTest, IdentityAndRevocationListAreSignedWithTheIssuerKey) {
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->RevokedKeys.empty());
   const std::string text = domain::KeyRevocationSignedText(*list);
-  EXPECT_EQ(text,
-            R"({"registry_id":"orva-registry-primary","updated_at":"2025-03-01T12:00:00.000000000Z"})");
+  EXPECT_EQ(
+      text,
+      R"({"registry_id":"orva-registry-primary","updated_at":"2025-03-01T12:00:00.000000000Z"})");
   EXPECT_TRUE(crypto::Ed25519Verify(issuer_.public_key, text,
                                     encoding::HexDecode(list->ListSignature).value()));
 }

@@ -29,7 +29,8 @@ struct ToolRun {
 };
 
 ToolRun Orvactl(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  Process p({.program = BuildPath("cmd/orvactl/orvactl"), .args = std::move(args),
+  Process p({.program = BuildPath("cmd/orvactl/orvactl"),
+             .args = std::move(args),
              .env = std::move(env)});
   auto status = p.Wait();
   return {status.value_or(-1), p.Log()};
@@ -80,8 +81,8 @@ class CertificateToolsTest : public testing::Test {
 TEST_F(CertificateToolsTest, PackFillsHashAndSizeAndSignsTheManifest) {
   WriteFile(dir_ / "m.json", R"({"asset_name":"a <b>.mp4","payload_format":"video/mp4"})");
   ToolRun r = Orvactl({"pack", "--key-file", (dir_ / "seed").string(), "--manifest",
-                   (dir_ / "m.json").string(), "--payload", (dir_ / "payload").string(), "-o",
-                   (dir_ / "out.orva").string()});
+                       (dir_ / "m.json").string(), "--payload", (dir_ / "payload").string(), "-o",
+                       (dir_ / "out.orva").string()});
   ASSERT_EQ(r.status, 0) << r.output;
   auto [manifest, payload, signature] = Unpack(ReadFile(dir_ / "out.orva"));
   EXPECT_EQ(manifest, R"({"asset_name":"a <b>.mp4","payload_format":"video/mp4","asset_hash":")" +
@@ -98,17 +99,17 @@ TEST_F(CertificateToolsTest, PackFillsHashAndSizeAndSignsTheManifest) {
 }
 
 TEST_F(CertificateToolsTest, CompleteManifestIsSignedByteForByte) {
-  const std::string m = "{ \"asset_hash\": \"" + crypto::Sha256Hex(payload_) +
-                        "\",\n  \"asset_size\": 70000 }\n";
+  const std::string m =
+      "{ \"asset_hash\": \"" + crypto::Sha256Hex(payload_) + "\",\n  \"asset_size\": 70000 }\n";
   WriteFile(dir_ / "m.json", m);
   ToolRun packed = Orvactl({"pack", "--key", encoding::HexEncode(key_.seed), "--manifest",
-                        (dir_ / "m.json").string(), "--payload", (dir_ / "payload").string(),
-                        "--output", (dir_ / "out.orva").string()});
+                            (dir_ / "m.json").string(), "--payload", (dir_ / "payload").string(),
+                            "--output", (dir_ / "out.orva").string()});
   ASSERT_EQ(packed.status, 0) << packed.output;
   EXPECT_EQ(Unpack(ReadFile(dir_ / "out.orva"))[0], m);
 
-  ToolRun signed_only = Orvactl({"sign-manifest", "--key-file", (dir_ / "seed").string(),
-                             (dir_ / "m.json").string()});
+  ToolRun signed_only = Orvactl(
+      {"sign-manifest", "--key-file", (dir_ / "seed").string(), (dir_ / "m.json").string()});
   ASSERT_EQ(signed_only.status, 0);
   EXPECT_EQ(signed_only.output, packed.output);  // Ed25519 is deterministic
 }
@@ -137,7 +138,8 @@ TEST_F(CertificateToolsTest, RefusesBadInput) {
       {"unknown flag", Pack({"--key", seed, "--bogus", "x"}), 2},
       {"attach bad id", {"attach-container", "XYZ", (dir_ / "m.json").string()}, 2},
       {"attach not a container",
-       {"attach-container", std::string(64, 'a'), (dir_ / "m.json").string()}, 1},
+       {"attach-container", std::string(64, 'a'), (dir_ / "m.json").string()},
+       1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -169,13 +171,15 @@ TEST_F(CertificateToolsTest, AttachStoresTheContainerWithItsCertificate) {
   const std::map<std::string, std::string> env = {{"DB_CONN_STRING", (*db)->dsn()}};
   ToolRun r = Orvactl({"attach-container", id, (dir_ / "c.orva").string()}, env);
   ASSERT_EQ(r.status, 0) << r.output;
-  auto row = (*pool)->QueryRow("SELECT container_media_bytes FROM certificates WHERE "
-                               "certificate_id = $1",
-                               {id}, {.result_format = platform::pg::ResultFormat::kBinary});
+  auto row = (*pool)->QueryRow(
+      "SELECT container_media_bytes FROM certificates WHERE "
+      "certificate_id = $1",
+      {id}, {.result_format = platform::pg::ResultFormat::kBinary});
   ASSERT_TRUE(row.ok());
   EXPECT_TRUE(**row->Bytea(0) == ReadFile(dir_ / "c.orva"));
 
-  ToolRun missing = Orvactl({"attach-container", std::string(64, 'd'), (dir_ / "c.orva").string()}, env);
+  ToolRun missing =
+      Orvactl({"attach-container", std::string(64, 'd'), (dir_ / "c.orva").string()}, env);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("certificate not found"), std::string::npos) << missing.output;
   (*pool)->Close();

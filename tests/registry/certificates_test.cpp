@@ -59,8 +59,9 @@ Creator NewCreator() {
 
 std::string IssueBody(const std::string& sig, const std::string& key,
                       const std::string& manifest_b64) {
-  return "{\"manifest_signature\":" + json::Quote(sig) + ",\"creator_public_key\":" +
-         json::Quote(key, false) + ",\"manifest_bytes\":" + json::Quote(manifest_b64) + "}";
+  return "{\"manifest_signature\":" + json::Quote(sig) +
+         ",\"creator_public_key\":" + json::Quote(key, false) +
+         ",\"manifest_bytes\":" + json::Quote(manifest_b64) + "}";
 }
 std::string IssueBody(const Creator& c) {
   return IssueBody(c.SigHex(), c.KeyHex(), encoding::Base64StdEncode(c.manifest));
@@ -79,10 +80,11 @@ std::string Member(const json::Value& v, std::string_view name) {
 // members can need here are the line breaks of a PEM key.
 std::string RebuildPayload(const json::Value& cert) {
   std::string key;
-  for (char ch : Member(cert, "creator_public_key")) key += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  return "{\"certificate_id\":\"" + Member(cert, "certificate_id") + "\",\"creator_public_key\":\"" +
-         key + "\",\"issued_at\":\"" + Member(cert, "issued_at") + "\",\"issuer\":\"" +
-         Member(cert, "issuer") + "\",\"status\":\"" + Member(cert, "status") +
+  for (char ch : Member(cert, "creator_public_key"))
+    key += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  return "{\"certificate_id\":\"" + Member(cert, "certificate_id") +
+         "\",\"creator_public_key\":\"" + key + "\",\"issued_at\":\"" + Member(cert, "issued_at") +
+         "\",\"issuer\":\"" + Member(cert, "issuer") + "\",\"status\":\"" + Member(cert, "status") +
          "\",\"valid_until\":\"" + Member(cert, "valid_until") + "\"}";
 }
 
@@ -145,10 +147,11 @@ class CertificatesTest : public RegistryTest {
     const fs::path dir = workdir_ / "verify";
     fs::create_directories(dir);
     // SubjectPublicKeyInfo of an Ed25519 key: fixed 12-byte prefix, then the 32 key bytes.
-    const std::string der = encoding::HexDecode("302a300506032b6570032100" + public_key_hex).value();
-    std::ofstream(dir / "pub.pem") << "-----BEGIN PUBLIC KEY-----\n"
-                                   << encoding::Base64StdEncode(der)
-                                   << "\n-----END PUBLIC KEY-----\n";
+    const std::string der =
+        encoding::HexDecode("302a300506032b6570032100" + public_key_hex).value();
+    std::ofstream(dir / "pub.pem")
+        << "-----BEGIN PUBLIC KEY-----\n"
+        << encoding::Base64StdEncode(der) << "\n-----END PUBLIC KEY-----\n";
     std::ofstream(dir / "msg", std::ios::binary) << message;
     std::ofstream(dir / "sig", std::ios::binary) << encoding::HexDecode(signature_hex).value();
     const std::string cmd = "openssl pkeyutl -verify -pubin -inkey " + (dir / "pub.pem").string() +
@@ -191,8 +194,8 @@ TEST_F(CertificatesTest, IssueAnswers201ThenRefreshes200AndAudits) {
   EXPECT_EQ(audits[0][1], "system");
   EXPECT_EQ(audits[0][2], "req-issue");
   EXPECT_EQ(audits[0][3], "{\"issued_at\":\"" + Member(cert, "issued_at").substr(0, 19) +
-                              "Z\",\"valid_until\":\"" +
-                              Member(cert, "valid_until").substr(0, 19) + "Z\"}");
+                              "Z\",\"valid_until\":\"" + Member(cert, "valid_until").substr(0, 19) +
+                              "Z\"}");
   EXPECT_EQ(audits[1][0], "REFRESH");
   EXPECT_EQ(audits[1][2], "req-again");
   EXPECT_TRUE(audits[1][3].starts_with("{\"refreshed_at\":\"")) << audits[1][3];
@@ -207,8 +210,7 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(hex)).status, 201);
 
   const Creator pem = NewCreator();
-  const std::string der =
-      encoding::HexDecode("302a300506032b6570032100" + pem.KeyHex()).value();
+  const std::string der = encoding::HexDecode("302a300506032b6570032100" + pem.KeyHex()).value();
   const std::string pem_text = "-----BEGIN PUBLIC KEY-----\n" + encoding::Base64StdEncode(der) +
                                "\n-----END PUBLIC KEY-----\n";
   auto r = Call("POST", "/v1/certificates",
@@ -217,9 +219,9 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   EXPECT_EQ(Member(Json(r), "creator_public_key"), pem_text);
 
   const Creator rsa = NewCreator();
-  auto refused = Call("POST", "/v1/certificates",
-                      IssueBody(rsa.SigHex(), kRsaPublicKeyPem,
-                                encoding::Base64StdEncode(rsa.manifest)));
+  auto refused =
+      Call("POST", "/v1/certificates",
+           IssueBody(rsa.SigHex(), kRsaPublicKeyPem, encoding::Base64StdEncode(rsa.manifest)));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
             ErrorBody("invalid_request",
@@ -312,18 +314,48 @@ TEST_F(CertificatesTest, RevocationAuthorisationAndTheRevokedPath) {
       "DUPLICATE, TEST";
   const Headers good{{"Authorization", "Bearer " + kAdminKey}};
   const Case cases[] = {
-      {"no header", {}, target, fraud, 401, "unauthorized",
+      {"no header",
+       {},
+       target,
+       fraud,
+       401,
+       "unauthorized",
        "Missing or invalid authorization format"},
-      {"lower-case bearer", {{"Authorization", "bearer " + kAdminKey}}, target, fraud, 401,
-       "unauthorized", "Missing or invalid authorization format"},
-      {"basic scheme", {{"Authorization", "Basic " + kAdminKey}}, target, fraud, 401,
-       "unauthorized", "Missing or invalid authorization format"},
-      {"wrong key", {{"Authorization", "Bearer nope"}}, target, fraud, 403, "forbidden",
+      {"lower-case bearer",
+       {{"Authorization", "bearer " + kAdminKey}},
+       target,
+       fraud,
+       401,
+       "unauthorized",
+       "Missing or invalid authorization format"},
+      {"basic scheme",
+       {{"Authorization", "Basic " + kAdminKey}},
+       target,
+       fraud,
+       401,
+       "unauthorized",
+       "Missing or invalid authorization format"},
+      {"wrong key",
+       {{"Authorization", "Bearer nope"}},
+       target,
+       fraud,
+       403,
+       "forbidden",
        "Invalid authorization credentials"},
-      {"key with extra byte", {{"Authorization", "Bearer " + kAdminKey + "x"}}, target, fraud, 403,
-       "forbidden", "Invalid authorization credentials"},
-      {"key prefix", {{"Authorization", "Bearer " + kAdminKey.substr(1)}}, target, fraud, 403,
-       "forbidden", "Invalid authorization credentials"},
+      {"key with extra byte",
+       {{"Authorization", "Bearer " + kAdminKey + "x"}},
+       target,
+       fraud,
+       403,
+       "forbidden",
+       "Invalid authorization credentials"},
+      {"key prefix",
+       {{"Authorization", "Bearer " + kAdminKey.substr(1)}},
+       target,
+       fraud,
+       403,
+       "forbidden",
+       "Invalid authorization credentials"},
       {"no body", good, target, "", 400, "invalid_request", "Malformed JSON request payload"},
       {"no code", good, target, "{}", 400, "invalid_request", "reason_code is required"},
       {"lower-case code", good, target, R"({"reason_code":"fraud"})", 400, "invalid_reason_code",
@@ -398,8 +430,9 @@ TEST_F(CertificatesTest, BatchOf500AcceptedAnd501RefusedBeforeTheDatabase) {
   auto broken = Call("POST", "/v1/certificates/batch", Ids(500));
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, ErrorBody("internal_error", "An internal server error occurred"));
-  EXPECT_TRUE(process_->WaitForLog("[ERROR] Batch refresh failed: failed to query batch "
-                                   "certificates: failed to query certificates: "));
+  EXPECT_TRUE(
+      process_->WaitForLog("[ERROR] Batch refresh failed: failed to query batch "
+                           "certificates: failed to query certificates: "));
 }
 
 TEST_F(CertificatesTest, SignaturesVerifyIndependently) {
@@ -415,15 +448,16 @@ TEST_F(CertificatesTest, SignaturesVerifyIndependently) {
   const std::string canonical =
       "{\"api_version\":\"" + Member(id, "api_version") + "\",\"endpoint_url\":\"" +
       Member(id, "endpoint_url") + "\",\"expires_at\":\"" + Nano9(Member(id, "expires_at")) +
-      "\",\"issued_at\":\"" + Nano9(Member(id, "issued_at")) + "\",\"public_key\":\"" +
-      public_key + "\",\"registry_id\":\"" + Member(id, "registry_id") + "\"}";
+      "\",\"issued_at\":\"" + Nano9(Member(id, "issued_at")) + "\",\"public_key\":\"" + public_key +
+      "\",\"registry_id\":\"" + Member(id, "registry_id") + "\"}";
   EXPECT_TRUE(OpensslVerify(public_key, canonical, Member(id, "identity_signature")));
   // A signed member changed: the signature no longer holds.
   EXPECT_FALSE(OpensslVerify(public_key, canonical + " ", Member(id, "identity_signature")));
 
   auto revocations = Call("GET", "/v1/identity/revocations");
   json::Value list = Json(revocations);
-  EXPECT_EQ(revocations.body.find("\"revoked_keys\":[]"), std::string("{\"registry_id\":\"orva-registry-primary\",").size());
+  EXPECT_EQ(revocations.body.find("\"revoked_keys\":[]"),
+            std::string("{\"registry_id\":\"orva-registry-primary\",").size());
   EXPECT_TRUE(OpensslVerify(public_key,
                             "{\"registry_id\":\"orva-registry-primary\",\"updated_at\":\"" +
                                 Nano9(Member(list, "updated_at")) + "\"}",
