@@ -33,9 +33,12 @@ using namespace std::chrono_literals;
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return strsignal(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return strsignal(sig);
   }
 }
 

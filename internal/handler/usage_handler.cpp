@@ -17,7 +17,7 @@ using repository::UsageStat;
 using service::UsageBatchSyncResponse;
 
 constexpr std::array<std::string_view, 7> kConnectionHeaders = {
-    "X-Forwarded-For", "X-Real-IP",      "User-Agent",  "Forwarded",
+    "X-Forwarded-For",  "X-Real-IP",      "User-Agent",  "Forwarded",
     "CF-Connecting-IP", "True-Client-IP", "X-Client-IP",
 };
 

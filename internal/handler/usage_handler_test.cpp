@@ -48,8 +48,8 @@ class UsageHandlerTest : public ::testing::Test {
     router_ = SetupUsageRouter(*handler_);
   }
 
-  http::Response Do(const std::string& method, const std::string& target,
-                    std::string body = {}, http::Headers headers = {}) {
+  http::Response Do(const std::string& method, const std::string& target, std::string body = {},
+                    http::Headers headers = {}) {
     auto req = http::Request::New(method, target, std::move(headers), std::move(body));
     EXPECT_TRUE(req.ok());
     last_request_ = std::move(req).value();
@@ -98,7 +98,8 @@ TEST_F(UsageHandlerTest, SyncAnswers) {
     int status;
     const char* answer;
   };
-  constexpr const char* kZero = "{\"processed_count\":0,\"failed_records\":0,\"ignored_records\":0}\n";
+  constexpr const char* kZero =
+      "{\"processed_count\":0,\"failed_records\":0,\"ignored_records\":0}\n";
   const Case kCases[] = {
       {R"({"records": []})", 200, kZero},
       {"{}", 200, kZero},
@@ -160,8 +161,9 @@ TEST_F(UsageHandlerTest, StatsFailures) {
   repo_->fail = true;
   http::Response r = Do("GET", "/v1/usage/stats/abc");
   EXPECT_EQ(r.status(), 500);
-  EXPECT_EQ(r.body(),
-            "{\"error\":\"failed to query usage stat from postgres: boom \\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ(
+      r.body(),
+      "{\"error\":\"failed to query usage stat from postgres: boom \\u003c\\u0026\\u003e\"}\n");
   // Only the bare not-found value is a 404.
   repo_->fail = false;
   repo_->wrapped_not_found = true;
@@ -199,11 +201,12 @@ TEST_F(UsageHandlerTest, ConnectionMetadataIsStrippedBeforeTheStoreIsAsked) {
 TEST_F(UsageHandlerTest, InfoAndRouterRules) {
   http::Response r = Do("GET", "/v1/info");
   EXPECT_EQ(r.status(), 200);
-  EXPECT_EQ(r.body(),
-            "{\"endpoints\":{\"info\":\"GET /v1/info\",\"stats\":\"GET "
-            "/v1/usage/stats/{asset_id}\",\"sync\":\"POST /v1/usage/sync\"},\"privacy_mode\":\"100% "
-            "Data Stripped (Zero IP/User-Agent logging)\",\"service_name\":\"orva-usage-service\","
-            "\"service_version\":\"0.1\",\"status\":\"active\"}\n");
+  EXPECT_EQ(
+      r.body(),
+      "{\"endpoints\":{\"info\":\"GET /v1/info\",\"stats\":\"GET "
+      "/v1/usage/stats/{asset_id}\",\"sync\":\"POST /v1/usage/sync\"},\"privacy_mode\":\"100% "
+      "Data Stripped (Zero IP/User-Agent logging)\",\"service_name\":\"orva-usage-service\","
+      "\"service_version\":\"0.1\",\"status\":\"active\"}\n");
   EXPECT_FALSE(r.headers().Has("Access-Control-Allow-Origin"));
 
   struct Case {

@@ -47,8 +47,7 @@ Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(const UsageContext
   return stat;
 }
 
-std::shared_ptr<UsageRepository> NewInMemoryUsageRepository(
-    const platform::timefmt::Clock& clock) {
+std::shared_ptr<UsageRepository> NewInMemoryUsageRepository(const platform::timefmt::Clock& clock) {
   return std::make_shared<inMemoryUsageRepository>(clock);
 }
 

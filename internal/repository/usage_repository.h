@@ -23,9 +23,9 @@ namespace orva::repository {
 
 // One asset's total. Times are instants in UTC.
 struct UsageStat {
-  std::string AssetID;              // the store's key
-  int64_t TotalUsageCount = 0;      // sum of all counts added so far
-  std::string PublisherOptInProof;  // the most recent non-empty proof; "" when none yet
+  std::string AssetID;                   // the store's key
+  int64_t TotalUsageCount = 0;           // sum of all counts added so far
+  std::string PublisherOptInProof;       // the most recent non-empty proof; "" when none yet
   platform::timefmt::Time LastSyncedAt;  // time of the latest addition
   platform::timefmt::Time CreatedAt;     // time of the first addition
   platform::timefmt::Time UpdatedAt;     // always equal to LastSyncedAt

@@ -59,7 +59,8 @@ Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body)
   if (value.is_null()) return request;
   json::ObjectDecoder d(value);
   d.Array<std::optional<UsageRecord>>(
-      "records", &request.Records, [](const json::Value& v, std::optional<UsageRecord>* out) -> Status {
+      "records", &request.Records,
+      [](const json::Value& v, std::optional<UsageRecord>* out) -> Status {
         UsageRecord record;
         ORVA_RETURN_IF_ERROR(DecodeUsageRecord(v, &record));
         *out = std::move(record);

@@ -32,12 +32,12 @@
 namespace orva::service {
 
 struct UsageRecord {
-  std::string AssetID;                     // "asset_id"
-  int64_t UsageCount = 0;                  // "usage_count"
-  platform::timefmt::Time PeriodStart;     // "period_start", RFC 3339 text
-  platform::timefmt::Time PeriodEnd;       // "period_end", RFC 3339 text
-  std::string PublisherOptInProof;         // "publisher_opt_in_proof", left out when empty
-  std::string Signature;                   // "signature", left out when empty
+  std::string AssetID;                  // "asset_id"
+  int64_t UsageCount = 0;               // "usage_count"
+  platform::timefmt::Time PeriodStart;  // "period_start", RFC 3339 text
+  platform::timefmt::Time PeriodEnd;    // "period_end", RFC 3339 text
+  std::string PublisherOptInProof;      // "publisher_opt_in_proof", left out when empty
+  std::string Signature;                // "signature", left out when empty
 
   // The canonical bytes the signature covers (see above); never includes the signature.
   [[nodiscard]] platform::errors::Result<std::string> MarshalJCS() const;

@@ -20,7 +20,8 @@ using repository::UsageContext;
 using repository::UsageStat;
 
 // Key 1 of RFC 8032, section 7.1 (TEST 1).
-constexpr const char* kRfcSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kRfcSeedHex =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kRfcPublicHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 

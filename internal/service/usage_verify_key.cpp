@@ -17,9 +17,9 @@ Result<std::string> ParseUsageVerifyKey(std::string_view hex) {
   Result<std::string> key = platform::encoding::HexDecode(hex);
   if (!key.ok()) return key.error().Wrap(fmt::format("invalid {}", kUsageVerifyKeyVariable));
   if (key->size() != platform::crypto::kEd25519PublicKeySize) {
-    return Error::New(fmt::format(
-        "invalid length for {}: expected 32 bytes (64 hex chars), got {} bytes",
-        kUsageVerifyKeyVariable, key->size()));
+    return Error::New(
+        fmt::format("invalid length for {}: expected 32 bytes (64 hex chars), got {} bytes",
+                    kUsageVerifyKeyVariable, key->size()));
   }
   return key;
 }

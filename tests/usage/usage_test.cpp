@@ -32,8 +32,9 @@ constexpr const char* kPublicHex =
 
 // A record signed outside this code base: the OpenSSL 3.0 command line signed its canonical
 // form with the key above,
-//   printf '%s' '{"asset_id":"rfc8032-asset <&>","period_end":"2024-05-01T23:59:59.000000000Z","period_start":"2024-05-01T00:00:00.000000000Z","publisher_opt_in_proof":"proof-1","usage_count":42}' > msg
-//   openssl pkeyutl -sign -rawin -inkey rfc8032-key1.pem -in msg | xxd -p -c 200
+//   printf '%s' '{"asset_id":"rfc8032-asset
+//   <&>","period_end":"2024-05-01T23:59:59.000000000Z","period_start":"2024-05-01T00:00:00.000000000Z","publisher_opt_in_proof":"proof-1","usage_count":42}'
+//   > msg openssl pkeyutl -sign -rawin -inkey rfc8032-key1.pem -in msg | xxd -p -c 200
 // Here the periods are sent in other offsets; the canonical form writes them in UTC.
 constexpr const char* kIndependentRecord =
     R"({"asset_id":"rfc8032-asset <&>","usage_count":42,)"
@@ -189,8 +190,8 @@ TEST_P(UsageStoreTest, BatchEdgeCases) {
   }
   // Valid 2 and 3 for one asset, a record signed over another count, an unsigned one.
   std::string batch = SignedBatch("edge", {2, 3, 7});
-  const std::string tampered = std::regex_replace(batch, std::regex("\"usage_count\":7"),
-                                                  "\"usage_count\":70");
+  const std::string tampered =
+      std::regex_replace(batch, std::regex("\"usage_count\":7"), "\"usage_count\":70");
   const std::string unsigned_record = R"({"asset_id":"edge","usage_count":1000})";
   const std::string body = tampered.substr(0, tampered.size() - 3) + "," + unsigned_record + "]}";
   RawResponse r = Sync(body);
@@ -202,10 +203,9 @@ TEST_P(UsageStoreTest, BatchEdgeCases) {
 
   // Undecodable bodies store nothing, not even the valid records before the bad one.
   const std::string valid_then_bad = SignedBatch("bad", {9});  // broken at its end below
-  for (const std::string& bad :
-       {std::string("not json"), std::string(""),
-        valid_then_bad.substr(0, valid_then_bad.size() - 3) +
-            R"(,{"asset_id":"bad","usage_count":"5"}]})"}) {
+  for (const std::string& bad : {std::string("not json"), std::string(""),
+                                 valid_then_bad.substr(0, valid_then_bad.size() - 3) +
+                                     R"(,{"asset_id":"bad","usage_count":"5"}]})"}) {
     SCOPED_TRACE(bad);
     r = Sync(bad);
     EXPECT_EQ(r.status, 400);
@@ -241,8 +241,8 @@ TEST_P(UsageStoreTest, ConcurrentBatchesForOneAssetLoseNoCounts) {
     threads.emplace_back([&] {
       for (int i = 0; i < kBatchesPerThread; ++i) {
         auto r = Request(port_, "POST", "/v1/usage/sync", {}, body);
-        if (!r || r->body !=
-                      "{\"processed_count\":100,\"failed_records\":0,\"ignored_records\":0}\n") {
+        if (!r ||
+            r->body != "{\"processed_count\":100,\"failed_records\":0,\"ignored_records\":0}\n") {
           bad++;
         }
       }
@@ -256,8 +256,8 @@ TEST_P(UsageStoreTest, ConcurrentBatchesForOneAssetLoseNoCounts) {
 TEST_P(UsageStoreTest, ClientAddressAndUserAgentReachNoLogStoreOrAnswer) {
   Start(GetParam());
   const std::vector<std::pair<std::string, std::string>> identifying = {
-      {"x-FORWARDED-for", "198.51.100.77"}, {"USER-AGENT", "MarkerAgent/9.9"},
-      {"X-Real-Ip", "198.51.100.78"},       {"Forwarded", "for=198.51.100.79"},
+      {"x-FORWARDED-for", "198.51.100.77"},  {"USER-AGENT", "MarkerAgent/9.9"},
+      {"X-Real-Ip", "198.51.100.78"},        {"Forwarded", "for=198.51.100.79"},
       {"cf-connecting-ip", "198.51.100.80"}, {"True-Client-IP", "198.51.100.81"},
       {"x-client-ip", "198.51.100.82"}};
   RawResponse r = Sync(SignedBatch("private", {1}, "proof"), identifying);
@@ -281,7 +281,8 @@ TEST_P(UsageStoreTest, ClientAddressAndUserAgentReachNoLogStoreOrAnswer) {
   for (const char* marker : {"198.51.100", "MarkerAgent", "127.0.0.1:"}) {
     SCOPED_TRACE(marker);
     // The listen line names the service's own address; nothing else may name a client's.
-    std::string rest = std::regex_replace(seen, std::regex("listening on http://127.0.0.1:\\d+"), "");
+    std::string rest =
+        std::regex_replace(seen, std::regex("listening on http://127.0.0.1:\\d+"), "");
     EXPECT_EQ(rest.find(marker), std::string::npos) << rest;
   }
 }
@@ -298,11 +299,12 @@ TEST_P(UsageStoreTest, PagesInfoAndRouterRules) {
   }
   auto r = Request(port_, "GET", "/v1/info");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body,
-            "{\"endpoints\":{\"info\":\"GET /v1/info\",\"stats\":\"GET "
-            "/v1/usage/stats/{asset_id}\",\"sync\":\"POST /v1/usage/sync\"},\"privacy_mode\":\"100% "
-            "Data Stripped (Zero IP/User-Agent logging)\",\"service_name\":\"orva-usage-service\","
-            "\"service_version\":\"0.1\",\"status\":\"active\"}\n");
+  EXPECT_EQ(
+      r->body,
+      "{\"endpoints\":{\"info\":\"GET /v1/info\",\"stats\":\"GET "
+      "/v1/usage/stats/{asset_id}\",\"sync\":\"POST /v1/usage/sync\"},\"privacy_mode\":\"100% "
+      "Data Stripped (Zero IP/User-Agent logging)\",\"service_name\":\"orva-usage-service\","
+      "\"service_version\":\"0.1\",\"status\":\"active\"}\n");
   EXPECT_FALSE(r->HasHeader("Access-Control-Allow-Origin"));
   for (const char* path : {"/v1/info", "/anything"}) {
     r = Request(port_, "POST", path);
@@ -316,8 +318,8 @@ TEST_P(UsageStoreTest, PagesInfoAndRouterRules) {
   EXPECT_EQ(r->Header("Location"), "/v1/usage/stats/");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, UsageStoreTest, ::testing::Values(Store::kPostgres, Store::kMemory),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Stores, UsageStoreTest,
+                         ::testing::Values(Store::kPostgres, Store::kMemory), [](const auto& info) {
                            return info.param == Store::kPostgres ? "Postgres" : "Memory";
                          });
 
@@ -358,7 +360,8 @@ TEST_F(UsageTest, DatabaseGoneAfterStartFailsRecordsAndQueries) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"processed_count\":0,\"failed_records\":2"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("\"errors\":[\"failed to increment usage stat in postgres: "),
-            r.body.find("\"errors\"")) << r.body;
+            r.body.find("\"errors\""))
+      << r.body;
   r = Stats("x");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind("{\"error\":\"failed to query usage stat from postgres: ", 0), 0u)
@@ -396,7 +399,8 @@ TEST_F(UsageTest, WithoutVerificationKeyEveryRecordFails) {
             std::string::npos);
   RawResponse r = Sync(std::string("{\"records\":[") + kIndependentRecord + "]}");
   EXPECT_EQ(r.body, std::string("{\"processed_count\":0,\"failed_records\":1,\"ignored_records\":0,"
-                                "\"errors\":[\"") + kInvalid + "\"]}\n");
+                                "\"errors\":[\"") +
+                        kInvalid + "\"]}\n");
 }
 
 TEST_F(UsageTest, FatalStartFailures) {
@@ -414,8 +418,7 @@ TEST_F(UsageTest, FatalStartFailures) {
        "expected 32 bytes (64 hex chars), got 2 bytes"},
       {"non-hex verification key", "USAGE_VERIFY_PUBLIC_KEY_HEX", "zz",
        "[FATAL] Configuration load failed: invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
-      {"host in port", "USAGE_SERVICE_PORT", "0.0.0.0:9000",
-       "[FATAL] Usage Service HTTP error: "},
+      {"host in port", "USAGE_SERVICE_PORT", "0.0.0.0:9000", "[FATAL] Usage Service HTTP error: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +469,9 @@ TEST_F(UsageTest, SigtermLetsARunningSyncFinish) {
   std::thread client([&] { answer = Request(port_, "POST", "/v1/usage/sync", {}, body); });
   std::this_thread::sleep_for(500ms);
   usage_->Signal(SIGTERM);
-  ASSERT_TRUE(usage_->WaitForLog("[INFO] Received shutdown signal (terminated). Shutting down "
-                                 "Orva Usage Service..."));
+  ASSERT_TRUE(
+      usage_->WaitForLog("[INFO] Received shutdown signal (terminated). Shutting down "
+                         "Orva Usage Service..."));
   usage_->Signal(SIGINT);  // a second signal does not cut the drain short
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(tx->Rollback().ok());
