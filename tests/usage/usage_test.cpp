@@ -454,6 +454,32 @@ TEST_F(UsageTest, ListenAddressForms) {
   EXPECT_TRUE(p.Wait().has_value());
 }
 
+TEST(UsageSignTest, KeepsNullsAndRefusesBadInput) {
+  // Nulls stay in place; an existing signature is replaced by the right one.
+  const std::string body =
+      SignWithOrvactl(R"({"records":[null,{"asset_id":"a","usage_count":1,"signature":"00"}]})");
+  EXPECT_EQ(body.rfind("{\"records\":[null,{\"asset_id\":\"a\",\"usage_count\":1,", 0), 0u) << body;
+  EXPECT_TRUE(std::regex_search(body, std::regex("\"signature\":\"[0-9a-f]{128}\"\\}\\]\\}\n$")))
+      << body;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"usage-sign"}, "[]", 2, "--key-file is required"},
+      {{"usage-sign", "--key-file", "/nonexistent/seed"}, "[]", 1, "signing key: "},
+      {{"usage-sign", "--help"}, "", 0, "usage: orvactl usage-sign"},
+  };
+  for (const Case& c : kCases) {
+    Process p({.program = BuildPath("cmd/orvactl/orvactl"), .args = c.args, .stdin_text = c.input});
+    EXPECT_EQ(p.Wait(), c.status) << p.Log();
+    EXPECT_NE(p.Log().find(c.message), std::string::npos) << p.Log();
+  }
+}
+
 TEST_F(UsageTest, SigtermLetsARunningSyncFinish) {
   Start(Store::kPostgres);
   ASSERT_EQ(Sync(SignedBatch("slow", {1})).status, 200);
