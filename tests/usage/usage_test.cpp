@@ -330,7 +330,7 @@ TEST_F(UsageTest, PostgresTotalsOutliveTheProcessMemoryOnesDoNot) {
     Start(store);
     EXPECT_EQ(Sync(SignedBatch("kept", {5}, "p1")).status, 200);
     EXPECT_EQ(Sync(SignedBatch("kept", {3})).status, 200);
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), 0) << usage_->Log();
     EXPECT_NE(usage_->Log().find("[INFO] Orva Usage Service stopped gracefully"),
               std::string::npos);
     Start(store);
@@ -341,7 +341,7 @@ TEST_F(UsageTest, PostgresTotalsOutliveTheProcessMemoryOnesDoNot) {
     } else {
       EXPECT_EQ(r.status, 404);
     }
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), 0) << usage_->Log();
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(UsageTest, MigrationsOnlyInWorkingDirectoryFallBackToMemory) {
       << usage_->Log();
   EXPECT_EQ(Sync(SignedBatch("m", {2})).status, 200);
   EXPECT_EQ(Total("m"), 2);
-  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Stop(), 0) << usage_->Log();
   fs::remove_all(bare);
 }
 
@@ -443,7 +443,7 @@ TEST_F(UsageTest, ListenAddressForms) {
     EXPECT_NE(usage_->Log().find("[INFO] Orva Usage Service listening on http://127.0.0.1:" +
                                  std::to_string(port_)),
               std::string::npos);
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), 0) << usage_->Log();
   }
   auto env = Env(Store::kMemory);
   env.erase("USAGE_SERVICE_PORT");
