@@ -11,10 +11,23 @@ WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_cv_.notify_all();
-  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    exit_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  JoinExited();
+}
+
+void WorkerPool::JoinExited() {
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+  }
+  // A retired worker has only its own exit left to run; joining waits for that.
+  for (auto& t : exited) t.join();
 }
 
 int WorkerPool::threads() const {
@@ -23,20 +36,29 @@ int WorkerPool::threads() const {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(task));
-  if (static_cast<int>(queue_.size()) > idle_ && threads_ < max_threads_) {
-    try {
-      std::thread(&WorkerPool::Loop, this).detach();
-      ++threads_;
-    } catch (const std::system_error& e) {
-      // Out of threads: the task waits for a running worker.
-      log::Printf("[ERROR] http: cannot start worker thread: {}", e.what());
-      if (threads_ == 0) log::Fatal("[FATAL] http: no worker thread available");
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+    queue_.push_back(std::move(task));
+    if (static_cast<int>(queue_.size()) > idle_ && threads_ < max_threads_) {
+      try {
+        // The worker takes the lock first thing, so its handle is registered before it runs.
+        std::thread worker(&WorkerPool::Loop, this);
+        running_.emplace(worker.get_id(), std::move(worker));
+        ++threads_;
+      } catch (const std::system_error& e) {
+        // Out of threads: the task waits for a running worker.
+        log::Printf("[ERROR] http: cannot start worker thread: {}", e.what());
+        if (threads_ == 0) log::Fatal("[FATAL] http: no worker thread available");
+      }
+    } else {
+      work_cv_.notify_one();
     }
-  } else {
-    work_cv_.notify_one();
   }
+  // Retired workers have only their own exit left to run; joining them here, off the lock,
+  // keeps their number bounded without a reaper thread.
+  for (auto& t : exited) t.join();
 }
 
 void WorkerPool::Loop() {
@@ -58,6 +80,9 @@ void WorkerPool::Loop() {
     --idle_;
     if (!woke) break;  // idle for too long: retire
   }
+  auto self = running_.find(std::this_thread::get_id());
+  exited_.push_back(std::move(self->second));
+  running_.erase(self);
   --threads_;
   exit_cv_.notify_all();
 }

@@ -2,7 +2,9 @@
 // new thread (up to `max_threads`; beyond that tasks queue); a worker idle for `idle_timeout`
 // exits. Internal to the server.
 //
-// Thread-safe. The destructor waits until every queued and running task has finished.
+// Thread-safe. The destructor waits until every queued and running task has finished and joins
+// every worker thread, so nothing of a worker (its thread-local state included) outlives the
+// pool.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace orva::platform::http {
 
@@ -27,6 +32,8 @@ class WorkerPool {
 
  private:
   void Loop();
+  // Joins the workers that have retired so far (destructor). Called without the lock held.
+  void JoinExited();
 
   const int max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -34,6 +41,9 @@ class WorkerPool {
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;
+  // Handles of live workers, and of retired ones still to be joined.
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> exited_;
   int threads_ = 0;
   int idle_ = 0;
   bool stopping_ = false;
