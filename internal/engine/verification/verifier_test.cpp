@@ -9,14 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "internal/domain/certificate.h"
 #include "internal/engine/container/container.h"
 #include "internal/engine/crypto/crypto.h"
 #include "internal/engine/evidence/evidence.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/crypto/public_key.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/timefmt/rfc3339.h"
+#include "internal/service/certificate_signing.h"
 
 namespace orva::engine::verification {
 namespace {
@@ -352,6 +356,36 @@ TEST_F(RegistryOutcomeTest, VerifierCarriesItsRegistry) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->RegistryVerified);
   EXPECT_EQ(r->CertificateStatus, "active");
+}
+
+// The engine's rebuilt payload must match what the registry's certificate service signs, for
+// times written in any offset, PEM keys with line breaks and texts that JSON escapes.
+TEST_F(RegistryOutcomeTest, AcceptsCertificatesSignedByTheCertificateService) {
+  namespace timefmt = platform::timefmt;
+  domain::Certificate cert;
+  cert.CertificateID = cert_id_;
+  cert.Issuer = "orva-local <a&b> \u2028";
+  cert.Status = "revoked";
+  cert.IssuedAt = timefmt::Time::Date(2025, 3, 1, 14, 0, 0, 120, 2 * 3600);  // +02:00
+  cert.ValidUntil = cert.IssuedAt.AddSeconds(90 * 86400);
+  cert.CreatorPublicKey = *pcrypto::Ed25519PublicKeyToPem(creator_.public_key);
+  cert.ManifestSignature = "ab";
+  cert.ReasonCode = "FRAUD";
+  auto sig = service::signCertificate(registry_.private_key, cert);
+  ASSERT_TRUE(sig.ok());
+  cert.IssuerSignature = *sig;
+  stub_.Reply(200, domain::MarshalJSON(cert) + "\n");
+
+  auto r = VerifyRegistryCertOnly(cert_id_, stub_.url(), registry_.public_key);
+  EXPECT_EQ(r.RegistryError, "");
+  EXPECT_TRUE(r.RegistryVerified);
+  EXPECT_EQ(r.CertificateStatus, "revoked");
+  EXPECT_EQ(r.CreatorPublicKey, cert.CreatorPublicKey);
+
+  EXPECT_EQ(
+      canonicalJSON(cert.CertificateID, timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
+                    cert.Status, timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey),
+      service::CertificatePayload(cert));
 }
 
 TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {
