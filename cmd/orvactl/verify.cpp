@@ -208,8 +208,9 @@ int RunVerify(const std::vector<std::string>& args) {
     auto certified = ParseCertifiedKey(r.CreatorPublicKey);
     if (certified.ok()) {
       creator_key = *certified;
-      key_source = r.RegistryVerified ? "the registry's certificate (signed by the registry)"
-                                      : "the registry's certificate (NOT signature-checked)";
+      key_source = r.RegistryVerified
+                       ? "the registry's certificate, signed by the registry"
+                       : "the registry's certificate, whose registry signature is NOT verified";
       auto sections = engine::container::Unpack(data);
       r.SignatureValid =
           sections.ok() &&
