@@ -1,0 +1,103 @@
+#include "internal/repository/api_grant_repository.h"
+
+#include "internal/platform/pg/errors.h"
+#include "internal/repository/ecosystem_store_util.h"
+#include "internal/repository/organization_repository.h"
+
+namespace orva::repository {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace pg = platform::pg;
+using ecosystem_internal::OptionalTimeParam;
+using ecosystem_internal::Options;
+using ecosystem_internal::ReadOptionalTime;
+using ecosystem_internal::ReadTime;
+using ecosystem_internal::TimeParam;
+
+#define ORVA_GRANT_COLUMNS \
+  "grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at"
+
+constexpr std::string_view kSelectActiveGrants =
+    "SELECT " ORVA_GRANT_COLUMNS " FROM api_scope_grants "
+    "WHERE grantee_subject_id = $1 AND status = 'ACTIVE' ORDER BY issued_at, grant_id";
+constexpr std::string_view kInsertGrant =
+    "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at, "
+    "expires_at) VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr std::string_view kRevokeGrant =
+    "UPDATE api_scope_grants SET status = 'REVOKED', revoked_at = $2 WHERE grant_id = $1";
+constexpr std::string_view kSelectGrants =
+    "SELECT " ORVA_GRANT_COLUMNS " FROM api_scope_grants "
+    "WHERE $1 = '' OR grantee_subject_id = $1 ORDER BY grantee_subject_id, issued_at, grant_id";
+
+#undef ORVA_GRANT_COLUMNS
+
+errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
+  model::APIScopeGrant g;
+  ORVA_ASSIGN_OR_RETURN(g.GrantID, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(g.GranteeSubjectID, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(g.Scope, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(g.Status, row.Text(3));
+  ORVA_ASSIGN_OR_RETURN(g.IssuedAt, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(g.ExpiresAt, ReadOptionalTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(g.CreatedAt, ReadTime(row, 6));
+  return g;
+}
+
+errors::Result<std::vector<model::APIScopeGrant>> ScanGrants(const pg::Rows& rows) {
+  std::vector<model::APIScopeGrant> out;
+  for (const pg::Row& row : rows) {
+    ORVA_ASSIGN_OR_RETURN(auto grant, ScanGrant(row));
+    out.push_back(std::move(grant));
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::GetActiveScopeGrants(
+    const Context& ctx, const std::string& subjectID) {
+  auto rows = db_->Query(kSelectActiveGrants, {subjectID}, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to read scope grants");
+  auto grants = ScanGrants(*rows);
+  if (!grants.ok()) return grants.error().Wrap("failed to read scope grants");
+  return grants;
+}
+
+errors::Status pgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,
+                                                       const model::APIScopeGrant& grant) {
+  if (!model::IsKnownScope(grant.Scope)) return ErrUnknownScope;
+  auto n = db_->Exec(kInsertGrant,
+                     {grant.GrantID, grant.GranteeSubjectID, grant.Scope, grant.Status,
+                      TimeParam(grant.IssuedAt), OptionalTimeParam(grant.ExpiresAt)},
+                     Options(ctx));
+  if (!n.ok()) {
+    if (errors::Is(n.error(), pg::ErrForeignKeyViolation)) return ErrOrganizationNotFound;
+    return n.error().Wrap("failed to save scope grant");
+  }
+  return errors::Ok();
+}
+
+errors::Status pgAPIGrantRepository::RevokeAPIScopeGrant(const Context& ctx,
+                                                         const std::string& grantID,
+                                                         const platform::timefmt::Time& at) {
+  auto n = db_->Exec(kRevokeGrant, {grantID, TimeParam(at)}, Options(ctx));
+  if (!n.ok()) return n.error().Wrap("failed to revoke scope grant");
+  if (*n == 0) return ErrScopeGrantNotFound;
+  return errors::Ok();
+}
+
+errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::ListAPIScopeGrants(
+    const Context& ctx, const std::string& subjectID) {
+  auto rows = db_->Query(kSelectGrants, {subjectID}, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to list scope grants");
+  return ScanGrants(*rows);
+}
+
+std::shared_ptr<pgAPIGrantRepository> NewPgAPIGrantRepository(
+    std::shared_ptr<platform::pg::Pool> db) {
+  return std::make_shared<pgAPIGrantRepository>(std::move(db));
+}
+
+}  // namespace orva::repository

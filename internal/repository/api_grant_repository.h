@@ -1,0 +1,62 @@
+// APIGrantRepository: the scope grants of organizations, and pgAPIGrantRepository over the
+// `api_scope_grants` table.
+//
+// GetActiveScopeGrants returns the grants of a subject whose status is "ACTIVE"; callers test
+// each one again with IsActiveAt (its validity window). A grant must name an existing
+// organization (ErrOrganizationNotFound otherwise) and one of the three scope names.
+//
+// Thread-safety: implementations are safe for concurrent use by every request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/model/credentials.h"
+#include "internal/platform/errors/result.h"
+#include "internal/platform/pg/pool.h"
+#include "internal/platform/timefmt/time.h"
+#include "internal/repository/certificate_repository.h"
+
+namespace orva::repository {
+
+inline const platform::errors::Error ErrScopeGrantNotFound =
+    platform::errors::Error::New("scope grant not found");
+inline const platform::errors::Error ErrUnknownScope =
+    platform::errors::Error::New("unknown API scope");
+
+class APIGrantRepository {
+ public:
+  virtual ~APIGrantRepository() = default;
+  [[nodiscard]] virtual platform::errors::Result<std::vector<model::APIScopeGrant>>
+  GetActiveScopeGrants(const Context& ctx, const std::string& subjectID) = 0;
+  [[nodiscard]] virtual platform::errors::Status SaveAPIScopeGrant(
+      const Context& ctx, const model::APIScopeGrant& grant) = 0;
+};
+
+class pgAPIGrantRepository final : public APIGrantRepository {
+ public:
+  explicit pgAPIGrantRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+
+  platform::errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
+      const Context& ctx, const std::string& subjectID) override;
+  platform::errors::Status SaveAPIScopeGrant(const Context& ctx,
+                                             const model::APIScopeGrant& grant) override;
+
+  // Provisioning. Sets the status to "REVOKED" and records `at`; ErrScopeGrantNotFound when no
+  // grant has the identifier.
+  [[nodiscard]] platform::errors::Status RevokeAPIScopeGrant(const Context& ctx,
+                                                             const std::string& grantID,
+                                                             const platform::timefmt::Time& at);
+  // The grants of one organization (any status), or of all when `subjectID` is empty.
+  [[nodiscard]] platform::errors::Result<std::vector<model::APIScopeGrant>> ListAPIScopeGrants(
+      const Context& ctx, const std::string& subjectID);
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db_;
+};
+
+[[nodiscard]] std::shared_ptr<pgAPIGrantRepository> NewPgAPIGrantRepository(
+    std::shared_ptr<platform::pg::Pool> db);
+
+}  // namespace orva::repository

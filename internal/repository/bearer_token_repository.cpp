@@ -1,0 +1,96 @@
+#include "internal/repository/bearer_token_repository.h"
+
+#include "internal/platform/pg/errors.h"
+#include "internal/repository/ecosystem_store_util.h"
+#include "internal/repository/organization_repository.h"
+
+namespace orva::repository {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace pg = platform::pg;
+using ecosystem_internal::OptionalTimeParam;
+using ecosystem_internal::Options;
+using ecosystem_internal::ReadOptionalTime;
+using ecosystem_internal::ReadTime;
+using ecosystem_internal::TimeParam;
+
+#define ORVA_TOKEN_COLUMNS "token_hash, subject_id, status, issued_at, expires_at, created_at"
+
+constexpr std::string_view kSelectToken =
+    "SELECT " ORVA_TOKEN_COLUMNS " FROM api_bearer_tokens WHERE token_hash = $1";
+constexpr std::string_view kInsertToken =
+    "INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kRevokeToken =
+    "UPDATE api_bearer_tokens SET status = 'REVOKED', revoked_at = $2 WHERE token_hash = $1";
+constexpr std::string_view kSelectTokens =
+    "SELECT " ORVA_TOKEN_COLUMNS " FROM api_bearer_tokens "
+    "WHERE $1 = '' OR subject_id = $1 ORDER BY subject_id, issued_at, token_hash";
+
+#undef ORVA_TOKEN_COLUMNS
+
+errors::Result<model::OpaqueBearerToken> ScanToken(const pg::Row& row) {
+  model::OpaqueBearerToken t;
+  ORVA_ASSIGN_OR_RETURN(t.TokenHash, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(t.SubjectID, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(t.Status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(t.IssuedAt, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(t.ExpiresAt, ReadOptionalTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(t.CreatedAt, ReadTime(row, 5));
+  return t;
+}
+
+}  // namespace
+
+errors::Result<std::optional<model::OpaqueBearerToken>> pgBearerTokenRepository::GetBearerToken(
+    const Context& ctx, const std::string& tokenHash) {
+  auto rows = db_->Query(kSelectToken, {tokenHash}, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to read bearer token");
+  if (rows->empty()) return std::optional<model::OpaqueBearerToken>();
+  auto token = ScanToken(rows->row(0));
+  if (!token.ok()) return token.error().Wrap("failed to read bearer token");
+  return std::optional<model::OpaqueBearerToken>(std::move(token).value());
+}
+
+errors::Status pgBearerTokenRepository::SaveBearerToken(const Context& ctx,
+                                                        const model::OpaqueBearerToken& token) {
+  auto n = db_->Exec(kInsertToken,
+                     {token.TokenHash, token.SubjectID, token.Status, TimeParam(token.IssuedAt),
+                      OptionalTimeParam(token.ExpiresAt)},
+                     Options(ctx));
+  if (!n.ok()) {
+    if (errors::Is(n.error(), pg::ErrForeignKeyViolation)) return ErrOrganizationNotFound;
+    return n.error().Wrap("failed to save bearer token");
+  }
+  return errors::Ok();
+}
+
+errors::Status pgBearerTokenRepository::RevokeBearerToken(const Context& ctx,
+                                                          const std::string& tokenHash,
+                                                          const platform::timefmt::Time& at) {
+  auto n = db_->Exec(kRevokeToken, {tokenHash, TimeParam(at)}, Options(ctx));
+  if (!n.ok()) return n.error().Wrap("failed to revoke bearer token");
+  if (*n == 0) return ErrBearerTokenNotFound;
+  return errors::Ok();
+}
+
+errors::Result<std::vector<model::OpaqueBearerToken>> pgBearerTokenRepository::ListBearerTokens(
+    const Context& ctx, const std::string& subjectID) {
+  auto rows = db_->Query(kSelectTokens, {subjectID}, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to list bearer tokens");
+  std::vector<model::OpaqueBearerToken> out;
+  for (const pg::Row& row : *rows) {
+    ORVA_ASSIGN_OR_RETURN(auto token, ScanToken(row));
+    out.push_back(std::move(token));
+  }
+  return out;
+}
+
+std::shared_ptr<pgBearerTokenRepository> NewPgBearerTokenRepository(
+    std::shared_ptr<platform::pg::Pool> db) {
+  return std::make_shared<pgBearerTokenRepository>(std::move(db));
+}
+
+}  // namespace orva::repository

@@ -1,0 +1,77 @@
+#include "internal/repository/organization_repository.h"
+
+#include "internal/platform/pg/errors.h"
+#include "internal/repository/ecosystem_store_util.h"
+
+namespace orva::repository {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace pg = platform::pg;
+using ecosystem_internal::Options;
+using ecosystem_internal::ReadTime;
+
+constexpr std::string_view kSelectStatus =
+    "SELECT status FROM organizations WHERE subject_id = $1";
+constexpr std::string_view kUpdateStatus =
+    "UPDATE organizations SET status = $2, updated_at = now() WHERE subject_id = $1";
+constexpr std::string_view kInsertOrganization =
+    "INSERT INTO organizations (subject_id, status) VALUES ($1, $2)";
+constexpr std::string_view kSelectOrganizations =
+    "SELECT subject_id, status, created_at, updated_at FROM organizations ORDER BY subject_id";
+
+}  // namespace
+
+errors::Result<std::string> pgOrganizationRepository::GetOrganizationStatus(
+    const Context& ctx, const std::string& subjectID) {
+  auto row = db_->QueryRow(kSelectStatus, {subjectID}, Options(ctx));
+  if (!row.ok()) {
+    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrOrganizationNotFound;
+    return row.error().Wrap("failed to read organization status");
+  }
+  return row->Text(0);
+}
+
+errors::Status pgOrganizationRepository::SetOrganizationStatus(const Context& ctx,
+                                                               const std::string& subjectID,
+                                                               const std::string& status) {
+  auto n = db_->Exec(kUpdateStatus, {subjectID, status}, Options(ctx));
+  if (!n.ok()) return n.error().Wrap("failed to set organization status");
+  if (*n == 0) return ErrOrganizationNotFound;
+  return errors::Ok();
+}
+
+errors::Status pgOrganizationRepository::CreateOrganization(const Context& ctx,
+                                                            const std::string& subjectID,
+                                                            const std::string& status) {
+  auto n = db_->Exec(kInsertOrganization, {subjectID, status}, Options(ctx));
+  if (!n.ok()) {
+    if (errors::Is(n.error(), pg::ErrUniqueViolation)) return ErrOrganizationExists;
+    return n.error().Wrap("failed to create organization");
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::vector<model::Organization>> pgOrganizationRepository::ListOrganizations(
+    const Context& ctx) {
+  auto rows = db_->Query(kSelectOrganizations, {}, Options(ctx));
+  if (!rows.ok()) return rows.error().Wrap("failed to list organizations");
+  std::vector<model::Organization> out;
+  for (const pg::Row& row : *rows) {
+    model::Organization org;
+    ORVA_ASSIGN_OR_RETURN(org.SubjectID, row.Text(0));
+    ORVA_ASSIGN_OR_RETURN(org.Status, row.Text(1));
+    ORVA_ASSIGN_OR_RETURN(org.CreatedAt, ReadTime(row, 2));
+    ORVA_ASSIGN_OR_RETURN(org.UpdatedAt, ReadTime(row, 3));
+    out.push_back(std::move(org));
+  }
+  return out;
+}
+
+std::shared_ptr<pgOrganizationRepository> NewPgOrganizationRepository(
+    std::shared_ptr<platform::pg::Pool> db) {
+  return std::make_shared<pgOrganizationRepository>(std::move(db));
+}
+
+}  // namespace orva::repository

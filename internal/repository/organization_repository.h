@@ -1,0 +1,63 @@
+// OrganizationRepository: the organizations that use the protected ecosystem API, keyed by their
+// subject identifier (compared byte for byte), and pgOrganizationRepository, its PostgreSQL
+// implementation over the `organizations` table.
+//
+// The registry only reads statuses (GetOrganizationStatus); creating organizations and changing
+// their status is provisioning (orvactl). Errors: an unknown subject is ErrOrganizationNotFound,
+// a second organization with the same subject ErrOrganizationExists; other failures are wrapped
+// behind the operation's prefix.
+//
+// Thread-safety: implementations are safe for concurrent use by every request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/model/credentials.h"
+#include "internal/platform/errors/result.h"
+#include "internal/platform/pg/pool.h"
+#include "internal/repository/certificate_repository.h"
+
+namespace orva::repository {
+
+inline const platform::errors::Error ErrOrganizationNotFound =
+    platform::errors::Error::New("organization not found");
+inline const platform::errors::Error ErrOrganizationExists =
+    platform::errors::Error::New("organization already exists");
+
+class OrganizationRepository {
+ public:
+  virtual ~OrganizationRepository() = default;
+  // The organization's current status text.
+  [[nodiscard]] virtual platform::errors::Result<std::string> GetOrganizationStatus(
+      const Context& ctx, const std::string& subjectID) = 0;
+  [[nodiscard]] virtual platform::errors::Status SetOrganizationStatus(
+      const Context& ctx, const std::string& subjectID, const std::string& status) = 0;
+};
+
+class pgOrganizationRepository final : public OrganizationRepository {
+ public:
+  explicit pgOrganizationRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+
+  platform::errors::Result<std::string> GetOrganizationStatus(
+      const Context& ctx, const std::string& subjectID) override;
+  platform::errors::Status SetOrganizationStatus(const Context& ctx, const std::string& subjectID,
+                                                 const std::string& status) override;
+
+  // Provisioning.
+  [[nodiscard]] platform::errors::Status CreateOrganization(const Context& ctx,
+                                                            const std::string& subjectID,
+                                                            const std::string& status);
+  // Every organization, ordered by subject.
+  [[nodiscard]] platform::errors::Result<std::vector<model::Organization>> ListOrganizations(
+      const Context& ctx);
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db_;
+};
+
+[[nodiscard]] std::shared_ptr<pgOrganizationRepository> NewPgOrganizationRepository(
+    std::shared_ptr<platform::pg::Pool> db);
+
+}  // namespace orva::repository

@@ -1,0 +1,50 @@
+#include "internal/repository/publisher_key_repository.h"
+
+#include "internal/platform/pg/errors.h"
+
+namespace orva::repository {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace pg = platform::pg;
+
+constexpr std::string_view kSelectKey =
+    "SELECT public_key_hex FROM publisher_keys WHERE issuer = $1";
+constexpr std::string_view kUpsertKey =
+    "INSERT INTO publisher_keys (issuer, public_key_hex) VALUES ($1, $2) "
+    "ON CONFLICT (issuer) DO UPDATE SET public_key_hex = EXCLUDED.public_key_hex, "
+    "updated_at = now()";
+
+pg::QueryOptions Options(const engine::verification::Context& ctx) {
+  return pg::QueryOptions{.deadline = ctx.deadline};
+}
+
+}  // namespace
+
+errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
+    const engine::verification::Context& ctx, const std::string& issuer) {
+  auto row = db_->QueryRow(kSelectKey, {issuer}, Options(ctx));
+  if (!row.ok()) {
+    if (errors::Is(row.error(), pg::ErrNoRows)) {
+      return engine::verification::ErrPublisherKeyNotFound;
+    }
+    return row.error().Wrap("failed to read publisher key");
+  }
+  return row->Text(0);
+}
+
+errors::Status pgPublisherKeyRepository::SetPublisherPublicKey(
+    const engine::verification::Context& ctx, const std::string& issuer,
+    const std::string& publicKeyHex) {
+  auto n = db_->Exec(kUpsertKey, {issuer, publicKeyHex}, Options(ctx));
+  if (!n.ok()) return n.error().Wrap("failed to save publisher key");
+  return errors::Ok();
+}
+
+std::shared_ptr<pgPublisherKeyRepository> NewPgPublisherKeyRepository(
+    std::shared_ptr<platform::pg::Pool> db) {
+  return std::make_shared<pgPublisherKeyRepository>(std::move(db));
+}
+
+}  // namespace orva::repository
