@@ -1,18 +1,15 @@
 // The registry: settings -> database -> certificate service -> server -> serve until SIGINT or
 // SIGTERM -> drain for at most 10 seconds.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/handler/server.h"
-#include "internal/platform/http/server.h"
+#include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/service/service.h"
@@ -23,24 +20,11 @@ namespace http = orva::platform::http;
 namespace log = orva::platform::log;
 using namespace std::chrono_literals;
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return strsignal(sig);
-  }
-}
-
 }  // namespace
 
 int main() {
-  // Block the shutdown signals before any thread starts, so every thread inherits the mask and
-  // an early signal waits for sigwait below instead of being lost or killing the process.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts, so an early signal waits for Wait() below.
+  const orva::platform::process::ShutdownSignals signals;
 
   log::Print("[INFO] Starting Orva Registry Service...");
 
@@ -63,27 +47,11 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
-  auto host_port = http::ParseListenAddress(address);
-  if (!host_port.ok()) log::Fatalf("[FATAL] Server HTTP error: {}", host_port.error().message());
-  options.host = host_port->first;
-  options.port = host_port->second;
+  http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");
 
-  http::Server http_server(options, router);
-  if (auto s = http_server.Listen(); !s.ok()) {
-    log::Fatalf("[FATAL] Server HTTP error: {}", s.error().message());
-  }
-  std::thread serving([&http_server] {
-    auto s = http_server.Serve();
-    if (!s.ok() && !orva::platform::errors::Is(s.error(), http::ErrServerClosed)) {
-      log::Fatalf("[FATAL] Server HTTP error: {}", s.error().message());
-    }
-  });
-
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  const std::string signal_name = signals.Wait();
   log::Printf("[INFO] Received shutdown signal ({}). Initiating graceful shutdown...",
-              SignalName(sig));
+              signal_name);
 
   auto stopped = http_server.Shutdown(10s);
   if (!stopped.ok()) {
@@ -93,7 +61,6 @@ int main() {
     std::_Exit(0);
   }
   log::Print("[INFO] Server stopped gracefully");
-  serving.join();
   (*pool)->Close();
   return 0;
 }

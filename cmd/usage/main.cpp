@@ -2,20 +2,16 @@
 // handler -> router -> serve on the loopback interface until SIGINT or SIGTERM -> drain for at
 // most 10 seconds.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/handler/usage_handler.h"
-#include "internal/platform/http/server.h"
+#include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/usage_init_db.h"
 #include "internal/repository/usage_memory_repository.h"
@@ -31,17 +27,6 @@ namespace pg = orva::platform::pg;
 namespace repository = orva::repository;
 using namespace std::chrono_literals;
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return strsignal(sig);
-  }
-}
-
 // "127.0.0.1" followed by USAGE_SERVICE_PORT (default ":8081"), with a ":" put in front of the
 // port when it has none. A value that names a host therefore yields an address that cannot be
 // listened on, and the start fails.
@@ -55,14 +40,9 @@ std::string ListenAddress() {
 }  // namespace
 
 int main() {
-  // Block the shutdown signals before any thread starts, so every thread inherits the mask and
-  // a signal waits for sigwait below. They stay blocked afterwards: a second signal during the
-  // drain is not acted on.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts, so an early signal waits for Wait() below; a second signal during
+  // the drain is not acted on.
+  const orva::platform::process::ShutdownSignals signals;
 
   log::Print("[INFO] Starting Orva Usage Service...");
 
@@ -113,29 +93,11 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
-  auto host_port = http::ParseListenAddress(address);
-  if (!host_port.ok()) {
-    log::Fatalf("[FATAL] Usage Service HTTP error: {}", host_port.error().message());
-  }
-  options.host = host_port->first;
-  options.port = host_port->second;
+  http::BackgroundServer server(address, options, router, "[FATAL] Usage Service HTTP error: ");
 
-  http::Server server(options, router);
-  if (auto listening = server.Listen(); !listening.ok()) {
-    log::Fatalf("[FATAL] Usage Service HTTP error: {}", listening.error().message());
-  }
-  std::thread serving([&server] {
-    auto served = server.Serve();
-    if (!served.ok() && !orva::platform::errors::Is(served.error(), http::ErrServerClosed)) {
-      log::Fatalf("[FATAL] Usage Service HTTP error: {}", served.error().message());
-    }
-  });
-
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  const std::string signal_name = signals.Wait();
   log::Printf("[INFO] Received shutdown signal ({}). Shutting down Orva Usage Service...",
-              SignalName(sig));
+              signal_name);
 
   auto stopped = server.Shutdown(10s);
   if (!stopped.ok()) {
@@ -146,7 +108,6 @@ int main() {
     std::_Exit(0);
   }
   log::Print("[INFO] Orva Usage Service stopped gracefully");
-  serving.join();
   if (pool) pool->Close();
   return 0;
 }
