@@ -1,0 +1,136 @@
+#include "internal/service/federation_config.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/platform/json/decoder.h"
+#include "internal/platform/json/reader.h"
+
+namespace orva::service {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace json = platform::json;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+Status DecodeDuration(std::string_view member, const json::Value& v,
+                      std::chrono::nanoseconds* out) {
+  if (v.is_number()) {
+    auto n = v.AsInt64();
+    if (!n.ok()) {
+      return Error::New(fmt::format("{}: expected integer nanoseconds or a duration text", member));
+    }
+    *out = std::chrono::nanoseconds(*n);
+    return errors::Ok();
+  }
+  if (!v.is_string()) return json::ObjectDecoder::TypeError(member, "duration", v);
+  auto d = ParseFederationDuration(v.string_value());
+  if (!d.ok()) return d.error().Wrap(member);
+  *out = *d;
+  return errors::Ok();
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseFederationDuration(std::string_view text) {
+  const Error bad = Error::New(fmt::format("invalid duration \"{}\"", text));
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return bad;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    const std::string number(s.substr(0, i));
+    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) return bad;
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    const std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double scale = 0;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s") scale = 1e3L;
+    else if (unit == "ms") scale = 1e6L;
+    else if (unit == "s") scale = 1e9L;
+    else if (unit == "m") scale = 60e9L;
+    else if (unit == "h") scale = 3600e9L;
+    else return bad;
+    total += std::strtold(number.c_str(), nullptr) * scale;
+  }
+  if (total > static_cast<long double>(INT64_MAX)) return bad;
+  const auto ns = static_cast<int64_t>(std::llround(total));
+  return std::chrono::nanoseconds(negative ? -ns : ns);
+}
+
+Result<config::FederationConfig> ParseFederationConfig(std::string_view json_text) {
+  auto value = json::Parse(json_text);
+  if (!value.ok()) return value.error();
+  config::FederationConfig fc;
+  json::ObjectDecoder d(*value);
+  d.Array<config::RegistryTarget>(
+       "registries", &fc.Registries,
+       [](const json::Value& v, config::RegistryTarget* t) -> Status {
+         json::ObjectDecoder rd(v);
+         rd.Field("registry_id", &t->RegistryID).Field("url", &t->URL).Field("public_key",
+                                                                              &t->PublicKey);
+         return rd.Finish();
+       })
+      .Field("per_registry_timeout",
+             [&](const json::Value& v) {
+               return DecodeDuration("per_registry_timeout", v, &fc.PerRegistryTimeout);
+             })
+      .Field("federation_deadline",
+             [&](const json::Value& v) {
+               return DecodeDuration("federation_deadline", v, &fc.FederationDeadline);
+             })
+      .Field("require_all_consensus", &fc.RequireAllConsensus)
+      .Field("local_override_enabled", &fc.LocalOverrideEnabled)
+      .Field("allow_unpinned_registries", &fc.AllowUnpinnedRegistries);
+  ORVA_RETURN_IF_ERROR(d.Finish());
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < fc.Registries.size(); ++i) {
+    const auto& r = fc.Registries[i];
+    if (r.RegistryID.empty() || r.URL.empty()) {
+      return Error::New(fmt::format("registries[{}]: registry_id and url are required", i));
+    }
+    if (!seen.insert(r.RegistryID).second) {
+      return Error::New(fmt::format("registries[{}]: duplicate registry_id \"{}\"", i,
+                                    r.RegistryID));
+    }
+  }
+  return fc;
+}
+
+Result<config::FederationConfig> LoadFederationConfig() {
+  const char* path = std::getenv(std::string(kFederationConfigFileVariable).c_str());
+  if (path == nullptr || *path == '\0') return config::FederationConfig{};
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    return Error::New(fmt::format("invalid {}: cannot read \"{}\"", kFederationConfigFileVariable,
+                                  path));
+  }
+  auto fc = ParseFederationConfig(buffer.str());
+  if (!fc.ok()) {
+    return fc.error().Wrap(fmt::format("invalid {} \"{}\"", kFederationConfigFileVariable, path));
+  }
+  return fc;
+}
+
+}  // namespace orva::service
