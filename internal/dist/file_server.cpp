@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "internal/platform/encoding/random.h"
+#include "internal/platform/http/content_type.h"
+#include "internal/platform/http/http_date.h"
 
 namespace orva::dist {
 
@@ -144,85 +146,6 @@ std::string_view ContentTypeByExtension(std::string_view file_name) {
   return "";
 }
 
-std::string_view DetectContentType(std::string_view head) {
-  head = head.substr(0, 512);
-  std::string_view text = head;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\f')) {
-    text.remove_prefix(1);
-  }
-  auto starts_no_case = [&](std::string_view tag) {
-    if (text.size() <= tag.size()) return false;
-    for (size_t i = 0; i < tag.size(); ++i) {
-      char c = text[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != tag[i]) return false;
-    }
-    char after = text[tag.size()];
-    return after == ' ' || after == '>';
-  };
-  for (std::string_view tag :
-       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (starts_no_case(tag)) return "text/html; charset=utf-8";
-  }
-  if (text.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
-  struct Magic {
-    std::string_view prefix, type;
-  };
-  static constexpr Magic kMagic[] = {
-      {"%PDF-", "application/pdf"},
-      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {"wOF2", "font/woff2"},
-      {"wOFF", "font/woff"},
-      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
-  };
-  for (const Magic& m : kMagic) {
-    if (head.substr(0, m.prefix.size()) == m.prefix) return m.type;
-  }
-  if (head.size() >= 14 && head.substr(0, 4) == "RIFF" && head.substr(8, 6) == "WEBPVP") {
-    return "image/webp";
-  }
-  for (unsigned char c : head) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-std::string FormatHTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  if (text.size() > 64) return std::nullopt;
-  const std::string s(text);
-  // strptime's names are the C locale's, which is the process locale here.
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
-}
-
 RangeParse ParseRange(std::string_view header, uint64_t size) {
   RangeParse result;
   if (header.empty()) return result;
@@ -328,7 +251,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
 
   const std::string& method = request.method();
   const bool get_or_head = method == "GET" || method == "HEAD";
-  if (has_mtime) response.SetHeader("Last-Modified", FormatHTTPDate(mtime));
+  if (has_mtime) response.SetHeader("Last-Modified", platform::http::FormatHTTPDate(mtime));
 
   // Preconditions. There is no entity tag: If-Match and If-None-Match only know "*".
   std::string_view if_match = request.Header("If-Match");
@@ -337,7 +260,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
       response.set_status(412);
       return true;
     }
-  } else if (auto t = ParseHTTPDate(request.Header("If-Unmodified-Since")); t && has_mtime) {
+  } else if (auto t = platform::http::ParseHTTPDate(request.Header("If-Unmodified-Since")); t && has_mtime) {
     if (mtime > *t) {
       response.set_status(412);
       return true;
@@ -354,7 +277,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
       not_modified = true;
     }
   } else if (get_or_head && has_mtime) {
-    if (auto t = ParseHTTPDate(request.Header("If-Modified-Since")); t && mtime <= *t) {
+    if (auto t = platform::http::ParseHTTPDate(request.Header("If-Modified-Since")); t && mtime <= *t) {
       not_modified = true;
     }
   }
@@ -367,7 +290,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
   std::string sniff_buffer;
   if (type.empty()) {
     if (!ReadAt(fd.get(), 0, std::min<uint64_t>(size, 512), sniff_buffer)) sniff_buffer.clear();
-    type = DetectContentType(sniff_buffer);
+    type = platform::http::DetectContentType(sniff_buffer);
   }
   response.SetHeader("Accept-Ranges", "bytes");
 
@@ -375,7 +298,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
   if (!range_header.empty()) {
     std::string_view if_range = request.Header("If-Range");
     if (!if_range.empty()) {
-      auto t = ParseHTTPDate(if_range);
+      auto t = platform::http::ParseHTTPDate(if_range);
       if (!t || !has_mtime || *t != mtime) range_header = {};  // changed (or an entity tag)
     }
   }

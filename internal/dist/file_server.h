@@ -38,13 +38,6 @@ namespace orva::dist {
 
 // The content type for a file name's extension (case-insensitive), or "" when unknown.
 [[nodiscard]] std::string_view ContentTypeByExtension(std::string_view file_name);
-// The content type of data from its first bytes (HTML, images, archives, text or binary).
-[[nodiscard]] std::string_view DetectContentType(std::string_view head);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string FormatHTTPDate(std::time_t t);
-// Accepts that form, the RFC 850 form and the asctime form; nullopt otherwise.
-[[nodiscard]] std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
 struct ByteRange {
   uint64_t start = 0;

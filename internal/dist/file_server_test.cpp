@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/content_type.h"
+#include "internal/platform/http/http_date.h"
+
 namespace orva::dist {
 namespace {
 
@@ -40,16 +43,16 @@ TEST(ParseRangeTest, ByteRangeSets) {
 
 TEST(HTTPDateTest, ThreeFormatsOneInstant) {
   const std::time_t want = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-  EXPECT_EQ(FormatHTTPDate(want), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(platform::http::FormatHTTPDate(want), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                            "Sun Nov  6 08:49:37 1994"}) {
     SCOPED_TRACE(text);
-    auto t = ParseHTTPDate(text);
+    auto t = platform::http::ParseHTTPDate(text);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(*t, want);
   }
-  EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
-  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing").has_value());
+  EXPECT_FALSE(platform::http::ParseHTTPDate("yesterday").has_value());
+  EXPECT_FALSE(platform::http::ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing").has_value());
 }
 
 TEST(ContentTypeTest, ExtensionThenSniffing) {
@@ -58,10 +61,10 @@ TEST(ContentTypeTest, ExtensionThenSniffing) {
   EXPECT_EQ(ContentTypeByExtension("release.json"), "application/json");
   EXPECT_EQ(ContentTypeByExtension("SHA256SUMS"), "");
   EXPECT_EQ(ContentTypeByExtension("dir.d/file"), "");
-  EXPECT_EQ(DetectContentType("  <!doctype html><p>x"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType(std::string_view("\x89PNG\r\n\x1a\n....", 12)), "image/png");
-  EXPECT_EQ(DetectContentType("abc  file.zip\n"), "text/plain; charset=utf-8");
-  EXPECT_EQ(DetectContentType(std::string_view("\x01\x02\x03", 3)), "application/octet-stream");
+  EXPECT_EQ(platform::http::DetectContentType("  <!doctype html><p>x"), "text/html; charset=utf-8");
+  EXPECT_EQ(platform::http::DetectContentType(std::string_view("\x89PNG\r\n\x1a\n....", 12)), "image/png");
+  EXPECT_EQ(platform::http::DetectContentType("abc  file.zip\n"), "text/plain; charset=utf-8");
+  EXPECT_EQ(platform::http::DetectContentType(std::string_view("\x01\x02\x03", 3)), "application/octet-stream");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "internal/platform/http/content_type.h"
+#include "internal/platform/http/http_date.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/log/log.h"
 
@@ -48,59 +50,9 @@ const std::string& DateHeader() {
   std::time_t now = std::time(nullptr);
   if (now != cached) {
     cached = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    value.assign(buf, n);
+    value = FormatHTTPDate(now);
   }
   return value;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-// A small content sniffer for bodies written without a Content-Type.
-std::string_view SniffContentType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
-  std::string_view trimmed = head;
-  while (!trimmed.empty() &&
-         (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
-          trimmed.front() == '\r' || trimmed.front() == '\f')) {
-    trimmed.remove_prefix(1);
-  }
-  for (std::string_view tag :
-       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (StartsWithNoCase(trimmed, tag) && trimmed.size() > tag.size() &&
-        (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (trimmed.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
-  struct Magic {
-    std::string_view prefix;
-    std::string_view type;
-  };
-  static constexpr Magic kMagic[] = {
-      {"%PDF-", "application/pdf"},      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
-      {"GIF87a", "image/gif"},           {"GIF89a", "image/gif"},
-      {"\xFF\xD8\xFF", "image/jpeg"},    {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {"PK\x03\x04", "application/zip"}, {"\x1F\x8B\x08", "application/x-gzip"},
-  };
-  for (const auto& m : kMagic) {
-    if (head.substr(0, m.prefix.size()) == m.prefix) return m.type;
-  }
-  if (head.size() >= 14 && head.substr(0, 4) == "RIFF" && head.substr(8, 6) == "WEBPVP") {
-    return "image/webp";
-  }
-  for (unsigned char c : head) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
 }
 
 void AppendSanitized(std::string& out, std::string_view text) {
@@ -403,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const uint64_t size = response_.body_size();
     if (!has_type && !bodyless_status && !response_.has_file_body() && size > 0) {
       head_ += "Content-Type: ";
-      head_ += SniffContentType(response_.body());
+      head_ += DetectContentType(response_.body());
       head_ += "\r\n";
     }
     if (!has_length && !bodyless_status && (size > 0 || !head_request_)) {
