@@ -1,17 +1,19 @@
-// The registry: settings -> database -> certificate service -> server -> serve until SIGINT or
-// SIGTERM -> drain for at most 10 seconds.
+// The registry: settings -> database -> certificate service -> rate limiter -> server and its
+// stores -> serve until SIGINT or SIGTERM -> drain for at most 10 seconds.
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/handler/server.h"
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/pg_certificate_repository.h"
+#include "internal/repository/publisher_key_repository.h"
 #include "internal/service/service.h"
 
 namespace {
@@ -36,7 +38,10 @@ int main() {
 
   auto store = orva::repository::New(*pool);
   auto service = orva::service::New(*cfg, store);
-  auto server = orva::handler::NewServer(*cfg, service);
+  // Starts the limiter's sweep task and logs any ignored rate overrides.
+  auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
+  auto server = orva::handler::NewServer(*cfg, service, limiter);
+  server->publisherKeyRepo = orva::repository::NewPgPublisherKeyRepository(*pool);
   const http::Router router = server->SetupRouter();
 
   std::string address = cfg->Port;
@@ -50,8 +55,7 @@ int main() {
   http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");
 
   const std::string signal_name = signals.Wait();
-  log::Printf("[INFO] Received shutdown signal ({}). Initiating graceful shutdown...",
-              signal_name);
+  log::Printf("[INFO] Received shutdown signal ({}). Initiating graceful shutdown...", signal_name);
 
   auto stopped = http_server.Shutdown(10s);
   if (!stopped.ok()) {

@@ -1,5 +1,7 @@
 #include "internal/handler/server.h"
 
+#include <vector>
+
 #include "internal/handler/landing/landing_handlers.h"
 #include "internal/handler/request_logger.h"
 #include "internal/platform/json/writer.h"
@@ -9,12 +11,14 @@ namespace orva::handler {
 namespace http = platform::http;
 namespace json = platform::json;
 
-Server::Server(const config::Config& cfg, std::shared_ptr<service::Service> service)
-    : cfg_(cfg), service_(std::move(service)) {}
+Server::Server(const config::Config& cfg, std::shared_ptr<service::Service> service,
+               std::shared_ptr<ratelimit::DualTierRateLimiter> limiter)
+    : cfg_(cfg), service_(std::move(service)), dualTierLimiter(std::move(limiter)) {}
 
 std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                  std::shared_ptr<service::Service> service) {
-  return std::make_unique<Server>(cfg, std::move(service));
+                                  std::shared_ptr<service::Service> service,
+                                  std::shared_ptr<ratelimit::DualTierRateLimiter> limiter) {
+  return std::make_unique<Server>(cfg, std::move(service), std::move(limiter));
 }
 
 http::Router Server::SetupRouter() {
@@ -22,6 +26,8 @@ http::Router Server::SetupRouter() {
     return [this, method](http::Request& req, http::Response& resp) { (this->*method)(req, resp); };
   };
   const http::RouteOptions inline_route{.non_blocking = true};
+  std::vector<http::Middleware> public_tier;
+  if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
 
   http::Router r;
   r.Use(RequestLogger);
@@ -37,7 +43,12 @@ http::Router Server::SetupRouter() {
       .Handle("POST /v1/certificates", bind(&Server::handleIssue))
       .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::handleQuery))
       .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh))
-      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke));
+      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke))
+      // The verify endpoint waits for a query back into this server, so it must not run on an
+      // I/O thread; none of the three is cheap enough to.
+      .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
+      .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
+      .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier);
   return r;
 }
 

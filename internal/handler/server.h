@@ -2,14 +2,17 @@
 // the stores that the registry's handlers work with — and SetupRouter, which turns it into the
 // registry's route table.
 //
-// Built once by the entry point; every handler is a method of it (or a closure over it) and runs
-// concurrently with every other, reading the Server without a lock. The Server must outlive the
-// Router that SetupRouter returns.
+// Built once by the entry point, which then attaches the stores (publisherKeyRepo) before calling
+// SetupRouter; every handler is a method of it (or a closure over it) and runs concurrently with
+// every other, reading the Server without a lock. The Server must outlive the Router that
+// SetupRouter returns. The rate limiter is shared with the route table's public tier.
 #pragma once
 
 #include <memory>
 
 #include "internal/config/config.h"
+#include "internal/engine/verification/publisher_key_repository.h"
+#include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
 #include "internal/service/service.h"
 
@@ -17,7 +20,14 @@ namespace orva::handler {
 
 class Server {
  public:
-  Server(const config::Config& cfg, std::shared_ptr<service::Service> service);
+  // `limiter` may be null only in tests that need no ecosystem routes: those routes then run
+  // without a rate limit.
+  Server(const config::Config& cfg, std::shared_ptr<service::Service> service,
+         std::shared_ptr<ratelimit::DualTierRateLimiter> limiter);
+
+  // The publishers' keys for GET /v1/verify; without a store every verification answers 422.
+  // Attached by the entry point before SetupRouter.
+  std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
 
   // The registry's route table, wrapped outermost in the request logger. Call once, after every
   // field is filled.
@@ -40,13 +50,25 @@ class Server {
   void handleLandingPage(platform::http::Request& req, platform::http::Response& resp) const;
   void handleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
   void handleLogo(platform::http::Request& req, platform::http::Response& resp) const;
+  // The public ecosystem endpoints, each taking only the query parameter "cert_id" (a
+  // certIDRegex identifier) and answering failures with the failure envelope:
+  //   GET /v1/verify               trust state of the certificate's stored container
+  //   GET /v1/certificates/status  status and whether the validity window has passed
+  //   GET /v1/metadata/container   the canonical (RFC 8785) text of the stored manifest
+  // Each reads the certificate through the service, which refreshes an active one.
+  void handleVerifyAsset(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleGetCertStatus(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleGetContainerMetadata(platform::http::Request& req,
+                                  platform::http::Response& resp) const;
 
  private:
   const config::Config& cfg_;
   std::shared_ptr<service::Service> service_;
+  std::shared_ptr<ratelimit::DualTierRateLimiter> dualTierLimiter;
 };
 
-[[nodiscard]] std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                                std::shared_ptr<service::Service> service);
+[[nodiscard]] std::unique_ptr<Server> NewServer(
+    const config::Config& cfg, std::shared_ptr<service::Service> service,
+    std::shared_ptr<ratelimit::DualTierRateLimiter> limiter);
 
 }  // namespace orva::handler

@@ -1,0 +1,250 @@
+// The public read endpoints of the ecosystem API: GET /v1/verify, GET /v1/certificates/status and
+// GET /v1/metadata/container. All three share one prelude (only "cert_id" is accepted, it must
+// match certIDRegex, and the certificate is read through the service, which refreshes an active
+// one) and answer every failure with the failure envelope.
+
+#include <string>
+#include <string_view>
+
+#include "internal/domain/certificate.h"
+#include "internal/domain/errors.h"
+#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/engine/sandbox/decoder_boundary.h"
+#include "internal/engine/verification/publisher_key_repository.h"
+#include "internal/engine/verification/verifier.h"
+#include "internal/handler/cert_id.h"
+#include "internal/handler/error_response.h"
+#include "internal/handler/server.h"
+#include "internal/platform/json/reader.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/platform/timefmt/rfc3339.h"
+
+namespace orva::handler {
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace json = platform::json;
+namespace timefmt = platform::timefmt;
+namespace verification = engine::verification;
+
+constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
+constexpr std::string_view kNotFoundCode = "ERR_API_RESOURCE_NOT_FOUND";
+constexpr std::string_view kKeyCode = "ERR_API_ANALYTICS_OPT_IN_INVALID";
+constexpr std::string_view kBadCertID =
+    "Invalid or missing cert_id parameter: must be 64-char lowercase hex string";
+
+// The verify endpoint's certificate query always goes to the registry's default address; a
+// registry listening elsewhere gets no such query, and the endpoint's answer does not depend on
+// it.
+constexpr std::string_view kLoopbackRegistryURL = "http://127.0.0.1:8080";
+
+struct PreludeMessages {
+  std::string_view not_found;
+  std::string_view failed;
+};
+constexpr PreludeMessages kVerifyMessages{"The requested certificate asset was not found",
+                                          "Failed to query certificate asset"};
+constexpr PreludeMessages kStatusMessages{"The requested certificate status asset was not found",
+                                          "Failed to query certificate status"};
+constexpr PreludeMessages kMetadataMessages{"The requested container metadata asset was not found",
+                                            "Failed to query container metadata"};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "2025-03-01T10:00:00Z", "2025-03-01T10:00:00.5Z": UTC, fraction without trailing zeros.
+std::string FormatUTC(const timefmt::Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
+
+void WriteBody(http::Response& resp, json::Writer& w) {
+  auto body = w.FinishDocument();
+  resp.set_status(200);
+  resp.set_body(body.ok() ? std::move(body).value() : std::string());
+}
+
+// Steps shared by the three endpoints: Content-Type, the query check and the certificate read.
+// Answers the failure itself and returns nullopt, or returns the certificate.
+std::optional<domain::Certificate> Prelude(service::Service& service, const http::Request& req,
+                                           http::Response& resp, const PreludeMessages& messages) {
+  resp.SetHeader("Content-Type", "application/json");
+  for (const auto& [name, value] : req.query_params()) {
+    if (name != "cert_id") {
+      WriteFailureEnvelope(resp, 400, kMalformed, "Unknown query parameter '" + name + "'");
+      return std::nullopt;
+    }
+  }
+  const std::string id(req.Query("cert_id"));
+  if (!IsCertID(id)) {
+    WriteFailureEnvelope(resp, 400, kMalformed, kBadCertID);
+    return std::nullopt;
+  }
+  auto cert =
+      service.QueryCertificate(service::Context{}, id, std::string(req.Header("X-Request-ID")));
+  if (!cert.ok()) {
+    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
+      WriteFailureEnvelope(resp, 404, kNotFoundCode, messages.not_found);
+    } else {
+      WriteFailureEnvelope(resp, 400, kMalformed, messages.failed);
+    }
+    return std::nullopt;
+  }
+  return std::move(cert).value();
+}
+
+// Every number of the tree replaced by its nearest double, as a reader into doubles would hold
+// it. False when a number lies beyond the double range.
+bool NumbersToDoubles(json::Value& v) {
+  if (v.is_number()) {
+    auto d = v.AsDouble();
+    if (!d.ok()) return false;
+    v = json::Value::Double(*d);
+    return true;
+  }
+  if (v.is_array()) {
+    for (auto& element : v.mutable_elements()) {
+      if (!NumbersToDoubles(element)) return false;
+    }
+  } else if (v.is_object()) {
+    for (auto& member : v.mutable_members()) {
+      if (!NumbersToDoubles(member.value)) return false;
+    }
+  }
+  return true;
+}
+
+// The manifest as a generic object with double-precision numbers; nullopt when the bytes are not
+// one JSON object (or null) or a number is out of range.
+std::optional<json::Value> ReadManifestObject(std::string_view manifest_bytes) {
+  auto tree = json::Parse(manifest_bytes);
+  if (!tree.ok() || !(tree->is_object() || tree->is_null())) return std::nullopt;
+  if (!NumbersToDoubles(*tree)) return std::nullopt;
+  return std::move(tree).value();
+}
+
+// What the metadata endpoint canonicalizes when the manifest cannot be read as an object.
+json::Value CertificateSummary(const domain::Certificate& cert) {
+  return json::Value::Object({
+      {"certificate_id", json::Value::String(cert.CertificateID)},
+      {"creator_public_key", json::Value::String(cert.CreatorPublicKey)},
+      {"issued_at", json::Value::String(FormatUTC(cert.IssuedAt))},
+      {"issuer", json::Value::String(cert.Issuer)},
+      {"status", json::Value::String(cert.Status)},
+  });
+}
+
+}  // namespace
+
+void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
+  auto cert = Prelude(*service_, req, resp, kVerifyMessages);
+  if (!cert) return;
+
+  // A missing or unreadable container is no failure here: it verifies as untrusted.
+  std::string container;
+  if (auto bytes = service_->GetContainerMediaBytes(service::Context{}, cert->CertificateID);
+      bytes.ok()) {
+    container = std::move(bytes).value();
+  }
+
+  const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(),
+                                                     verification::Context{}, cert->Issuer);
+  switch (key.problem) {
+    case verification::PublisherKeyProblem::kNone:
+      break;
+    case verification::PublisherKeyProblem::kNoRepositoryOrIssuer:
+      return WriteFailureEnvelope(
+          resp, 422, kKeyCode,
+          "Authoritative publisher key repository not configured or missing issuer");
+    case verification::PublisherKeyProblem::kResolutionFailed:
+      return WriteFailureEnvelope(resp, 422, kKeyCode,
+                                  "Authoritative publisher key resolution failed for issuer");
+    case verification::PublisherKeyProblem::kInvalidFormat:
+      return WriteFailureEnvelope(resp, 422, kKeyCode, "Invalid publisher public key format");
+  }
+
+  // The registry half of the result (status, registry signature) is not used: the certificate's
+  // state comes from the read above. Only the container's own integrity counts.
+  const verification::Verifier verifier =
+      verification::NewVerifier(std::string(kLoopbackRegistryURL), key.key);
+  const auto result = verifier.VerifyAsset(container, key.key);
+  bool crypto_valid = result.ok() && result->SignatureValid && result->HashValid;
+
+  std::string_view trust_state;
+  if (EqualsIgnoreCase(cert->Status, "revoked")) {
+    crypto_valid = false;
+    trust_state = "REVOKED";
+  } else if (EqualsIgnoreCase(cert->Status, "expired")) {
+    crypto_valid = false;
+    trust_state = "EXPIRED";
+  } else {
+    trust_state = crypto_valid ? "VERIFIED" : "UNTRUSTED";
+  }
+
+  json::Writer w;
+  w.BeginObject()
+      .Member("certificate_id", cert->CertificateID)
+      .Member("asset_id", cert->CertificateID)
+      .Member("crypto_valid", crypto_valid)
+      .Member("trust_state", trust_state)
+      .EndObject();
+  WriteBody(resp, w);
+}
+
+void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const {
+  auto cert = Prelude(*service_, req, resp, kStatusMessages);
+  if (!cert) return;
+
+  const timefmt::Time now = timefmt::DefaultClock().Now();
+  // The window is half-open: the certificate has expired at the instant ValidUntil is reached.
+  const bool expired = !(now < cert->ValidUntil);
+  json::Writer w;
+  w.BeginObject()
+      .Member("certificate_id", cert->CertificateID)
+      .Member("asset_id", cert->CertificateID)
+      .Member("issuer_id", cert->Issuer.empty() ? std::string(service::kIssuer) : cert->Issuer)
+      .Member("issued_at", FormatUTC(cert->IssuedAt))
+      .Member("valid_until", FormatUTC(cert->ValidUntil))
+      .Member("status", EqualsIgnoreCase(cert->Status, "revoked") ? "REVOKED" : "ACTIVE")
+      .Member("expired", expired)
+      .EndObject();
+  WriteBody(resp, w);
+}
+
+void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp) const {
+  auto cert = Prelude(*service_, req, resp, kMetadataMessages);
+  if (!cert) return;
+
+  auto container = service_->GetContainerMediaBytes(service::Context{}, cert->CertificateID);
+  if (!container.ok() || container->empty()) {
+    return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");
+  }
+  const engine::sandbox::DecoderBoundary decoder;
+  auto decoded = decoder.DecodeContainer(engine::sandbox::DecodeContext{}, *container);
+  if (!decoded.ok()) {
+    return WriteFailureEnvelope(resp, 422, kMalformed,
+                                "Failed to decode container: " + decoded.error().message());
+  }
+
+  std::optional<json::Value> manifest = ReadManifestObject(decoded->ManifestBytes);
+  auto canonical =
+      engine::crypto::jcs::CanonicalizeJCS(manifest ? *manifest : CertificateSummary(*cert));
+  if (!canonical.ok()) {
+    return WriteFailureEnvelope(resp, 500, kMalformed,
+                                "Failed to generate RFC 8785 canonical manifest JCS");
+  }
+  json::Writer w;
+  w.BeginObject()
+      .Member("certificate_id", cert->CertificateID)
+      .Member("asset_id", cert->CertificateID)
+      .Member("manifest_jcs", *canonical)
+      .EndObject();
+  WriteBody(resp, w);
+}
+
+}  // namespace orva::handler
