@@ -31,5 +31,6 @@ int RunSignManifest(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunAttachContainer(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
+int RunPublisherKey(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

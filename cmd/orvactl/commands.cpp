@@ -75,6 +75,15 @@ const std::vector<Command>& Commands() {
        "holds an active certificate for it with a valid registry signature; 1 otherwise; 2 on\n"
        "a usage error.\n",
        RunVerify},
+      {"publisher-key", "store a publisher's Ed25519 key for asset verification (operators)",
+       "usage: orvactl publisher-key set ISSUER PUBLIC_KEY_HEX\n\n"
+       "Stores (or replaces) the Ed25519 public key of the publisher whose certificates name\n"
+       "ISSUER as their issuer. GET /v1/verify checks stored containers against this key; a\n"
+       "certificate whose issuer has no key is answered with 422. PUBLIC_KEY_HEX is 64\n"
+       "hexadecimal characters and is stored in lower case. The database is DB_CONN_STRING\n"
+       "from the environment or ./.env, as for the registry, which must have created its\n"
+       "tables once. Exit status 1 on a database error, 2 on wrong usage.\n",
+       RunPublisherKey},
   };
   return commands;
 }
