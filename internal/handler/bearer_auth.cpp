@@ -1,0 +1,133 @@
+#include "internal/handler/bearer_auth.h"
+
+#include "internal/engine/identity/subject_id.h"
+#include "internal/handler/context.h"
+#include "internal/handler/error_response.h"
+#include "internal/model/credentials.h"
+#include "internal/platform/crypto/sha256.h"
+
+namespace orva::handler {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kAuthRequired = "ERR_API_AUTHENTICATION_REQUIRED";
+constexpr std::string_view kInsufficientScope = "ERR_API_INSUFFICIENT_SCOPE";
+
+class repoOrgValidator final : public OrgValidator {
+ public:
+  explicit repoOrgValidator(std::shared_ptr<repository::OrganizationRepository> repo)
+      : repo_(std::move(repo)) {}
+
+  errors::Result<bool> IsOrgActive(const repository::Context& ctx,
+                                   const std::string& subjectID) override {
+    if (subjectID.empty() || repo_ == nullptr) return false;
+    if (!engine::identity::ParseSubjectIDURN(subjectID).ok()) return false;
+    // The subject is looked up exactly as the token names it, not in canonical form.
+    auto status = repo_->GetOrganizationStatus(ctx, subjectID);
+    return status.ok() && *status == model::kStatusActive;
+  }
+
+ private:
+  std::shared_ptr<repository::OrganizationRepository> repo_;
+};
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool BlankAfterTrim(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<OrgValidator> NewRepoOrgValidator(
+    std::shared_ptr<repository::OrganizationRepository> orgRepo) {
+  return std::make_shared<repoOrgValidator>(std::move(orgRepo));
+}
+
+http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> tokenRepo,
+                                      std::shared_ptr<OrgValidator> orgValidator,
+                                      std::string requiredScope,
+                                      std::shared_ptr<repository::APIGrantRepository> grantRepo,
+                                      const platform::timefmt::Clock& clock) {
+  return [tokenRepo = std::move(tokenRepo), orgValidator = std::move(orgValidator),
+          requiredScope = std::move(requiredScope), grantRepo = std::move(grantRepo),
+          &clock](http::Handler next) -> http::Handler {
+    return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock,
+            next = std::move(next)](http::Request& req, http::Response& resp) {
+      const platform::timefmt::Time now = clock.Now().UTC();
+      const repository::Context ctx{.deadline =
+                                        std::chrono::steady_clock::now() + kBearerAuthStoreTimeout};
+
+      const std::string_view header = req.Header("Authorization");
+      if (header.empty() || !header.starts_with(kBearerPrefix)) {
+        return WriteFailureEnvelope(resp, 401, kAuthRequired,
+                                    "Missing or malformed Authorization header with Bearer scheme");
+      }
+      const std::string_view token = header.substr(kBearerPrefix.size());
+      if (BlankAfterTrim(token)) {
+        return WriteFailureEnvelope(resp, 401, kAuthRequired, "Empty bearer token credential");
+      }
+
+      // The hash of the bytes exactly as received: a token sent with a trailing space is a
+      // different token.
+      std::optional<model::OpaqueBearerToken> record;
+      if (tokenRepo != nullptr) {
+        auto found = tokenRepo->GetBearerToken(ctx, platform::crypto::Sha256Hex(token));
+        if (found.ok()) record = std::move(found).value();
+      }
+      if (!model::IsActiveAt(record, now)) {
+        return WriteFailureEnvelope(resp, 401, kAuthRequired,
+                                    "Invalid, revoked, or expired bearer token credential");
+      }
+      const std::string& subject = record->SubjectID;
+
+      auto active = orgValidator != nullptr ? orgValidator->IsOrgActive(ctx, subject)
+                                            : errors::Result<bool>(false);
+      if (!active.ok() || !*active) {
+        return WriteFailureEnvelope(resp, 401, kAuthRequired,
+                                    "Inactive or revoked organization identity subject");
+      }
+
+      if (!requiredScope.empty()) {
+        auto grants = grantRepo != nullptr
+                          ? grantRepo->GetActiveScopeGrants(ctx, subject)
+                          : errors::Result<std::vector<model::APIScopeGrant>>(
+                                errors::Error::New("no scope grant store configured"));
+        if (!grants.ok()) {
+          return WriteFailureEnvelope(resp, 403, kInsufficientScope,
+                                      "Failed to query active scope grants");
+        }
+        bool granted = false;
+        for (const auto& g : *grants) {
+          if (g.Scope == requiredScope && g.IsActiveAt(now)) {
+            granted = true;
+            break;
+          }
+        }
+        if (!granted) {
+          return WriteFailureEnvelope(resp, 403, kInsufficientScope,
+                                      "Insufficient API scope grant for required operation");
+        }
+      }
+
+      const std::string_view requested = req.Query("org_subject_id");
+      if (!requested.empty() && requested != subject) {
+        return WriteFailureEnvelope(
+            resp, 403, kInsufficientScope,
+            "Organization boundary mismatch between token credential and requested organization");
+      }
+
+      SetContextValue(req, kSubjectIDKey, subject);
+      next(req, resp);
+    };
+  };
+}
+
+}  // namespace orva::handler

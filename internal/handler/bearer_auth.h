@@ -1,0 +1,57 @@
+// BearerAuthMiddleware: the authentication layer in front of the registry's protected routes
+// (node listing, analytics sync, analytics statistics).
+//
+// A request passes only when its "Authorization: Bearer <token>" names a known token (looked up
+// by the SHA-256 of the exact token bytes) that is active now, whose organization is active,
+// which holds an active grant for the route's scope, and which does not name another
+// organization in "org_subject_id". The organization's subject then goes into the request
+// context (kSubjectIDKey) for the protected rate-limit tier and the handler. Every refusal is a
+// failure envelope: 401 ERR_API_AUTHENTICATION_REQUIRED or 403 ERR_API_INSUFFICIENT_SCOPE, in
+// the order of the checks; store failures become those answers too, never a 5xx.
+//
+// OrgValidator decides whether an organization is active; repoOrgValidator (NewRepoOrgValidator)
+// asks the organization store and never reports an error: an empty subject, no store, a subject
+// that is not a well-formed subject identifier, a store failure or any status other than exactly
+// "ACTIVE" all mean inactive.
+//
+// Nothing is cached: a revoked token, organization or grant takes effect with the next request.
+// The layer and the validator keep no state of their own; they are safe for concurrent use when
+// the stores are.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/platform/errors/result.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/repository/api_grant_repository.h"
+#include "internal/repository/bearer_token_repository.h"
+#include "internal/repository/organization_repository.h"
+
+namespace orva::handler {
+
+// How long one request's store lookups may take in all.
+inline constexpr std::chrono::seconds kBearerAuthStoreTimeout{10};
+
+class OrgValidator {
+ public:
+  virtual ~OrgValidator() = default;
+  [[nodiscard]] virtual platform::errors::Result<bool> IsOrgActive(
+      const repository::Context& ctx, const std::string& subjectID) = 0;
+};
+
+// `orgRepo` may be null (every organization then counts as inactive).
+[[nodiscard]] std::shared_ptr<OrgValidator> NewRepoOrgValidator(
+    std::shared_ptr<repository::OrganizationRepository> orgRepo);
+
+// The layer for one route. `tokenRepo` or `grantRepo` null: every request is refused (401 for
+// the token, 403 for the grant lookup). `clock` must outlive the returned middleware.
+[[nodiscard]] platform::http::Middleware BearerAuthMiddleware(
+    std::shared_ptr<repository::BearerTokenRepository> tokenRepo,
+    std::shared_ptr<OrgValidator> orgValidator, std::string requiredScope,
+    std::shared_ptr<repository::APIGrantRepository> grantRepo,
+    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
+
+}  // namespace orva::handler

@@ -1,0 +1,234 @@
+#include "internal/handler/bearer_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/handler/context.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/json/reader.h"
+
+namespace orva::handler {
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+using platform::timefmt::FakeClock;
+using platform::timefmt::Time;
+
+const std::string kOrg = "urn:orva:id:" + std::string(64, 'a');
+const Time kNow = Time::FromUnix(1'750'000'000);
+
+struct FakeTokens : repository::BearerTokenRepository {
+  std::map<std::string, model::OpaqueBearerToken> by_hash;
+  bool fail = false;
+  errors::Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(
+      const repository::Context&, const std::string& hash) override {
+    if (fail) return errors::Error::New("store down");
+    auto it = by_hash.find(hash);
+    if (it == by_hash.end()) return std::optional<model::OpaqueBearerToken>();
+    return std::optional<model::OpaqueBearerToken>(it->second);
+  }
+  errors::Status SaveBearerToken(const repository::Context&,
+                                 const model::OpaqueBearerToken& t) override {
+    by_hash[t.TokenHash] = t;
+    return errors::Ok();
+  }
+};
+
+struct FakeGrants : repository::APIGrantRepository {
+  std::vector<model::APIScopeGrant> grants;
+  bool fail = false;
+  errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
+      const repository::Context&, const std::string&) override {
+    if (fail) return errors::Error::New("store down");
+    return grants;
+  }
+  errors::Status SaveAPIScopeGrant(const repository::Context&,
+                                   const model::APIScopeGrant& g) override {
+    grants.push_back(g);
+    return errors::Ok();
+  }
+};
+
+struct FakeOrgs : repository::OrganizationRepository {
+  std::map<std::string, std::string> status;
+  errors::Result<std::string> GetOrganizationStatus(const repository::Context&,
+                                                    const std::string& subject) override {
+    auto it = status.find(subject);
+    if (it == status.end()) return repository::ErrOrganizationNotFound;
+    return it->second;
+  }
+  errors::Status SetOrganizationStatus(const repository::Context&, const std::string& s,
+                                       const std::string& v) override {
+    status[s] = v;
+    return errors::Ok();
+  }
+};
+
+model::APIScopeGrant Grant(std::string scope, std::optional<Time> expires = std::nullopt) {
+  return {.GrantID = "g", .GranteeSubjectID = kOrg, .Scope = std::move(scope),
+          .Status = "ACTIVE", .IssuedAt = kNow - std::chrono::hours(1), .ExpiresAt = expires};
+}
+
+class BearerAuthTest : public testing::Test {
+ protected:
+  BearerAuthTest() {
+    AddToken("good-token", kOrg, "ACTIVE", kNow - std::chrono::hours(1));
+    orgs_->status[kOrg] = "ACTIVE";
+    grants_->grants = {Grant("SCOPE_API_ANALYTICS_READ")};
+  }
+  void AddToken(const std::string& raw, const std::string& subject, const std::string& status,
+                Time issued, std::optional<Time> expires = std::nullopt) {
+    tokens_->by_hash[platform::crypto::Sha256Hex(raw)] = {
+        .TokenHash = platform::crypto::Sha256Hex(raw), .SubjectID = subject, .Status = status,
+        .IssuedAt = issued, .ExpiresAt = expires};
+  }
+  // Runs the layer; returns the response and, when admitted, the subject the handler saw.
+  std::pair<http::Response, std::optional<std::string>> Run(
+      const std::string& authorization, const std::string& query = "",
+      const std::string& scope = "SCOPE_API_ANALYTICS_READ") {
+    http::Headers headers;
+    if (!authorization.empty()) headers.Set("Authorization", authorization);
+    auto req = http::Request::New("GET", "/v1/analytics/stats" + query, headers);
+    EXPECT_TRUE(req.ok());
+    std::optional<std::string> seen;
+    http::Handler next = [&seen](http::Request& r, http::Response&) {
+      seen = GetSubjectIDFromContext(r).first;
+    };
+    auto h = BearerAuthMiddleware(tokens_, NewRepoOrgValidator(orgs_), scope, grants_,
+                                  clock_)(next);
+    http::Response resp;
+    h(*req, resp);
+    return {std::move(resp), seen};
+  }
+
+  std::shared_ptr<FakeTokens> tokens_ = std::make_shared<FakeTokens>();
+  std::shared_ptr<FakeGrants> grants_ = std::make_shared<FakeGrants>();
+  std::shared_ptr<FakeOrgs> orgs_ = std::make_shared<FakeOrgs>();
+  FakeClock clock_{kNow};
+};
+
+constexpr std::string_view kMalformed = "Missing or malformed Authorization header with Bearer scheme";
+constexpr std::string_view kEmpty = "Empty bearer token credential";
+constexpr std::string_view kInvalid = "Invalid, revoked, or expired bearer token credential";
+constexpr std::string_view kInactiveOrg = "Inactive or revoked organization identity subject";
+constexpr std::string_view kGrantQuery = "Failed to query active scope grants";
+constexpr std::string_view kNoScope = "Insufficient API scope grant for required operation";
+constexpr std::string_view kBoundary =
+    "Organization boundary mismatch between token credential and requested organization";
+
+void ExpectRefusal(const http::Response& resp, int status, std::string_view message) {
+  EXPECT_EQ(resp.status(), status);
+  EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(resp.headers().Has("WWW-Authenticate"));
+  auto body = platform::json::Parse(resp.body());
+  ASSERT_TRUE(body.ok()) << resp.body();
+  const auto* err = body->Find("error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Find("code")->string_value(), status == 401 ? "ERR_API_AUTHENTICATION_REQUIRED"
+                                                             : "ERR_API_INSUFFICIENT_SCOPE");
+  EXPECT_EQ(err->Find("message")->string_value(), message);
+}
+
+TEST_F(BearerAuthTest, AdmitsAndRecordsSubject) {
+  auto [resp, seen] = Run("Bearer good-token");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, kOrg);
+  auto [resp2, seen2] = Run("Bearer good-token", "?org_subject_id=" + kOrg);
+  EXPECT_EQ(seen2, kOrg);
+  auto [resp3, seen3] = Run("Bearer good-token", "?org_subject_id=");
+  EXPECT_EQ(seen3, kOrg) << "an empty org_subject_id is ignored";
+}
+
+TEST_F(BearerAuthTest, HeaderRefusals) {
+  struct Case {
+    const char* authorization;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", kMalformed},
+      {"bearer good-token", kMalformed},
+      {"Bearer", kMalformed},
+      {"Basic Z29vZA==", kMalformed},
+      {"Bearer    ", kEmpty},
+      {"Bearer ", kEmpty},
+      {"Bearer good-token ", kInvalid},
+      {"Bearer  good-token", kInvalid},
+      {"Bearer unknown", kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    auto [resp, seen] = Run(c.authorization);
+    EXPECT_FALSE(seen.has_value());
+    ExpectRefusal(resp, 401, c.message);
+  }
+}
+
+TEST_F(BearerAuthTest, TokenWindowAndStatus) {
+  AddToken("starts-now", kOrg, "ACTIVE", kNow);
+  AddToken("ends-now", kOrg, "ACTIVE", kNow - std::chrono::hours(1), kNow);
+  AddToken("lower-case", kOrg, "active", kNow - std::chrono::hours(1));
+  AddToken("future", kOrg, "ACTIVE", kNow + std::chrono::seconds(1));
+  EXPECT_TRUE(Run("Bearer starts-now").second.has_value());
+  ExpectRefusal(Run("Bearer ends-now").first, 401, kInvalid);
+  ExpectRefusal(Run("Bearer lower-case").first, 401, kInvalid);
+  ExpectRefusal(Run("Bearer future").first, 401, kInvalid);
+  tokens_->fail = true;
+  ExpectRefusal(Run("Bearer good-token").first, 401, kInvalid);
+}
+
+TEST_F(BearerAuthTest, OrganizationRefusals) {
+  const std::string malformed = "org-without-urn";
+  AddToken("malformed-subject", malformed, "ACTIVE", kNow - std::chrono::hours(1));
+  orgs_->status[malformed] = "ACTIVE";
+  ExpectRefusal(Run("Bearer malformed-subject").first, 401, kInactiveOrg);
+
+  for (const char* status : {"SUSPENDED", "active", "", "ACTIVE "}) {
+    SCOPED_TRACE(status);
+    orgs_->status[kOrg] = status;
+    ExpectRefusal(Run("Bearer good-token").first, 401, kInactiveOrg);
+  }
+  orgs_->status.clear();
+  ExpectRefusal(Run("Bearer good-token").first, 401, kInactiveOrg);
+  orgs_->status[kOrg] = "ACTIVE";
+  // No organization store at all.
+  http::Headers headers;
+  headers.Set("Authorization", "Bearer good-token");
+  auto req = http::Request::New("GET", "/", headers);
+  http::Response resp;
+  bool called = false;
+  BearerAuthMiddleware(tokens_, NewRepoOrgValidator(nullptr), "SCOPE_API_ANALYTICS_READ",
+                       grants_, clock_)([&](http::Request&, http::Response&) { called = true; })(
+      *req, resp);
+  EXPECT_FALSE(called);
+  ExpectRefusal(resp, 401, kInactiveOrg);
+}
+
+TEST_F(BearerAuthTest, ScopeRefusals) {
+  ExpectRefusal(Run("Bearer good-token", "", "SCOPE_API_ANALYTICS_WRITE").first, 403, kNoScope);
+  grants_->grants = {Grant("SCOPE_API_ANALYTICS_WRITE", kNow),
+                     Grant("SCOPE_API_ANALYTICS_WRITE", kNow + std::chrono::hours(1))};
+  EXPECT_TRUE(Run("Bearer good-token", "", "SCOPE_API_ANALYTICS_WRITE").second.has_value())
+      << "an expired and an active grant for the same scope admit";
+  grants_->grants = {Grant("SCOPE_API_ANALYTICS_WRITE", kNow)};
+  ExpectRefusal(Run("Bearer good-token", "", "SCOPE_API_ANALYTICS_WRITE").first, 403, kNoScope);
+  grants_->fail = true;
+  ExpectRefusal(Run("Bearer good-token").first, 403, kGrantQuery);
+}
+
+TEST_F(BearerAuthTest, OrganizationBoundary) {
+  std::string upper = kOrg;
+  upper[20] = 'A';
+  for (const std::string& other :
+       {"urn:orva:id:" + std::string(64, 'b'), upper, std::string("x")}) {
+    SCOPED_TRACE(other);
+    ExpectRefusal(Run("Bearer good-token", "?org_subject_id=" + other).first, 403, kBoundary);
+  }
+  // The first value counts when the parameter repeats.
+  EXPECT_TRUE(
+      Run("Bearer good-token", "?org_subject_id=" + kOrg + "&org_subject_id=x").second.has_value());
+}
+
+}  // namespace
+}  // namespace orva::handler

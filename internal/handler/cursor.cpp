@@ -1,0 +1,108 @@
+#include "internal/handler/cursor.h"
+
+#include <cstdlib>
+
+#include "internal/domain/errors.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/encoding/base64.h"
+#include "internal/platform/encoding/constant_time.h"
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/json/decoder.h"
+#include "internal/platform/json/reader.h"
+#include "internal/platform/json/writer.h"
+
+namespace orva::handler {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace encoding = platform::encoding;
+namespace json = platform::json;
+using domain::ErrInvalidRequest;
+
+}  // namespace
+
+errors::Result<std::string> getCursorSecretKey() {
+  const char* key = std::getenv(std::string(kCursorSecretKeyVariable).c_str());
+  if (key == nullptr || std::string_view(key).size() < kMinCursorSecretKeyBytes) {
+    return ErrCursorSecretKey;
+  }
+  return std::string(key);
+}
+
+std::string cursorPayloadJSON(const cursorPayload& p) {
+  json::Writer w;
+  w.BeginObject()
+      .Member("op", p.Op)
+      .Member("query_hash", p.QueryHash)
+      .Member("filter", p.Filter)
+      .Member("limit", p.Limit)
+      .Member("sort", p.Sort)
+      .Member("org_id", p.OrgID)
+      .Member("issued_at", p.IssuedAt)
+      .Member("last_bucket_start", p.LastBucketStart)
+      .Member("last_id", p.LastID)
+      .EndObject();
+  // Texts and integers only: the writer cannot fail here.
+  auto text = w.Finish();
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+errors::Result<std::string> signCursor(const cursorPayload& payload) {
+  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
+  const std::string body = cursorPayloadJSON(payload);
+  const std::string mac = platform::crypto::HmacSha256(key, body);
+  return encoding::Base64RawUrlEncode(body) + "." + encoding::HexEncode(mac);
+}
+
+errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_view expectedOp,
+                                          std::string_view expectedQueryHash,
+                                          std::string_view expectedFilter,
+                                          std::string_view expectedOrgID, int64_t expectedLimit,
+                                          std::string_view expectedSort,
+                                          const platform::timefmt::Clock& clock) {
+  if (token.empty()) return ErrEmptyCursor;
+  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
+
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) {
+    return ErrInvalidRequest;
+  }
+  auto body = encoding::Base64RawUrlDecode(token.substr(0, dot));
+  if (!body.ok()) return ErrInvalidRequest;
+  auto mac = encoding::HexDecode(token.substr(dot + 1));
+  if (!mac.ok() || mac->size() != platform::crypto::kSha256Size) return ErrInvalidRequest;
+  if (!encoding::ConstantTimeEqual(platform::crypto::HmacSha256(key, *body), *mac)) {
+    return ErrInvalidRequest;
+  }
+
+  auto value = json::Parse(*body);
+  if (!value.ok()) return ErrInvalidRequest;
+  cursorPayload p;
+  json::ObjectDecoder d(*value);
+  d.Field("op", &p.Op)
+      .Field("query_hash", &p.QueryHash)
+      .Field("filter", &p.Filter)
+      .Field("limit", &p.Limit)
+      .Field("sort", &p.Sort)
+      .Field("org_id", &p.OrgID)
+      .Field("issued_at", &p.IssuedAt)
+      .Field("last_bucket_start", &p.LastBucketStart)
+      .Field("last_id", &p.LastID);
+  if (!d.Finish().ok()) return ErrInvalidRequest;
+
+  // A future "issued_at" passes; an age that overflows is certainly too old.
+  int64_t age = 0;
+  if (__builtin_sub_overflow(clock.Now().Unix(), p.IssuedAt, &age) ||
+      age > kCursorLifetimeSeconds) {
+    return ErrExpiredCursor;
+  }
+  if (p.Op != expectedOp || p.OrgID != expectedOrgID) return ErrInvalidRequest;
+  if (!expectedQueryHash.empty() && p.QueryHash != expectedQueryHash) return ErrInvalidRequest;
+  if (!expectedFilter.empty() && p.Filter != expectedFilter) return ErrInvalidRequest;
+  if (expectedLimit > 0 && p.Limit != expectedLimit) return ErrInvalidRequest;
+  if (!expectedSort.empty() && p.Sort != expectedSort) return ErrInvalidRequest;
+  return p;
+}
+
+}  // namespace orva::handler

@@ -1,0 +1,108 @@
+#include "internal/handler/registry_nodes_handler.h"
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/domain/errors.h"
+#include "internal/handler/context.h"
+#include "internal/handler/cursor.h"
+#include "internal/handler/error_response.h"
+#include "internal/platform/json/writer.h"
+#include "internal/service/registered_nodes.h"
+
+namespace orva::handler {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace json = platform::json;
+
+constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
+constexpr std::string_view kInvalidCursor = "ERR_API_INVALID_CURSOR";
+
+}  // namespace
+
+std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback) {
+  if (text.empty()) return fallback;
+  int64_t n = 0;
+  if (!config::ParseDecimalInt64(text, &n) || n < 1 || n > kMaxPageSize) return std::nullopt;
+  return n;
+}
+
+void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Response& resp) const {
+  resp.SetHeader("Content-Type", "application/json");
+  for (const auto& [name, value] : req.query_params()) {
+    if (name != "limit" && name != "cursor" && name != "org_subject_id") {
+      return WriteFailureEnvelope(resp, 400, kMalformed,
+                                  fmt::format("Unknown query parameter '{}'", name));
+    }
+  }
+  const std::string_view limit_text = req.Query("limit");
+  auto page_size = ParsePageSize(limit_text, kDefaultPageSize);
+  if (!page_size) {
+    return WriteFailureEnvelope(resp, 400, "ERR_API_INVALID_PAGE_SIZE",
+                                "Limit parameter must be an integer between 1 and 500");
+  }
+  const std::string subject = GetSubjectIDFromContext(req).first;
+
+  std::string last_id;
+  if (const std::string_view cursor = req.Query("cursor"); !cursor.empty()) {
+    if (!limit_text.empty()) {
+      return WriteFailureEnvelope(resp, 400, kInvalidCursor,
+                                  "Cursor cannot be combined with limit parameter");
+    }
+    auto payload = parseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
+    if (!payload.ok()) {
+      if (errors::Is(payload.error(), ErrExpiredCursor)) {
+        return WriteFailureEnvelope(resp, 410, "ERR_API_EXPIRED_CURSOR",
+                                    "Cursor token expired (>900s)");
+      }
+      return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
+    }
+    // The cursor carries the page size it was issued with; only a sane one is reused.
+    if (payload->Limit < 1 || payload->Limit > kMaxPageSize) {
+      return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
+    }
+    page_size = payload->Limit;
+    last_id = payload->LastID;
+  }
+
+  auto nodes = service::GetRegisteredNodes({}, *service_, cfg_, *page_size + 1, last_id);
+  if (!nodes.ok()) {
+    if (errors::Is(nodes.error(), domain::ErrInvalidCursor)) {
+      return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Unresolvable cursor last ID");
+    }
+    return WriteFailureEnvelope(resp, 500, kMalformed, "Failed to retrieve registry nodes");
+  }
+
+  std::string next_cursor;
+  if (nodes->size() > static_cast<size_t>(*page_size)) {
+    auto token = signCursor({.Op = "nodes",
+                             .Limit = *page_size,
+                             .OrgID = subject,
+                             .IssuedAt = clock_.Now().Unix(),
+                             .LastID = (*nodes)[*page_size - 1].RegistryID});
+    if (token.ok()) next_cursor = std::move(token).value();
+    nodes->resize(*page_size);
+  }
+
+  json::Writer w;
+  w.BeginObject().Key("nodes");
+  if (nodes->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& n : *nodes) {
+      w.BeginObject().Member("node_id", n.RegistryID).Member("endpoint", n.URL).EndObject();
+    }
+    w.EndArray();
+  }
+  w.Member("page_size", *page_size);
+  if (!next_cursor.empty()) w.Member("next_cursor", next_cursor);
+  w.EndObject();
+  auto body = w.FinishDocument();
+  http::WriteJSON(resp, 200, body.ok() ? std::move(body).value() : std::string());
+}
+
+}  // namespace orva::handler

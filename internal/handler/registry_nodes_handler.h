@@ -1,0 +1,46 @@
+// GET /v1/registry/nodes: the registries of the trust network, paged with signed cursors
+// ("nodes" cursors bound to the calling organization).
+//
+// Query parameters: "limit" (1 to 500, default 100), "cursor" (not together with "limit") and
+// "org_subject_id" (checked by the bearer-token layer in front, ignored here). The answer is
+// {"nodes": [{"node_id","endpoint"}...] or null, "page_size": N, "next_cursor"?: TOKEN}; errors
+// are failure envelopes. The protected route's bearer-token layer has put the caller's subject
+// into the request context.
+//
+// Built once at start; handleGetRegistryNodes runs concurrently on request threads and reads
+// only the configuration and the service.
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+#include "internal/platform/timefmt/clock.h"
+#include "internal/service/service.h"
+
+namespace orva::handler {
+
+class RegistryNodesHandler {
+ public:
+  // `cfg` and `clock` must outlive the handler.
+  RegistryNodesHandler(const config::Config& cfg, std::shared_ptr<service::Service> service,
+                       const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock())
+      : cfg_(cfg), service_(std::move(service)), clock_(clock) {}
+
+  void handleGetRegistryNodes(platform::http::Request& req, platform::http::Response& resp) const;
+
+ private:
+  const config::Config& cfg_;
+  std::shared_ptr<service::Service> service_;
+  const platform::timefmt::Clock& clock_;
+};
+
+// Page-size rule shared by the paged ecosystem endpoints: absent or empty gives `fallback`,
+// otherwise a decimal integer from 1 to 500; nullopt when it is not.
+[[nodiscard]] std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback);
+
+inline constexpr int64_t kDefaultPageSize = 100;
+inline constexpr int64_t kMaxPageSize = 500;
+
+}  // namespace orva::handler
