@@ -32,5 +32,8 @@ int RunPack(const std::vector<std::string>& args);
 int RunAttachContainer(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunPublisherKey(const std::vector<std::string>& args);
+int RunOrg(const std::vector<std::string>& args);
+int RunToken(const std::vector<std::string>& args);
+int RunGrant(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

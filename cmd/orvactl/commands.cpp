@@ -84,6 +84,34 @@ const std::vector<Command>& Commands() {
        "from the environment or ./.env, as for the registry, which must have created its\n"
        "tables once. Exit status 1 on a database error, 2 on wrong usage.\n",
        RunPublisherKey},
+      {"org", "create, suspend and list organizations of the ecosystem API (operators)",
+       "usage: orvactl org create SUBJECT_URN [--status ACTIVE]\n"
+       "       orvactl org set-status SUBJECT_URN STATUS\n"
+       "       orvactl org list\n\n"
+       "Organizations are named by subject identifiers (urn:orva:id: and 64 hexadecimal\n"
+       "digits; stored in lower case). Only the status ACTIVE admits an organization's tokens.\n"
+       "list prints one JSON object per organization. The database is DB_CONN_STRING from the\n"
+       "environment or ./.env. Exit status 1 on a database error, 2 on wrong usage.\n",
+       RunOrg},
+      {"token", "issue, revoke and list bearer tokens of organizations (operators)",
+       "usage: orvactl token issue SUBJECT_URN [--expires RFC3339]\n"
+       "       orvactl token revoke TOKEN_HASH\n"
+       "       orvactl token list [--subject SUBJECT_URN]\n\n"
+       "issue draws a token from the cryptographic random source (32 bytes, URL-safe Base64)\n"
+       "and prints token=TOKEN and token_hash=HASH. The token is shown only this once: the\n"
+       "database keeps only its SHA-256 (HASH), by which it is revoked and listed. The\n"
+       "organization must exist. The database is DB_CONN_STRING from the environment or\n"
+       "./.env. Exit status 1 on a database error, 2 on wrong usage.\n",
+       RunToken},
+      {"grant", "add, revoke and list API scope grants of organizations (operators)",
+       "usage: orvactl grant add SUBJECT_URN SCOPE [--expires RFC3339]\n"
+       "       orvactl grant revoke GRANT_ID\n"
+       "       orvactl grant list [--subject SUBJECT_URN]\n\n"
+       "SCOPE is SCOPE_API_REGISTRY_READ (GET /v1/registry/nodes), SCOPE_API_ANALYTICS_WRITE\n"
+       "(POST /v1/analytics/sync) or SCOPE_API_ANALYTICS_READ (GET /v1/analytics/stats). add\n"
+       "prints grant_id=ID. The database is DB_CONN_STRING from the environment or ./.env.\n"
+       "Exit status 1 on a database error, 2 on wrong usage.\n",
+       RunGrant},
   };
   return commands;
 }
