@@ -1,6 +1,7 @@
 #include "internal/platform/crypto/ed25519.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "internal/platform/crypto/openssl_util.h"
@@ -30,6 +31,35 @@ errors::Result<PkeyPtr> PrivateKeyFromSeed(std::string_view seed) {
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
   if (pkey == nullptr) return OpenSslError("failed to load Ed25519 private key");
   return pkey;
+}
+
+// Loading a private key derives its public point, which costs about as much as the signature
+// itself, and the registry signs everything with one long-lived key. So each thread keeps the
+// key it signed with last (per thread: no lock, and an EVP_PKEY is never shared). The cached
+// seed is compared in constant time and wiped when the thread ends. Public keys are not cached:
+// importing one is cheap next to a verification.
+class ThreadKeyCache {
+ public:
+  EVP_PKEY* Private(std::string_view seed) {
+    if (private_ != nullptr && encoding::ConstantTimeEqual(private_seed_, seed)) {
+      return private_.get();
+    }
+    auto loaded = PrivateKeyFromSeed(seed);
+    if (!loaded.ok()) return nullptr;
+    private_ = std::move(loaded).value();
+    private_seed_.assign(seed);
+    return private_.get();
+  }
+  ~ThreadKeyCache() { OPENSSL_cleanse(private_seed_.data(), private_seed_.size()); }
+
+ private:
+  std::string private_seed_;
+  PkeyPtr private_;
+};
+
+ThreadKeyCache& KeyCache() {
+  thread_local ThreadKeyCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -74,11 +104,12 @@ errors::Result<std::string> Ed25519Sign(std::string_view private_key, std::strin
   if (private_key.size() != kEd25519PrivateKeySize) {
     return LengthError("private key", kEd25519PrivateKeySize, private_key.size());
   }
-  ORVA_ASSIGN_OR_RETURN(PkeyPtr pkey, PrivateKeyFromSeed(private_key.substr(0, kEd25519SeedSize)));
+  EVP_PKEY* pkey = KeyCache().Private(private_key.substr(0, kEd25519SeedSize));
+  if (pkey == nullptr) return OpenSslError("failed to load Ed25519 private key");
   internal::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (ctx == nullptr) return OpenSslError("failed to create signing context");
   // Ed25519 is a one-shot scheme: no digest is named and the whole message goes to DigestSign.
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) {
     return OpenSslError("failed to initialise Ed25519 signing");
   }
   std::string signature(kEd25519SignatureSize, '\0');
