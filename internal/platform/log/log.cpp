@@ -46,12 +46,20 @@ void Emit(std::string_view message) {
 }  // namespace
 
 std::string TimestampPrefix() {
+  // localtime_r takes a process-wide lock and consults the zone rules; a busy server logs many
+  // lines a second, so each thread formats the prefix once per second.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_prefix;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    cached_prefix.assign(buf, n);
+    cached_second = now;
+  }
+  return cached_prefix;
 }
 
 void Print(std::string_view message) { Emit(message); }
