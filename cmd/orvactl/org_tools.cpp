@@ -55,12 +55,17 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
       a = a.substr(0, a.find('='));
     }
     std::optional<std::string>* target = nullptr;
-    if (a == "--status") target = &p.status;
-    else if (a == "--expires") target = &p.expires;
-    else if (a == "--subject") target = &p.subject;
+    if (a == "--status")
+      target = &p.status;
+    else if (a == "--expires")
+      target = &p.expires;
+    else if (a == "--subject")
+      target = &p.subject;
     if (target == nullptr) {
-      if (a.starts_with("--") && p.unknown.empty()) p.unknown = a;
-      else p.positional.push_back(args[i]);
+      if (a.starts_with("--") && p.unknown.empty())
+        p.unknown = a;
+      else
+        p.positional.push_back(args[i]);
       continue;
     }
     if (!value) {
@@ -101,8 +106,8 @@ int Fail(const std::string& who, const Error& err) {
 }
 
 int Usage(const std::string& who, const std::string& problem) {
-  std::cerr << "orvactl " << who << ": " << problem << " (see orvactl " << who.substr(0, who.find(' '))
-            << " --help)\n";
+  std::cerr << "orvactl " << who << ": " << problem << " (see orvactl "
+            << who.substr(0, who.find(' ')) << " --help)\n";
   return 2;
 }
 
@@ -156,8 +161,8 @@ int RunOrg(const std::vector<std::string>& args) {
     if (status.empty()) return Usage("org", "--status must not be empty");
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s = repository::NewPgOrganizationRepository(db)->CreateOrganization(Ctx(), *subject,
-                                                                             status);
+    auto s =
+        repository::NewPgOrganizationRepository(db)->CreateOrganization(Ctx(), *subject, status);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "created organization " << *subject << " with status " << status << "\n";
     return 0;
@@ -168,8 +173,8 @@ int RunOrg(const std::vector<std::string>& args) {
     if (p.positional[2].empty()) return Usage("org", "STATUS must not be empty");
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s = repository::NewPgOrganizationRepository(db)->SetOrganizationStatus(
-        Ctx(), *subject, p.positional[2]);
+    auto s = repository::NewPgOrganizationRepository(db)->SetOrganizationStatus(Ctx(), *subject,
+                                                                                p.positional[2]);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "organization " << *subject << " now has status " << p.positional[2] << "\n";
     return 0;
@@ -208,7 +213,8 @@ int RunToken(const std::vector<std::string>& args) {
     if (!db) return 1;
     auto s = repository::NewPgBearerTokenRepository(db)->SaveBearerToken(Ctx(), token);
     if (!s.ok()) return Fail(who, s.error());
-    std::cout << "token=" << raw << "\n" << "token_hash=" << token.TokenHash << "\n";
+    std::cout << "token=" << raw << "\n"
+              << "token_hash=" << token.TokenHash << "\n";
     std::cerr << "orvactl token issue: the token is shown only this once; the registry keeps "
                  "only its hash\n";
     return 0;

@@ -94,8 +94,8 @@ void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Respon
   resp.SetHeader("Content-Type", "application/json");
   for (const auto& [name, value] : req.query_params()) {
     if (name == "organization_id") {
-      return WriteFailureEnvelope(resp, 400, kMalformed,
-                                  "Caller organization_id parameter override attempt is prohibited");
+      return WriteFailureEnvelope(
+          resp, 400, kMalformed, "Caller organization_id parameter override attempt is prohibited");
     }
     if (name != "start_time" && name != "end_time" && name != "limit" && name != "cursor") {
       return WriteFailureEnvelope(resp, 400, kMalformed,
@@ -191,13 +191,13 @@ void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Respon
   if (db_ != nullptr) {
     const pg::QueryOptions opts{.deadline =
                                     std::chrono::steady_clock::now() + kAnalyticsDatabaseTimeout};
-    auto rows = last_id ? db_->Query(kSelectNextPage,
-                                     {subject, TimeParam(start), TimeParam(end),
-                                      TimeParam(last_bucket_start), *last_id, *page_size + 1},
-                                     opts)
-                        : db_->Query(kSelectFirstPage,
-                                     {subject, TimeParam(start), TimeParam(end), *page_size + 1},
-                                     opts);
+    auto rows = last_id
+                    ? db_->Query(kSelectNextPage,
+                                 {subject, TimeParam(start), TimeParam(end),
+                                  TimeParam(last_bucket_start), *last_id, *page_size + 1},
+                                 opts)
+                    : db_->Query(kSelectFirstPage,
+                                 {subject, TimeParam(start), TimeParam(end), *page_size + 1}, opts);
     if (!rows.ok()) {
       return WriteFailureEnvelope(resp, 500, kMalformed,
                                   "Failed to query usage statistics from database");

@@ -145,7 +145,8 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     if (e.ClientNonce.empty() || e.ClientNonce.size() > kMaxClientNonceBytes) {
       return refuse(400, kMalformed, "client_nonce must be 1..128 UTF-8 bytes");
     }
-    if (e.EventType != kEventType) return refuse(400, kMalformed, "event_type must be PLAYBACK_START");
+    if (e.EventType != kEventType)
+      return refuse(400, kMalformed, "event_type must be PLAYBACK_START");
     if (e.PublisherOptInProof.size() > kMaxPublisherProofBytes) {
       return refuse(400, "ERR_API_PUBLISHER_PROOF_TOO_LARGE",
                     "publisher_opt_in_proof exceeds 4096 bytes limit");
@@ -183,7 +184,8 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     const std::string message = e.AssetID + ":" + e.Timestamp + ":" + e.EventType;
     if (!crypto::Ed25519Verify(*key, message,
                                std::string_view(*proof).substr(0, crypto::kEd25519SignatureSize))) {
-      return refuse(422, kOptInInvalid, "cryptographically invalid publisher opt-in proof signature");
+      return refuse(422, kOptInInvalid,
+                    "cryptographically invalid publisher opt-in proof signature");
     }
   }
 
@@ -228,10 +230,9 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
   size_t processed = 0;
   for (size_t i : order) {
     const std::string& asset = events[i].AssetID;
-    auto inserted = tx->Query(kInsertDedup,
-                              {digests[i].dedup_hash, subject, asset, digests[i].hashed_nonce,
-                               TimeParam(now)},
-                              opts);
+    auto inserted = tx->Query(
+        kInsertDedup,
+        {digests[i].dedup_hash, subject, asset, digests[i].hashed_nonce, TimeParam(now)}, opts);
     if (!inserted.ok()) {
       return WriteFailureEnvelope(resp, 500, kMalformed, "Database dedup query failed");
     }

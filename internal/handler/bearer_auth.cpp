@@ -59,8 +59,8 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
   return [tokenRepo = std::move(tokenRepo), orgValidator = std::move(orgValidator),
           requiredScope = std::move(requiredScope), grantRepo = std::move(grantRepo),
           &clock](http::Handler next) -> http::Handler {
-    return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock,
-            next = std::move(next)](http::Request& req, http::Response& resp) {
+    return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock, next = std::move(next)](
+               http::Request& req, http::Response& resp) {
       const platform::timefmt::Time now = clock.Now().UTC();
       const repository::Context ctx{.deadline =
                                         std::chrono::steady_clock::now() + kBearerAuthStoreTimeout};

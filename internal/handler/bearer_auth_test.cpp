@@ -67,8 +67,12 @@ struct FakeOrgs : repository::OrganizationRepository {
 };
 
 model::APIScopeGrant Grant(std::string scope, std::optional<Time> expires = std::nullopt) {
-  return {.GrantID = "g", .GranteeSubjectID = kOrg, .Scope = std::move(scope),
-          .Status = "ACTIVE", .IssuedAt = kNow - std::chrono::hours(1), .ExpiresAt = expires};
+  return {.GrantID = "g",
+          .GranteeSubjectID = kOrg,
+          .Scope = std::move(scope),
+          .Status = "ACTIVE",
+          .IssuedAt = kNow - std::chrono::hours(1),
+          .ExpiresAt = expires};
 }
 
 class BearerAuthTest : public testing::Test {
@@ -81,8 +85,11 @@ class BearerAuthTest : public testing::Test {
   void AddToken(const std::string& raw, const std::string& subject, const std::string& status,
                 Time issued, std::optional<Time> expires = std::nullopt) {
     tokens_->by_hash[platform::crypto::Sha256Hex(raw)] = {
-        .TokenHash = platform::crypto::Sha256Hex(raw), .SubjectID = subject, .Status = status,
-        .IssuedAt = issued, .ExpiresAt = expires};
+        .TokenHash = platform::crypto::Sha256Hex(raw),
+        .SubjectID = subject,
+        .Status = status,
+        .IssuedAt = issued,
+        .ExpiresAt = expires};
   }
   // Runs the layer; returns the response and, when admitted, the subject the handler saw.
   std::pair<http::Response, std::optional<std::string>> Run(
@@ -96,8 +103,8 @@ class BearerAuthTest : public testing::Test {
     http::Handler next = [&seen](http::Request& r, http::Response&) {
       seen = GetSubjectIDFromContext(r).first;
     };
-    auto h = BearerAuthMiddleware(tokens_, NewRepoOrgValidator(orgs_), scope, grants_,
-                                  clock_)(next);
+    auto h =
+        BearerAuthMiddleware(tokens_, NewRepoOrgValidator(orgs_), scope, grants_, clock_)(next);
     http::Response resp;
     h(*req, resp);
     return {std::move(resp), seen};
@@ -109,7 +116,8 @@ class BearerAuthTest : public testing::Test {
   FakeClock clock_{kNow};
 };
 
-constexpr std::string_view kMalformed = "Missing or malformed Authorization header with Bearer scheme";
+constexpr std::string_view kMalformed =
+    "Missing or malformed Authorization header with Bearer scheme";
 constexpr std::string_view kEmpty = "Empty bearer token credential";
 constexpr std::string_view kInvalid = "Invalid, revoked, or expired bearer token credential";
 constexpr std::string_view kInactiveOrg = "Inactive or revoked organization identity subject";
@@ -126,8 +134,8 @@ void ExpectRefusal(const http::Response& resp, int status, std::string_view mess
   ASSERT_TRUE(body.ok()) << resp.body();
   const auto* err = body->Find("error");
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Find("code")->string_value(), status == 401 ? "ERR_API_AUTHENTICATION_REQUIRED"
-                                                             : "ERR_API_INSUFFICIENT_SCOPE");
+  EXPECT_EQ(err->Find("code")->string_value(),
+            status == 401 ? "ERR_API_AUTHENTICATION_REQUIRED" : "ERR_API_INSUFFICIENT_SCOPE");
   EXPECT_EQ(err->Find("message")->string_value(), message);
 }
 
@@ -198,9 +206,8 @@ TEST_F(BearerAuthTest, OrganizationRefusals) {
   auto req = http::Request::New("GET", "/", headers);
   http::Response resp;
   bool called = false;
-  BearerAuthMiddleware(tokens_, NewRepoOrgValidator(nullptr), "SCOPE_API_ANALYTICS_READ",
-                       grants_, clock_)([&](http::Request&, http::Response&) { called = true; })(
-      *req, resp);
+  BearerAuthMiddleware(tokens_, NewRepoOrgValidator(nullptr), "SCOPE_API_ANALYTICS_READ", grants_,
+                       clock_)([&](http::Request&, http::Response&) { called = true; })(*req, resp);
   EXPECT_FALSE(called);
   ExpectRefusal(resp, 401, kInactiveOrg);
 }

@@ -42,12 +42,19 @@ class CursorTest : public testing::Test {
 };
 
 TEST_F(CursorTest, RoundTripAndExactPayloadForm) {
-  cursorPayload p{.Op = "stats", .QueryHash = "qh", .Filter = "start=a&end=b", .Limit = 100,
-                  .Sort = "bucket_start:asc,aggregate_id:asc", .OrgID = kOrg, .IssuedAt = kNow,
-                  .LastBucketStart = "2025-01-01T00:00:00Z", .LastID = "agg"};
+  cursorPayload p{.Op = "stats",
+                  .QueryHash = "qh",
+                  .Filter = "start=a&end=b",
+                  .Limit = 100,
+                  .Sort = "bucket_start:asc,aggregate_id:asc",
+                  .OrgID = kOrg,
+                  .IssuedAt = kNow,
+                  .LastBucketStart = "2025-01-01T00:00:00Z",
+                  .LastID = "agg"};
   EXPECT_EQ(cursorPayloadJSON(p),
             R"({"op":"stats","query_hash":"qh","filter":"start=a\u0026end=b","limit":100,)"
-            R"("sort":"bucket_start:asc,aggregate_id:asc","org_id":")" + kOrg +
+            R"("sort":"bucket_start:asc,aggregate_id:asc","org_id":")" +
+                kOrg +
                 R"(","issued_at":1750000000,"last_bucket_start":"2025-01-01T00:00:00Z",)"
                 R"("last_id":"agg"})");
   auto token = signCursor(p);
@@ -91,8 +98,8 @@ TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
                                             R"(","issued_at":1750000000,"limit":"2"})")},
       {"other operation", *signCursor({.Op = "stats", .OrgID = kOrg, .IssuedAt = kNow})},
       {"other organization",
-       *signCursor({.Op = "nodes", .OrgID = "urn:orva:id:" + std::string(64, 'b'),
-                    .IssuedAt = kNow})},
+       *signCursor(
+           {.Op = "nodes", .OrgID = "urn:orva:id:" + std::string(64, 'b'), .IssuedAt = kNow})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,8 +135,13 @@ TEST_F(CursorTest, AgeLimitIsInclusiveAndCheckedBeforeBinding) {
 }
 
 TEST_F(CursorTest, OptionalBindingsCheckedOnlyWhenGiven) {
-  cursorPayload p{.Op = "stats", .QueryHash = "qh", .Filter = "f", .Limit = 5, .Sort = "s",
-                  .OrgID = kOrg, .IssuedAt = kNow};
+  cursorPayload p{.Op = "stats",
+                  .QueryHash = "qh",
+                  .Filter = "f",
+                  .Limit = 5,
+                  .Sort = "s",
+                  .OrgID = kOrg,
+                  .IssuedAt = kNow};
   const std::string token = *signCursor(p);
   struct Case {
     const char* name;
@@ -140,9 +152,12 @@ TEST_F(CursorTest, OptionalBindingsCheckedOnlyWhenGiven) {
     bool ok;
   };
   const Case cases[] = {
-      {"nothing expected", "", "", 0, "", true},   {"all match", "qh", "f", 5, "s", true},
-      {"query hash differs", "QH", "", 0, "", false}, {"filter differs", "", "g", 0, "", false},
-      {"limit differs", "", "", 6, "", false},     {"negative limit unchecked", "", "", -1, "", true},
+      {"nothing expected", "", "", 0, "", true},
+      {"all match", "qh", "f", 5, "s", true},
+      {"query hash differs", "QH", "", 0, "", false},
+      {"filter differs", "", "g", 0, "", false},
+      {"limit differs", "", "", 6, "", false},
+      {"negative limit unchecked", "", "", -1, "", true},
       {"sort differs", "", "", 0, "t", false},
   };
   for (const auto& c : cases) {

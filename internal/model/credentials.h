@@ -24,7 +24,7 @@ using platform::timefmt::Time;
 inline constexpr std::string_view kStatusActive = "ACTIVE";
 
 // Scope names, one per protected route.
-inline constexpr std::string_view kScopeRegistryRead = "SCOPE_API_REGISTRY_READ";    // nodes
+inline constexpr std::string_view kScopeRegistryRead = "SCOPE_API_REGISTRY_READ";      // nodes
 inline constexpr std::string_view kScopeAnalyticsWrite = "SCOPE_API_ANALYTICS_WRITE";  // sync
 inline constexpr std::string_view kScopeAnalyticsRead = "SCOPE_API_ANALYTICS_READ";    // stats
 
@@ -32,10 +32,10 @@ inline constexpr std::string_view kScopeAnalyticsRead = "SCOPE_API_ANALYTICS_REA
 [[nodiscard]] bool IsKnownScope(std::string_view scope);
 
 struct OpaqueBearerToken {
-  std::string TokenHash;  // "token_hash"
-  std::string SubjectID;  // "subject_id"
-  std::string Status;     // "status"
-  Time IssuedAt;          // "issued_at"
+  std::string TokenHash;          // "token_hash"
+  std::string SubjectID;          // "subject_id"
+  std::string Status;             // "status"
+  Time IssuedAt;                  // "issued_at"
   std::optional<Time> ExpiresAt;  // "expires_at", left out when absent
   Time CreatedAt;                 // "created_at"
 
@@ -44,11 +44,11 @@ struct OpaqueBearerToken {
 };
 
 struct APIScopeGrant {
-  std::string GrantID;           // "grant_id"
-  std::string GranteeSubjectID;  // "grantee_subject_id"
-  std::string Scope;             // "scope"
-  std::string Status;            // "status"
-  Time IssuedAt;                 // "issued_at"
+  std::string GrantID;            // "grant_id"
+  std::string GranteeSubjectID;   // "grantee_subject_id"
+  std::string Scope;              // "scope"
+  std::string Status;             // "status"
+  Time IssuedAt;                  // "issued_at"
   std::optional<Time> ExpiresAt;  // "expires_at", left out when absent
   Time CreatedAt;                 // "created_at"
 

@@ -41,20 +41,26 @@ TEST(IsActiveAtTest, WindowAndStatus) {
 
 TEST(IsActiveAtTest, MissingRecordIsInactive) {
   EXPECT_FALSE(IsActiveAt(std::optional<OpaqueBearerToken>(), kIssued));
-  EXPECT_TRUE(IsActiveAt(std::optional<OpaqueBearerToken>(
-                             OpaqueBearerToken{.Status = "ACTIVE", .IssuedAt = kIssued}),
-                         kIssued));
+  EXPECT_TRUE(IsActiveAt(
+      std::optional<OpaqueBearerToken>(OpaqueBearerToken{.Status = "ACTIVE", .IssuedAt = kIssued}),
+      kIssued));
 }
 
 TEST(CredentialsJSONTest, ExpiryLeftOutWhenAbsent) {
   platform::json::Writer w;
-  WriteJSON(w, OpaqueBearerToken{.TokenHash = "h", .SubjectID = "s", .Status = "ACTIVE",
-                                 .IssuedAt = kIssued, .CreatedAt = kIssued});
+  WriteJSON(w, OpaqueBearerToken{.TokenHash = "h",
+                                 .SubjectID = "s",
+                                 .Status = "ACTIVE",
+                                 .IssuedAt = kIssued,
+                                 .CreatedAt = kIssued});
   EXPECT_EQ(*w.Finish(),
             R"({"token_hash":"h","subject_id":"s","status":"ACTIVE",)"
             R"("issued_at":"2023-11-14T22:13:20Z","created_at":"2023-11-14T22:13:20Z"})");
-  WriteJSON(w, APIScopeGrant{.GrantID = "g", .Scope = "SCOPE_API_ANALYTICS_READ",
-                             .Status = "ACTIVE", .IssuedAt = kIssued, .ExpiresAt = kExpires});
+  WriteJSON(w, APIScopeGrant{.GrantID = "g",
+                             .Scope = "SCOPE_API_ANALYTICS_READ",
+                             .Status = "ACTIVE",
+                             .IssuedAt = kIssued,
+                             .ExpiresAt = kExpires});
   EXPECT_NE(w.Finish()->find(R"("expires_at":"2023-11-14T22:15:00Z")"), std::string::npos);
 }
 

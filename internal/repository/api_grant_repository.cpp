@@ -20,7 +20,8 @@ using ecosystem_internal::TimeParam;
   "grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at"
 
 constexpr std::string_view kSelectActiveGrants =
-    "SELECT " ORVA_GRANT_COLUMNS " FROM api_scope_grants "
+    "SELECT " ORVA_GRANT_COLUMNS
+    " FROM api_scope_grants "
     "WHERE grantee_subject_id = $1 AND status = 'ACTIVE' ORDER BY issued_at, grant_id";
 constexpr std::string_view kInsertGrant =
     "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at, "
@@ -28,7 +29,8 @@ constexpr std::string_view kInsertGrant =
 constexpr std::string_view kRevokeGrant =
     "UPDATE api_scope_grants SET status = 'REVOKED', revoked_at = $2 WHERE grant_id = $1";
 constexpr std::string_view kSelectGrants =
-    "SELECT " ORVA_GRANT_COLUMNS " FROM api_scope_grants "
+    "SELECT " ORVA_GRANT_COLUMNS
+    " FROM api_scope_grants "
     "WHERE $1 = '' OR grantee_subject_id = $1 ORDER BY grantee_subject_id, issued_at, grant_id";
 
 #undef ORVA_GRANT_COLUMNS

@@ -26,7 +26,8 @@ constexpr std::string_view kInsertToken =
 constexpr std::string_view kRevokeToken =
     "UPDATE api_bearer_tokens SET status = 'REVOKED', revoked_at = $2 WHERE token_hash = $1";
 constexpr std::string_view kSelectTokens =
-    "SELECT " ORVA_TOKEN_COLUMNS " FROM api_bearer_tokens "
+    "SELECT " ORVA_TOKEN_COLUMNS
+    " FROM api_bearer_tokens "
     "WHERE $1 = '' OR subject_id = $1 ORDER BY subject_id, issued_at, token_hash";
 
 #undef ORVA_TOKEN_COLUMNS

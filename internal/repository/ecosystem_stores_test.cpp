@@ -1,7 +1,5 @@
 // The ecosystem API's stores against a real PostgreSQL: tokens, grants, organizations and
 // publisher keys, including the ownership constraints of the schema.
-#include "internal/repository/bearer_token_repository.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "internal/platform/pg/test_database.h"
 #include "internal/repository/api_grant_repository.h"
+#include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/publisher_key_repository.h"
@@ -65,8 +64,8 @@ TEST_F(EcosystemStoresTest, OrganizationStatusLifecycle) {
   EXPECT_EQ(*orgs_->GetOrganizationStatus(ctx_, kOrg), "ACTIVE");
   ASSERT_TRUE(orgs_->SetOrganizationStatus(ctx_, kOrg, "SUSPENDED").ok());
   EXPECT_EQ(*orgs_->GetOrganizationStatus(ctx_, kOrg), "SUSPENDED");
-  EXPECT_TRUE(Is(orgs_->SetOrganizationStatus(ctx_, kOtherOrg, "ACTIVE").error(),
-                 ErrOrganizationNotFound));
+  EXPECT_TRUE(
+      Is(orgs_->SetOrganizationStatus(ctx_, kOtherOrg, "ACTIVE").error(), ErrOrganizationNotFound));
   auto list = orgs_->ListOrganizations(ctx_);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
@@ -75,8 +74,10 @@ TEST_F(EcosystemStoresTest, OrganizationStatusLifecycle) {
 
 TEST_F(EcosystemStoresTest, TokenRoundTripByHashOnly) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
-  model::OpaqueBearerToken t{.TokenHash = std::string(64, 'f'), .SubjectID = kOrg,
-                             .Status = "ACTIVE", .IssuedAt = kT0,
+  model::OpaqueBearerToken t{.TokenHash = std::string(64, 'f'),
+                             .SubjectID = kOrg,
+                             .Status = "ACTIVE",
+                             .IssuedAt = kT0,
                              .ExpiresAt = kT0 + std::chrono::hours(1)};
   ASSERT_TRUE(tokens_->SaveBearerToken(ctx_, t).ok());
 
@@ -103,11 +104,14 @@ TEST_F(EcosystemStoresTest, TokenRoundTripByHashOnly) {
 }
 
 TEST_F(EcosystemStoresTest, CredentialsNeedTheirOrganization) {
-  model::OpaqueBearerToken t{.TokenHash = std::string(64, 'f'), .SubjectID = kOrg,
-                             .Status = "ACTIVE", .IssuedAt = kT0};
+  model::OpaqueBearerToken t{
+      .TokenHash = std::string(64, 'f'), .SubjectID = kOrg, .Status = "ACTIVE", .IssuedAt = kT0};
   EXPECT_TRUE(Is(tokens_->SaveBearerToken(ctx_, t).error(), ErrOrganizationNotFound));
-  model::APIScopeGrant g{.GrantID = "g1", .GranteeSubjectID = kOrg,
-                         .Scope = "SCOPE_API_ANALYTICS_READ", .Status = "ACTIVE", .IssuedAt = kT0};
+  model::APIScopeGrant g{.GrantID = "g1",
+                         .GranteeSubjectID = kOrg,
+                         .Scope = "SCOPE_API_ANALYTICS_READ",
+                         .Status = "ACTIVE",
+                         .IssuedAt = kT0};
   EXPECT_TRUE(Is(grants_->SaveAPIScopeGrant(ctx_, g).error(), ErrOrganizationNotFound));
 }
 
@@ -115,8 +119,11 @@ TEST_F(EcosystemStoresTest, ActiveGrantsOfOneSubject) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOtherOrg, "ACTIVE").ok());
   auto grant = [&](std::string id, std::string subject, std::string scope) {
-    return model::APIScopeGrant{.GrantID = std::move(id), .GranteeSubjectID = std::move(subject),
-                                .Scope = std::move(scope), .Status = "ACTIVE", .IssuedAt = kT0};
+    return model::APIScopeGrant{.GrantID = std::move(id),
+                                .GranteeSubjectID = std::move(subject),
+                                .Scope = std::move(scope),
+                                .Status = "ACTIVE",
+                                .IssuedAt = kT0};
   };
   ASSERT_TRUE(grants_->SaveAPIScopeGrant(ctx_, grant("g1", kOrg, "SCOPE_API_ANALYTICS_READ")).ok());
   ASSERT_TRUE(
@@ -139,8 +146,10 @@ TEST_F(EcosystemStoresTest, ActiveGrantsOfOneSubject) {
 TEST_F(EcosystemStoresTest, DeletingAnOrganizationRemovesItsCredentials) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
   ASSERT_TRUE(tokens_
-                  ->SaveBearerToken(ctx_, {.TokenHash = std::string(64, 'f'), .SubjectID = kOrg,
-                                           .Status = "ACTIVE", .IssuedAt = kT0})
+                  ->SaveBearerToken(ctx_, {.TokenHash = std::string(64, 'f'),
+                                           .SubjectID = kOrg,
+                                           .Status = "ACTIVE",
+                                           .IssuedAt = kT0})
                   .ok());
   ASSERT_TRUE(pool_->Exec("DELETE FROM organizations WHERE subject_id = $1", {kOrg}).ok());
   EXPECT_FALSE(tokens_->GetBearerToken(ctx_, std::string(64, 'f'))->has_value());

@@ -12,8 +12,7 @@ namespace pg = platform::pg;
 using ecosystem_internal::Options;
 using ecosystem_internal::ReadTime;
 
-constexpr std::string_view kSelectStatus =
-    "SELECT status FROM organizations WHERE subject_id = $1";
+constexpr std::string_view kSelectStatus = "SELECT status FROM organizations WHERE subject_id = $1";
 constexpr std::string_view kUpdateStatus =
     "UPDATE organizations SET status = $2, updated_at = now() WHERE subject_id = $1";
 constexpr std::string_view kInsertOrganization =

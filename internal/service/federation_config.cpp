@@ -62,13 +62,20 @@ Result<std::chrono::nanoseconds> ParseFederationDuration(std::string_view text) 
     const std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
-    else return bad;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+      scale = 1e3L;
+    else if (unit == "ms")
+      scale = 1e6L;
+    else if (unit == "s")
+      scale = 1e9L;
+    else if (unit == "m")
+      scale = 60e9L;
+    else if (unit == "h")
+      scale = 3600e9L;
+    else
+      return bad;
     total += std::strtold(number.c_str(), nullptr) * scale;
   }
   if (total > static_cast<long double>(INT64_MAX)) return bad;
@@ -81,14 +88,14 @@ Result<config::FederationConfig> ParseFederationConfig(std::string_view json_tex
   if (!value.ok()) return value.error();
   config::FederationConfig fc;
   json::ObjectDecoder d(*value);
-  d.Array<config::RegistryTarget>(
-       "registries", &fc.Registries,
-       [](const json::Value& v, config::RegistryTarget* t) -> Status {
-         json::ObjectDecoder rd(v);
-         rd.Field("registry_id", &t->RegistryID).Field("url", &t->URL).Field("public_key",
-                                                                              &t->PublicKey);
-         return rd.Finish();
-       })
+  d.Array<config::RegistryTarget>("registries", &fc.Registries,
+                                  [](const json::Value& v, config::RegistryTarget* t) -> Status {
+                                    json::ObjectDecoder rd(v);
+                                    rd.Field("registry_id", &t->RegistryID)
+                                        .Field("url", &t->URL)
+                                        .Field("public_key", &t->PublicKey);
+                                    return rd.Finish();
+                                  })
       .Field("per_registry_timeout",
              [&](const json::Value& v) {
                return DecodeDuration("per_registry_timeout", v, &fc.PerRegistryTimeout);
@@ -109,8 +116,8 @@ Result<config::FederationConfig> ParseFederationConfig(std::string_view json_tex
       return Error::New(fmt::format("registries[{}]: registry_id and url are required", i));
     }
     if (!seen.insert(r.RegistryID).second) {
-      return Error::New(fmt::format("registries[{}]: duplicate registry_id \"{}\"", i,
-                                    r.RegistryID));
+      return Error::New(
+          fmt::format("registries[{}]: duplicate registry_id \"{}\"", i, r.RegistryID));
     }
   }
   return fc;
@@ -123,8 +130,8 @@ Result<config::FederationConfig> LoadFederationConfig() {
   std::stringstream buffer;
   if (in) buffer << in.rdbuf();
   if (!in || in.bad()) {
-    return Error::New(fmt::format("invalid {}: cannot read \"{}\"", kFederationConfigFileVariable,
-                                  path));
+    return Error::New(
+        fmt::format("invalid {}: cannot read \"{}\"", kFederationConfigFileVariable, path));
   }
   auto fc = ParseFederationConfig(buffer.str());
   if (!fc.ok()) {

@@ -51,8 +51,8 @@ TEST(FederationConfigTest, Durations) {
     const char* text;
     std::chrono::nanoseconds want;
   };
-  const Case ok[] = {{"0", 0ns},       {"300ms", 300ms}, {"1m30s", 90s},
-                     {"2h", 2h},       {"1.5us", 1500ns}, {"-1s", -1s}};
+  const Case ok[] = {{"0", 0ns}, {"300ms", 300ms},  {"1m30s", 90s},
+                     {"2h", 2h}, {"1.5us", 1500ns}, {"-1s", -1s}};
   for (const auto& c : ok) {
     SCOPED_TRACE(c.text);
     auto d = ParseFederationDuration(c.text);

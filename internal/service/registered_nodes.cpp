@@ -18,9 +18,8 @@ platform::errors::Result<std::vector<config::RegistryTarget>> GetRegisteredNodes
   nodes.insert(nodes.end(), cfg.Federation.Registries.begin(), cfg.Federation.Registries.end());
 
   if (!lastNodeID.empty()) {
-    const bool known = std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) {
-      return n.RegistryID == lastNodeID;
-    });
+    const bool known = std::any_of(nodes.begin(), nodes.end(),
+                                   [&](const auto& n) { return n.RegistryID == lastNodeID; });
     if (!known) return domain::ErrInvalidCursor;
     std::erase_if(nodes, [&](const auto& n) { return !(n.RegistryID > lastNodeID); });
   }

@@ -58,8 +58,8 @@ std::vector<std::string> Ids(const std::vector<config::RegistryTarget>& nodes) {
 TEST(GetRegisteredNodesTest, OwnEntryFirstThenConfiguredAfterCursor) {
   IdentityOnlyService svc;
   config::Config cfg;
-  cfg.Federation.Registries = {{"p", "https://p"}, {"q", "https://q"}, {"a-before", "https://a"},
-                               {"r", "https://r"}};
+  cfg.Federation.Registries = {
+      {"p", "https://p"}, {"q", "https://q"}, {"a-before", "https://a"}, {"r", "https://r"}};
   struct Case {
     int64_t limit;
     std::string last;
@@ -88,8 +88,8 @@ TEST(GetRegisteredNodesTest, OwnEntryFirstThenConfiguredAfterCursor) {
 TEST(GetRegisteredNodesTest, UnknownLastIDAndIdentityFailure) {
   IdentityOnlyService svc;
   config::Config cfg;
-  EXPECT_TRUE(errors::Is(GetRegisteredNodes({}, svc, cfg, 0, "gone").error(),
-                         domain::ErrInvalidCursor));
+  EXPECT_TRUE(
+      errors::Is(GetRegisteredNodes({}, svc, cfg, 0, "gone").error(), domain::ErrInvalidCursor));
   svc.fail = true;
   EXPECT_FALSE(GetRegisteredNodes({}, svc, cfg, 0, "").ok());
 }

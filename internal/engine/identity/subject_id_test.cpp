@@ -36,8 +36,10 @@ TEST(ParseSubjectIDURNTest, RefusesWithMessage) {
     std::string want;
   };
   const Case cases[] = {
-      {"urn:orva:id:" + kHex64.substr(1), "invalid subject ID hex length: expected 64 characters, got 63"},
-      {"urn:orva:id:" + kHex64 + "a", "invalid subject ID hex length: expected 64 characters, got 65"},
+      {"urn:orva:id:" + kHex64.substr(1),
+       "invalid subject ID hex length: expected 64 characters, got 63"},
+      {"urn:orva:id:" + kHex64 + "a",
+       "invalid subject ID hex length: expected 64 characters, got 65"},
       {"urn:orva:id" + kHex64, prefix_msg},
       {"", prefix_msg},
       {"   \t ", prefix_msg},
