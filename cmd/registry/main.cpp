@@ -13,7 +13,11 @@
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/pg_certificate_repository.h"
+#include "internal/repository/api_grant_repository.h"
+#include "internal/repository/bearer_token_repository.h"
+#include "internal/repository/organization_repository.h"
 #include "internal/repository/publisher_key_repository.h"
+#include "internal/service/federation_config.h"
 #include "internal/service/service.h"
 
 namespace {
@@ -32,6 +36,11 @@ int main() {
 
   auto cfg = orva::config::Load();
   if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
+  auto federation = orva::service::LoadFederationConfig();
+  if (!federation.ok()) {
+    log::Fatalf("[FATAL] Configuration load failed: {}", federation.error().message());
+  }
+  cfg->Federation = std::move(federation).value();
 
   auto pool = orva::repository::InitDB(cfg->DBURL);
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
@@ -42,6 +51,10 @@ int main() {
   auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
   auto server = orva::handler::NewServer(*cfg, service, limiter);
   server->publisherKeyRepo = orva::repository::NewPgPublisherKeyRepository(*pool);
+  server->tokenRepo = orva::repository::NewPgBearerTokenRepository(*pool);
+  server->grantRepo = orva::repository::NewPgAPIGrantRepository(*pool);
+  server->orgRepo = orva::repository::NewPgOrganizationRepository(*pool);
+  server->db = *pool;
   const http::Router router = server->SetupRouter();
 
   std::string address = cfg->Port;

@@ -2,7 +2,11 @@
 
 #include <vector>
 
+#include "internal/handler/analytics_handlers.h"
+#include "internal/handler/bearer_auth.h"
 #include "internal/handler/landing/landing_handlers.h"
+#include "internal/handler/registry_nodes_handler.h"
+#include "internal/model/credentials.h"
 #include "internal/handler/request_logger.h"
 #include "internal/platform/json/writer.h"
 
@@ -28,6 +32,26 @@ http::Router Server::SetupRouter() {
   const http::RouteOptions inline_route{.non_blocking = true};
   std::vector<http::Middleware> public_tier;
   if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
+  // Protected routes: the bearer-token layer first (it puts the subject into the context), then
+  // the protected tier keyed by that subject. One organization validator for all three.
+  const auto orgValidator = NewRepoOrgValidator(orgRepo);
+  auto protected_tier = [&](std::string_view scope) {
+    std::vector<http::Middleware> layers{
+        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo)};
+    if (dualTierLimiter) layers.push_back(dualTierLimiter->ProtectedTier());
+    return layers;
+  };
+  const auto nodes = std::make_shared<RegistryNodesHandler>(cfg_, service_);
+  const auto analytics = std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db);
+  const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
+    nodes->handleGetRegistryNodes(q, w);
+  };
+  const http::Handler handleSyncAnalytics = [analytics](http::Request& q, http::Response& w) {
+    analytics->handleSyncAnalytics(q, w);
+  };
+  const http::Handler handleGetAnalyticsStats = [analytics](http::Request& q, http::Response& w) {
+    analytics->handleGetAnalyticsStats(q, w);
+  };
 
   http::Router r;
   r.Use(RequestLogger);
@@ -47,8 +71,14 @@ http::Router Server::SetupRouter() {
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
       .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
+      .Handle("GET /v1/registry/nodes", handleGetRegistryNodes,
+              protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
-      .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier);
+      .Handle("POST /v1/analytics/sync", handleSyncAnalytics,
+              protected_tier(model::kScopeAnalyticsWrite))
+      .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
+      .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
+              protected_tier(model::kScopeAnalyticsRead));
   return r;
 }
 

@@ -14,6 +14,10 @@
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/pg/pool.h"
+#include "internal/repository/api_grant_repository.h"
+#include "internal/repository/bearer_token_repository.h"
+#include "internal/repository/organization_repository.h"
 #include "internal/service/service.h"
 
 namespace orva::handler {
@@ -28,6 +32,14 @@ class Server {
   // The publishers' keys for GET /v1/verify; without a store every verification answers 422.
   // Attached by the entry point before SetupRouter.
   std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
+  // The stores of the bearer-token layer in front of the protected routes; without the token or
+  // grant store every protected request is refused, without the organization store every
+  // organization counts as inactive.
+  std::shared_ptr<repository::BearerTokenRepository> tokenRepo;
+  std::shared_ptr<repository::APIGrantRepository> grantRepo;
+  std::shared_ptr<repository::OrganizationRepository> orgRepo;
+  // The pool the analytics endpoints store and read their tables with; null: no-database mode.
+  std::shared_ptr<platform::pg::Pool> db;
 
   // The registry's route table, wrapped outermost in the request logger. Call once, after every
   // field is filled.
