@@ -2,10 +2,9 @@
 // manifest, write a signed container) and the operator's step that stores a container with its
 // certificate.
 //
-// Container layout written by pack (all integers big-endian):
-//   "ORVA", version (1), manifest length (4), payload length (4, or 8 for version 2), signature
-//   length (4, always 64), then the manifest, the payload and the 64-byte Ed25519 signature of
-//   the manifest bytes. Version 2 is used only when the payload exceeds 4,294,967,295 bytes.
+// pack streams the payload from its file into the container (engine/container describes the
+// layout; version 2 is used only when the payload exceeds 4,294,967,295 bytes), so payloads far
+// larger than memory can be packed.
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 
 #include "cmd/orvactl/command.h"
 #include "internal/config/config.h"
+#include "internal/engine/container/container.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/encoding/base64.h"
@@ -36,10 +36,8 @@ namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
 namespace json = platform::json;
 namespace fs = std::filesystem;
+namespace container = engine::container;
 
-constexpr uint64_t kMaxManifestLen = 104'857'600;    // 100 MiB
-constexpr uint64_t kMaxPayloadLen = 53'687'091'200;  // 50 GiB
-constexpr uint64_t kMaxVersion1PayloadLen = 0xFFFFFFFFull;
 constexpr size_t kChunk = 1 << 20;
 
 // Parses "--name VALUE" / "--name=VALUE" flags (and -o) into `flags`, the rest into
@@ -136,44 +134,6 @@ std::string IssueRequestBody(const crypto::Ed25519KeyPair& key, const std::strin
   return w.FinishDocument().value();
 }
 
-void PutBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string ContainerHeader(uint64_t manifest_len, uint64_t payload_len) {
-  const bool v2 = payload_len > kMaxVersion1PayloadLen;
-  std::string h = "ORVA";
-  h.push_back(static_cast<char>(v2 ? 2 : 1));
-  PutBE(h, manifest_len, 4);
-  PutBE(h, payload_len, v2 ? 8 : 4);
-  PutBE(h, crypto::kEd25519SignatureSize, 4);
-  return h;
-}
-
-uint64_t GetBE(std::string_view b, size_t off, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
-  return v;
-}
-
-// A framing check of a container held in memory: the error text, or empty when well formed.
-std::string CheckContainer(std::string_view data) {
-  if (data.size() < 5) return "invalid container data: too short for header";
-  if (data.substr(0, 4) != "ORVA") return "invalid file magic bytes";
-  const int version = static_cast<unsigned char>(data[4]);
-  if (version != 1 && version != 2) return "unsupported container version";
-  const size_t header = version == 1 ? 17 : 21;
-  if (data.size() < header) return "invalid container data: too short for header";
-  const uint64_t manifest_len = GetBE(data, 5, 4);
-  const uint64_t payload_len = GetBE(data, 9, version == 1 ? 4 : 8);
-  const uint64_t sig_len = GetBE(data, version == 1 ? 13 : 17, 4);
-  if (manifest_len > kMaxManifestLen || payload_len > kMaxPayloadLen || sig_len != 64) {
-    return "invalid section sizes in container header";
-  }
-  if (data.size() < header + manifest_len + payload_len + 64) return "container is truncated";
-  return "";
-}
-
 }  // namespace
 
 int RunSignManifest(const std::vector<std::string>& args) {
@@ -221,7 +181,7 @@ int RunPack(const std::vector<std::string>& args) {
     std::cerr << "orvactl pack: cannot read " << flags["payload"] << ": " << ec.message() << "\n";
     return 1;
   }
-  if (payload_len > kMaxPayloadLen) {
+  if (payload_len > container::kMaxPayloadLen) {
     std::cerr << "orvactl pack: payload larger than 50 GiB\n";
     return 1;
   }
@@ -261,7 +221,7 @@ int RunPack(const std::vector<std::string>& args) {
     }
     *manifest = std::move(text).value();
   }
-  if (manifest->size() > kMaxManifestLen) {
+  if (manifest->size() > container::kMaxManifestLen) {
     std::cerr << "orvactl pack: manifest larger than 100 MiB\n";
     return 1;
   }
@@ -281,7 +241,14 @@ int RunPack(const std::vector<std::string>& args) {
       std::cerr << "orvactl pack: cannot write " << out_path << "\n";
       return 1;
     }
-    out << ContainerHeader(manifest->size(), payload_len) << *manifest;
+    auto header = container::EncodeHeader(manifest->size(), payload_len);
+    if (!header.ok()) {
+      std::cerr << "orvactl pack: " << header.error().message() << "\n";
+      out.close();
+      fs::remove(tmp_path, ec);
+      return 1;
+    }
+    out << *header << *manifest;
     std::string buf(kChunk, '\0');
     uint64_t copied = 0;
     while (in) {
@@ -321,9 +288,9 @@ int RunAttachContainer(const std::vector<std::string>& args) {
   }
   auto data = ReadFile("attach-container", args[1]);
   if (!data) return 1;
-  if (std::string problem = CheckContainer(*data); !problem.empty()) {
+  if (auto sections = container::Unpack(*data); !sections.ok()) {
     std::cerr << "orvactl attach-container: " << args[1]
-              << " is not a signed container: " << problem << "\n";
+              << " is not a signed container: " << sections.error().message() << "\n";
     return 1;
   }
   config::loadDotEnv();
