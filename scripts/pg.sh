@@ -16,7 +16,8 @@ pg_bindir() {
 
 pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From "/": the postgres user may not be allowed into the caller's working directory.
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi

@@ -13,12 +13,21 @@ cmake --build build/release
 
 mkdir -p .data
 pg_port=${ORVA_PG_PORT:-55433}
-pg_start "$root/.data/pg" "$pg_port"
+pg_data="$root/.data/pg"
+if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$root/.data"; then
+  # As root the server runs as "postgres", which may not reach into this checkout (one under
+  # /root, say). Its files then live where it can reach them, linked from .data/pg.
+  pg_data="/var/lib/orva/$(printf %s "$root" | sha256sum | cut -c1-16)/pg"
+  mkdir -p "$(dirname "$pg_data")"
+  [ -L "$root/.data/pg" ] || [ ! -e "$root/.data/pg" ] && ln -sfn "$pg_data" "$root/.data/pg"
+  echo "run: PostgreSQL data in $pg_data (the postgres user cannot reach $root)" >&2
+fi
+pg_start "$pg_data" "$pg_port"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  pg_stop "$root/.data/pg"
+  pg_stop "$pg_data"
 }
 trap cleanup EXIT INT TERM
 
