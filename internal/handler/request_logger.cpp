@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/handler/context.h"
+#include "internal/platform/encoding/hex.h"
 #include "internal/platform/encoding/random.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
@@ -14,12 +15,36 @@ namespace orva::handler {
 namespace http = platform::http;
 namespace json = platform::json;
 
+namespace {
+
+// A fresh identifier: 16 bytes of the cryptographic random source as 32 hexadecimal characters,
+// or "" when the source fails. Each thread draws the bytes for 64 identifiers at a time: the
+// source's per-call overhead (a fork check, which is a system call) was a seventh of the system
+// calls of a cheap request.
+std::string NewRequestID() {
+  constexpr size_t kIDBytes = 16;
+  constexpr size_t kBatch = 64 * kIDBytes;
+  thread_local std::string pool;
+  thread_local size_t used = kBatch;
+  if (used == kBatch) {
+    auto fresh = platform::encoding::RandomBytes(kBatch);
+    if (!fresh.ok()) return std::string();
+    pool = std::move(fresh).value();
+    used = 0;
+  }
+  std::string id = platform::encoding::HexEncode(std::string_view(pool).substr(used, kIDBytes));
+  used += kIDBytes;
+  return id;
+}
+
+}  // namespace
+
 http::Handler RequestLogger(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& resp) {
     std::string id(req.Header("X-Request-ID"));
     if (id.empty()) {
       // A failing random source leaves the identifier empty rather than failing the request.
-      if (auto fresh = platform::encoding::RandomHex(16); fresh.ok()) id = std::move(fresh).value();
+      id = NewRequestID();
       req.headers().Set("X-Request-ID", id);
     }
     SetContextValue(req, kRequestIDKey, id);
