@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib
   curl ca-certificates procps
+  # Tests: the openssl command checks signatures independently of our code; nginx stands in
+  # front of the registry as a real reverse proxy.
+  openssl nginx-light
 )
 
 missing=()
