@@ -26,3 +26,17 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+
+# The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
+# pool, the database pool, the rate limiter, the usage stores and the log.
+tsan_tests=(http_server_test pg_test ratelimit_test usage_repository_test log_test)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_TSAN=ON -DORVA_TESTS=ON \
+  -DORVA_BENCH=OFF >/dev/null
+cmake --build build/tsan --target "${tsan_tests[@]}"
+# Without address-space randomisation where the machine allows it: some kernels' wider
+# randomisation puts mappings where this ThreadSanitizer runtime cannot work.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  "${no_aslr[@]}" ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" \
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
