@@ -2,10 +2,10 @@
 // the stores that the registry's handlers work with — and SetupRouter, which turns it into the
 // registry's route table.
 //
-// Built once by the entry point, which then attaches the stores (publisherKeyRepo) before calling
-// SetupRouter; every handler is a method of it (or a closure over it) and runs concurrently with
+// Built once by the entry point, which then attaches the stores (publisherKeyRepo, tokenRepo,
+// grantRepo, orgRepo) and the analytics pool (db) before calling SetupRouter; every handler is a method of it (or a closure over it) and runs concurrently with
 // every other, reading the Server without a lock. The Server must outlive the Router that
-// SetupRouter returns. The rate limiter is shared with the route table's public tier.
+// SetupRouter returns. The rate limiter serves the route table's public and protected tiers.
 #pragma once
 
 #include <memory>
