@@ -3,8 +3,9 @@
 // registry's route table.
 //
 // Built once by the entry point, which then attaches the stores (publisherKeyRepo, tokenRepo,
-// grantRepo, orgRepo) and the analytics pool (db) before calling SetupRouter; every handler is a method of it (or a closure over it) and runs concurrently with
-// every other, reading the Server without a lock. The Server must outlive the Router that
+// grantRepo, orgRepo) and the analytics pool (db) before calling SetupRouter; every handler is a
+// method of it (or a closure over it) and runs concurrently with every other, reading the Server
+// without a lock. The Server must outlive the Router that
 // SetupRouter returns. The rate limiter serves the route table's public and protected tiers.
 #pragma once
 
