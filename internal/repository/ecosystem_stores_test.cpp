@@ -2,20 +2,16 @@
 // publisher keys, including the ownership constraints of the schema.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "internal/platform/pg/test_database.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
-#include "internal/repository/init_db.h"
+#include "internal/repository/migrated_database.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/publisher_key_repository.h"
 
 namespace orva::repository {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pg = platform::pg;
 using platform::errors::Is;
 using platform::timefmt::Time;
@@ -27,20 +23,12 @@ const Time kT0 = Time::FromUnix(1'750'000'000, 123'456'000);
 class EcosystemStoresTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
-    const char* source = std::getenv("ORVA_SOURCE_DIR");
-    if (source == nullptr || *source == '\0') GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
-    auto db = pg::TestDatabase::Create();
+    if (auto why = MigratedDatabase::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    auto db = MigratedDatabase::Create();
     ASSERT_TRUE(db.ok()) << db.error().message();
-    testdb_ = std::move(db).value();
-    auto pool = pg::Pool::Open(testdb_->dsn());
-    ASSERT_TRUE(pool.ok()) << pool.error().message();
-    pool_ = *pool;
-    const fs::path old = fs::current_path();
-    fs::current_path(source);
-    auto migrated = runMigrations(*pool_);
-    fs::current_path(old);
-    ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+    MigratedDatabase m = std::move(db).value();
+    testdb_ = std::move(m.db);
+    pool_ = std::move(m.pool);
     orgs_ = NewPgOrganizationRepository(pool_);
     tokens_ = NewPgBearerTokenRepository(pool_);
     grants_ = NewPgAPIGrantRepository(pool_);

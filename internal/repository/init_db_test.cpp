@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/log/log.h"
+#include "internal/platform/pg/silent_listener.h"
 #include "internal/platform/pg/test_database.h"
 
 namespace orva::repository {
@@ -344,28 +345,6 @@ TEST_F(MigratedSchemaTest, ConstraintsRefuseValuesOutsideTheirVocabulary) {
   }
 }
 
-// A TCP listener that completes handshakes (through the backlog) but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
-
 // A port on which nothing listens (bound and released again).
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -380,7 +359,7 @@ int ClosedPort() {
 }
 
 TEST(InitDBUnreachableTest, FailsWithThePingErrorWithinTheDeadline) {
-  SilentListener silent;
+  pg::SilentListener silent;
   struct Case {
     const char* name;
     int port;

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "internal/domain/errors.h"
 #include "internal/platform/pg/errors.h"
 #include "internal/platform/pg/test_database.h"
 #include "internal/platform/timefmt/rfc3339.h"
-#include "internal/repository/init_db.h"
+#include "internal/repository/migrated_database.h"
 
 namespace orva::repository {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace timefmt = platform::timefmt;
 using domain::Certificate;
@@ -39,20 +35,12 @@ Certificate MakeCert(const std::string& id) {
 class PgRepositoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
-    const char* source = std::getenv("ORVA_SOURCE_DIR");
-    if (source == nullptr || *source == '\0') GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
-    auto db = pg::TestDatabase::Create();
+    if (auto why = MigratedDatabase::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    auto db = MigratedDatabase::Create();
     ASSERT_TRUE(db.ok()) << db.error().message();
-    testdb_ = std::move(db).value();
-    auto pool = pg::Pool::Open(testdb_->dsn());
-    ASSERT_TRUE(pool.ok()) << pool.error().message();
-    pool_ = *pool;
-    const fs::path old = fs::current_path();
-    fs::current_path(source);
-    auto migrated = runMigrations(*pool_);
-    fs::current_path(old);
-    ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+    MigratedDatabase m = std::move(db).value();
+    testdb_ = std::move(m.db);
+    pool_ = std::move(m.pool);
     repo_ = New(pool_);
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 
 #include "internal/platform/pg/errors.h"
 #include "internal/platform/pg/pool.h"
+#include "internal/platform/pg/silent_listener.h"
 #include "internal/platform/pg/test_database.h"
 
 namespace orva::platform::pg {
@@ -356,28 +357,6 @@ TEST_F(PgTest, ScriptRunsEveryStatementAndStopsAtTheFirstError) {
   // A simple-protocol script runs as one implicit transaction: the failure undoes it all.
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM s")->Int64(0).value(), 2);
 }
-
-// A TCP listener that completes handshakes (through the backlog) but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 TEST(PgPoolTest, PingHonoursItsDeadlineAgainstASilentServer) {
   SilentListener silent;
