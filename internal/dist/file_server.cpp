@@ -218,6 +218,9 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
 
 bool ServeFile(const http::Request& request, http::Response& response, const std::string& root,
                const std::string& file) {
+  // A name holding NUL names no file: the system calls would see only the text before it
+  // while the content type came from the text after it.
+  if (file.find('\0') != std::string::npos || root.find('\0') != std::string::npos) return false;
   auto real_root = RealPath(root);
   auto real_file = RealPath(file);
   if (!real_root || !real_file || !Inside(real_file.get(), real_root.get())) return false;

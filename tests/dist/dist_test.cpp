@@ -420,6 +420,20 @@ TEST_F(DistFixture, NothingOutsideTheWebFolderIsServed) {
   EXPECT_EQ(Do("GET", "/alias.txt").body, "inside\n");  // links inside the root are fine
 }
 
+TEST_F(DistFixture, APathHoldingNulNamesNoFile) {
+  WriteManifest();
+  WriteFile(web() / "index.html", kPage);
+  WriteFile(web() / "data.bin", std::string("\x01\x02binary", 8));
+  Start();
+  ASSERT_EQ(Do("GET", "/data.bin").status, 200);
+  for (const char* target : {"/data.bin%00.html", "/data.bin%00", "/%00", "/index.html%00.css"}) {
+    SCOPED_TRACE(target);
+    RawResponse r = Do("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
 TEST(DistCommandLineTest, HelpAndBadFlags) {
   struct Case {
     std::vector<std::string> args;
