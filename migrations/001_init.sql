@@ -13,8 +13,9 @@ SELECT pg_advisory_xact_lock(5131170419);
 CREATE TABLE IF NOT EXISTS certificates (
     certificate_id        text        PRIMARY KEY,
     issuer                text        NOT NULL,
-    status                text        NOT NULL
-        CONSTRAINT certificates_status_check CHECK (status IN ('active', 'revoked')),
+    -- 'active' or 'revoked' as the registry writes them; other values (say 'EXPIRED' set by an
+    -- operator) are stored and reported as they stand.
+    status                text        NOT NULL,
     issued_at             timestamptz NOT NULL,
     valid_until           timestamptz NOT NULL,
     issuer_signature      text        NOT NULL,
@@ -32,8 +33,18 @@ CREATE TABLE IF NOT EXISTS certificates (
 );
 
 -- Containers carry already-compressed media: store them out of line without a second,
--- fruitless compression pass (also makes reading a slice of the value cheap).
-ALTER TABLE certificates ALTER COLUMN container_media_bytes SET STORAGE EXTERNAL;
+-- fruitless compression pass (also makes reading a slice of the value cheap). ALTER TABLE takes
+-- an ACCESS EXCLUSIVE lock even when nothing changes, and this script runs at every start while
+-- other instances may be serving, so it runs only when the column is not yet so.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_attribute
+               WHERE attrelid = 'certificates'::regclass
+                 AND attname = 'container_media_bytes' AND attstorage <> 'e') THEN
+        ALTER TABLE certificates ALTER COLUMN container_media_bytes SET STORAGE EXTERNAL;
+    END IF;
+END
+$$;
 
 -- One row per audited operation; rows are only ever inserted. The writer names the six data
 -- columns, the identifier fills itself. certificate_id deliberately has no foreign key: the
@@ -44,9 +55,8 @@ CREATE TABLE IF NOT EXISTS audit_logs (
         CONSTRAINT audit_logs_operation_type_check
         CHECK (operation_type IN ('ISSUE', 'REFRESH', 'REVOKE')),
     certificate_id    text        NOT NULL,
-    operator_identity text        NOT NULL
-        CONSTRAINT audit_logs_operator_identity_check
-        CHECK (operator_identity IN ('system', 'admin_key')),
+    -- Who acted: 'system', 'admin_key' or whatever identity the caller of a revocation names.
+    operator_identity text        NOT NULL,
     -- Empty text when the caller had no request identifier.
     request_id        text        NOT NULL DEFAULT '',
     -- A JSON object as text, kept byte for byte as written (jsonb would reorder members).
@@ -55,5 +65,30 @@ CREATE TABLE IF NOT EXISTS audit_logs (
 );
 
 -- The trail of one certificate, in time order.
-CREATE INDEX IF NOT EXISTS audit_logs_certificate_id_created_at_idx
-    ON audit_logs (certificate_id, created_at);
+-- Only when missing: CREATE INDEX locks the table against writers even when the index exists.
+DO $$
+BEGIN
+    IF to_regclass('audit_logs_certificate_id_created_at_idx') IS NULL THEN
+        CREATE INDEX audit_logs_certificate_id_created_at_idx
+            ON audit_logs (certificate_id, created_at);
+    END IF;
+END
+$$;
+
+-- Databases made by earlier versions of this script carry two constraints that refused valid
+-- rows (a stored status other than 'active'/'revoked', an operator identity other than the two
+-- built-in ones). Drop them where they exist; again only then, to take no table lock otherwise.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_constraint
+               WHERE conrelid = 'certificates'::regclass
+                 AND conname = 'certificates_status_check') THEN
+        ALTER TABLE certificates DROP CONSTRAINT certificates_status_check;
+    END IF;
+    IF EXISTS (SELECT 1 FROM pg_constraint
+               WHERE conrelid = 'audit_logs'::regclass
+                 AND conname = 'audit_logs_operator_identity_check') THEN
+        ALTER TABLE audit_logs DROP CONSTRAINT audit_logs_operator_identity_check;
+    END IF;
+END
+$$;

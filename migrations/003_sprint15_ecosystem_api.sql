@@ -17,7 +17,15 @@ CREATE TABLE IF NOT EXISTS api_bearer_tokens (
 );
 
 -- Withdrawing every token of an organization.
-CREATE INDEX IF NOT EXISTS api_bearer_tokens_subject_id_idx ON api_bearer_tokens (subject_id);
+-- Only when missing: CREATE INDEX locks the table against writers even when the index exists.
+DO $$
+BEGIN
+    IF to_regclass('api_bearer_tokens_subject_id_idx') IS NULL THEN
+        CREATE INDEX api_bearer_tokens_subject_id_idx
+            ON api_bearer_tokens (subject_id);
+    END IF;
+END
+$$;
 
 -- Permissions of an organization, one scope per grant. The scope names are fixed: one per
 -- protected route. Status and validity window work as for tokens.
@@ -35,8 +43,15 @@ CREATE TABLE IF NOT EXISTS api_scope_grants (
 );
 
 -- Every authenticated request lists the grants of its organization.
-CREATE INDEX IF NOT EXISTS api_scope_grants_grantee_idx
-    ON api_scope_grants (grantee_subject_id, scope);
+-- Only when missing: CREATE INDEX locks the table against writers even when the index exists.
+DO $$
+BEGIN
+    IF to_regclass('api_scope_grants_grantee_idx') IS NULL THEN
+        CREATE INDEX api_scope_grants_grantee_idx
+            ON api_scope_grants (grantee_subject_id, scope);
+    END IF;
+END
+$$;
 
 -- One row per distinct playback event of an organization. The client nonce itself is never
 -- stored, only its SHA-256. Ingestion inserts with ON CONFLICT (org_subject_id, asset_id,
@@ -84,8 +99,15 @@ CREATE TABLE IF NOT EXISTS usage_stats_daily (
 -- The statistics listing: one organization, a window of days, keyset-paged in
 -- (bucket_start, aggregate_id) order. This index yields rows already in that order, so a page
 -- is a short range scan however deep the listing goes.
-CREATE INDEX IF NOT EXISTS usage_stats_daily_org_bucket_idx
-    ON usage_stats_daily (org_subject_id, bucket_start, aggregate_id);
+-- Only when missing: CREATE INDEX locks the table against writers even when the index exists.
+DO $$
+BEGIN
+    IF to_regclass('usage_stats_daily_org_bucket_idx') IS NULL THEN
+        CREATE INDEX usage_stats_daily_org_bucket_idx
+            ON usage_stats_daily (org_subject_id, bucket_start, aggregate_id);
+    END IF;
+END
+$$;
 
 -- The ingestion upsert does not name updated_at; keep it at the time of the last counting
 -- transaction. An UPDATE that sets updated_at itself keeps its value.
@@ -99,6 +121,15 @@ BEGIN
 END
 $$;
 
-CREATE OR REPLACE TRIGGER usage_stats_daily_touch_updated_at
-    BEFORE UPDATE ON usage_stats_daily
-    FOR EACH ROW EXECUTE FUNCTION usage_stats_daily_touch_updated_at();
+-- Only when missing: creating (or replacing) a trigger locks the table against writers.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger
+                   WHERE tgrelid = 'usage_stats_daily'::regclass
+                     AND tgname = 'usage_stats_daily_touch_updated_at') THEN
+        CREATE TRIGGER usage_stats_daily_touch_updated_at
+            BEFORE UPDATE ON usage_stats_daily
+            FOR EACH ROW EXECUTE FUNCTION usage_stats_daily_touch_updated_at();
+    END IF;
+END
+$$;

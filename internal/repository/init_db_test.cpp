@@ -315,15 +315,19 @@ TEST_F(MigratedSchemaTest, ConstraintsRefuseValuesOutsideTheirVocabulary) {
        "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at) "
        "VALUES ('g1', 'org', 'SCOPE_API_EVERYTHING', 'ACTIVE', now())",
        &pg::ErrCheckViolation},
-      {"certificate with unknown status",
+      {"certificate whose status an operator set to EXPIRED",
        "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
        "issuer_signature, manifest_signature, creator_public_key, created_at, updated_at) "
-       "VALUES ('c1', 'i', 'expired', now(), now(), 's', 'm', 'k', now(), now())",
-       &pg::ErrCheckViolation},
+       "VALUES ('c1', 'i', 'EXPIRED', now(), now(), 's', 'm', 'k', now(), now())",
+       nullptr},
       {"certificate without reason code",
        "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
        "issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, "
        "updated_at) VALUES ('c2', 'i', 'active', now(), now(), 's', 'm', 'k', NULL, now(), now())",
+       nullptr},
+      {"audit record of a revocation by a named operator",
+       "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+       "details, created_at) VALUES ('REVOKE', 'c2', 'ops@example.org', '', '{}', now())",
        nullptr},
       {"audit record of an unknown operation",
        "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
@@ -343,6 +347,66 @@ TEST_F(MigratedSchemaTest, ConstraintsRefuseValuesOutsideTheirVocabulary) {
       EXPECT_TRUE(platform::errors::Is(r.error(), *c.want)) << r.error().message();
     }
   }
+}
+
+// A database made by the earlier schema, which refused a status other than active/revoked and
+// operator identities other than the two built-in ones, loses those constraints at the next
+// start; and a start on a migrated database takes no lock that waits for serving readers.
+TEST_F(MigratedSchemaTest, RerunDropsOldConstraintsAndWaitsForNoWriterWhenNothingChanges) {
+  for (const char* sql :
+       {"ALTER TABLE certificates ADD CONSTRAINT certificates_status_check "
+        "CHECK (status IN ('active', 'revoked'))",
+        "ALTER TABLE audit_logs ADD CONSTRAINT audit_logs_operator_identity_check "
+        "CHECK (operator_identity IN ('system', 'admin_key'))",
+        "ALTER TABLE certificates ALTER COLUMN container_media_bytes SET STORAGE EXTENDED"}) {
+    ASSERT_TRUE(pool_->Exec(sql).ok()) << sql;
+  }
+  ScopedCwd cwd(migrations_.parent_path());
+  ASSERT_TRUE(runMigrations(*pool_).ok());
+  auto left = pool_->QueryRow(
+      "SELECT count(*) FROM pg_constraint WHERE conname IN ('certificates_status_check', "
+      "'audit_logs_operator_identity_check')");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->Int64(0).value(), 0);
+  auto storage = pool_->QueryRow(
+      "SELECT attstorage::text FROM pg_attribute WHERE attrelid = 'certificates'::regclass "
+      "AND attname = 'container_media_bytes'");
+  ASSERT_TRUE(storage.ok());
+  EXPECT_EQ(storage->Text(0).value(), "e");
+
+  // A writer inside a transaction holds ROW EXCLUSIVE on every table, as a serving registry or
+  // usage service may for a while; ALTER TABLE, CREATE INDEX and CREATE TRIGGER would wait for
+  // it even when they change nothing (here: fail after the lock time-out).
+  auto writer = pool_->Begin();
+  ASSERT_TRUE(writer.ok());
+  for (const char* sql : {
+           "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
+           "issuer_signature, manifest_signature, creator_public_key) "
+           "VALUES ('w', 'i', 'active', now(), now(), 's', 'm', 'k')",
+           "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity) "
+           "VALUES ('ISSUE', 'w', 'system')",
+           "INSERT INTO organizations (subject_id, status) VALUES ('o', 'ACTIVE')",
+           "INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at) "
+           "VALUES (repeat('a', 64), 'o', 'ACTIVE', now())",
+           "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at) "
+           "VALUES ('g', 'o', 'SCOPE_API_REGISTRY_READ', 'ACTIVE', now())",
+           "INSERT INTO usage_events_dedup (dedup_hash, org_subject_id, asset_id, hashed_nonce) "
+           "VALUES ('d', 'o', 'a', repeat('b', 64))",
+           "INSERT INTO usage_stats_daily (aggregate_id, org_subject_id, asset_id, bucket_start) "
+           "VALUES ('agg', 'o', 'a', now())",
+           "INSERT INTO usage_stats (asset_id) VALUES ('u')",
+           "INSERT INTO publisher_keys (issuer, public_key_hex) VALUES ('p', repeat('a', 64))",
+       }) {
+    ASSERT_TRUE(writer->Exec(sql).ok()) << sql;
+  }
+  auto dsn = pg::WithConnOption(db_->dsn(), "options", "-c lock_timeout=2000");
+  ASSERT_TRUE(dsn.ok());
+  auto second = pg::Pool::Open(*dsn);
+  ASSERT_TRUE(second.ok());
+  platform::errors::Status again = runMigrations(**second);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  (*second)->Close();
+  ASSERT_TRUE(writer->Rollback().ok());
 }
 
 // A port on which nothing listens (bound and released again).
