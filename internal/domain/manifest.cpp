@@ -26,6 +26,9 @@ void WriteManifestJSON(json::Writer& w, const Manifest& m) {
 }
 
 Status DecodeManifest(const json::Value& value, Manifest* m) {
+  // Null decodes to the record unchanged, as it does for every member: decoding is not
+  // validation.
+  if (value.is_null()) return Ok();
   Manifest staged = *m;
   std::optional<std::string> created_at;
   json::ObjectDecoder d(value);

@@ -309,7 +309,6 @@ TEST_F(EcosystemTest, VerifyStateOfRevokedAndExpiredCertificatesOverridesTheCont
   // The store itself only writes 'active' and 'revoked'; a status written by other means is
   // compared without regard to case.
   const Asset expired = PackAndIssue("expired", kManifest, "expired payload");
-  Sql("ALTER TABLE certificates DROP CONSTRAINT certificates_status_check");
   Sql("UPDATE certificates SET status = 'EXPIRED' WHERE certificate_id = $1", {expired.id});
   EXPECT_EQ(Verdict(expired.id), "EXPIRED/false");
   Sql("UPDATE certificates SET status = 'Revoked' WHERE certificate_id = $1", {expired.id});
@@ -421,6 +420,16 @@ TEST_F(EcosystemTest, MetadataAnswersTheCanonicalManifest) {
                       sig;
   StoreBytes(empty.id, built);
   EXPECT_EQ(GetJSON(kMetadata.path, empty.id).Find("manifest_jcs")->string_value(), "{}");
+
+  // A manifest section that is JSON null decodes to the empty record and is answered as is.
+  const std::string null_built = std::string("ORVA\x01", 5) + std::string("\0\0\0\x04", 4) +
+                                 std::string("\0\0\0\x01", 4) + std::string("\0\0\0\x40", 4) +
+                                 "null" + "p" + sig;
+  StoreBytes(empty.id, null_built);
+  RawResponse null_manifest = Get(kMetadata.path, "?cert_id=" + empty.id);
+  ASSERT_EQ(null_manifest.status, 200) << null_manifest.body;
+  EXPECT_EQ(null_manifest.body, "{\"certificate_id\":\"" + empty.id + "\",\"asset_id\":\"" +
+                                    empty.id + "\",\"manifest_jcs\":\"null\"}\n");
 }
 
 TEST_F(EcosystemTest, MetadataRefusesUndecodableContainers) {

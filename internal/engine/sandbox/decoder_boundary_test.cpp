@@ -40,13 +40,16 @@ TEST(DecodeContainerTest, FailuresShareOneNamedError) {
   }
 }
 
-TEST(DecodeContainerTest, EmptyObjectDecodesToAnEmptyRecord) {
-  auto got = DecoderBoundary{}.DecodeContainer({}, Packed("{}"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Manifest.AssetName, "");
-  EXPECT_EQ(got->Manifest.AssetSize, 0);
-  EXPECT_EQ(got->ManifestBytes, "{}");
-  EXPECT_EQ(got->Signature, std::string(64, 's'));
+TEST(DecodeContainerTest, EmptyObjectAndNullDecodeToAnEmptyRecord) {
+  for (const char* manifest : {"{}", "null", " null "}) {
+    SCOPED_TRACE(manifest);
+    auto got = DecoderBoundary{}.DecodeContainer({}, Packed(manifest));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Manifest.AssetName, "");
+    EXPECT_EQ(got->Manifest.AssetSize, 0);
+    EXPECT_EQ(got->ManifestBytes, manifest);
+    EXPECT_EQ(got->Signature, std::string(64, 's'));
+  }
 }
 
 TEST(DecodeContainerTest, DecodesTheManifest) {

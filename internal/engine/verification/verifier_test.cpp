@@ -138,6 +138,8 @@ TEST(VerifyLocalTest, NegativeAnswersAreFlagsNotErrors) {
            Manifest(payload, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
            "abc", creator),
        creator.public_key, true, false},
+      // A null manifest decodes to the empty record: signed, but no hash to match.
+      {"manifest is null", Container("null", payload, creator), creator.public_key, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
