@@ -79,6 +79,12 @@ Result<Config> Load() {
   }
 
   cfg.DefaultTTLDays = PositiveIntOr("DEFAULT_TTL_DAYS", 90);
+  if (cfg.DefaultTTLDays > kMaxTTLDays) {
+    // A longer window overflows the time arithmetic of every validity end.
+    return Error::New(fmt::format(
+        "invalid DEFAULT_TTL_DAYS: {} days exceeds the longest validity window of {} days",
+        cfg.DefaultTTLDays, kMaxTTLDays));
+  }
 
   cfg.Port = Env("SERVER_PORT");
   if (cfg.Port.empty()) cfg.Port = ":8080";
@@ -113,6 +119,17 @@ Result<Config> Load() {
       if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
       cfg.IssuerPrivateKey = std::move(pair->private_key);
     } else if (raw->size() == crypto::kEd25519PrivateKeySize) {
+      // The second half must be the seed's public key: the registry publishes that half, and
+      // certificates signed with the seed would not verify under any other.
+      auto pair =
+          crypto::Ed25519KeyFromSeed(std::string_view(*raw).substr(0, crypto::kEd25519SeedSize));
+      if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+      if (pair->private_key != *raw) {
+        return Error::New(
+            "invalid ISSUER_PRIVATE_KEY_HEX: the last 32 bytes are not the public key of the "
+            "first 32 (the seed); give the 64-character seed alone or seed and matching public "
+            "key");
+      }
       cfg.IssuerPrivateKey = std::move(raw).value();
     } else {
       return Error::New(fmt::format(

@@ -54,6 +54,10 @@ struct Config {
   FederationConfig Federation;
 };
 
+// The longest DEFAULT_TTL_DAYS accepted: a validity window in nanoseconds must fit 64 bits
+// (about 292 years). A larger positive value stops Load with a configuration error.
+inline constexpr int64_t kMaxTTLDays = 106751;
+
 // Loads the configuration as described above. Warnings go to the process log; errors are
 // returned (the entry points make them fatal) and nothing is logged for them.
 [[nodiscard]] platform::errors::Result<Config> Load();

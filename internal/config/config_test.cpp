@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,25 @@ TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(ConfigTest, TTLBeyondTheRepresentableWindowStopsTheStart) {
+  SetRequired();
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+  ::setenv("DEFAULT_TTL_DAYS", std::to_string(kMaxTTLDays).c_str(), 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->DefaultTTLDays, kMaxTTLDays);
+  for (const char* text : {"106752", "9223372036854775807"}) {
+    SCOPED_TRACE(text);
+    ::setenv("DEFAULT_TTL_DAYS", text, 1);
+    cfg = Load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(),
+              std::string("invalid DEFAULT_TTL_DAYS: ") + text +
+                  " days exceeds the longest validity window of 106751 days");
+  }
+}
+
 TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
   SetRequired();
   ::setenv("ADMIN_API_KEY", "admin", 1);
@@ -224,12 +244,27 @@ TEST_F(ConfigTest, IssuerKeyForms) {
   EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey), seed_hex + public_hex);
   EXPECT_EQ(cfg->IssuerPrivateKeyHex, seed_hex);
 
-  const std::string full = std::string(64, 'A') + std::string(64, 'b');  // taken unchanged
+  // Seed and its public key, in any letter case.
+  std::string full = seed_hex + public_hex;
+  for (char& c : full) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ::setenv("ISSUER_PRIVATE_KEY_HEX", full.c_str(), 1);
   cfg = Load();
-  ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey),
-            std::string(64, 'a') + std::string(64, 'b'));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey), seed_hex + public_hex);
+
+  // A second half that is not the seed's public key would publish a key under which the
+  // registry's own certificates do not verify.
+  for (const std::string& mismatched :
+       {seed_hex + std::string(64, 'b'), std::string(64, 'a') + public_hex}) {
+    ::setenv("ISSUER_PRIVATE_KEY_HEX", mismatched.c_str(), 1);
+    cfg = Load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message().rfind("invalid ISSUER_PRIVATE_KEY_HEX: the last 32 bytes are "
+                                          "not the public key of the first 32",
+                                          0),
+              0u)
+        << cfg.error().message();
+  }
 
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(96, 'a').c_str(), 1);
   cfg = Load();
