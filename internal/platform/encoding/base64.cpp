@@ -120,13 +120,11 @@ errors::Result<std::string> Decode(std::string_view text, const Variant& v) {
     out += static_cast<char>((n >> 8) & 0xff);
     out += static_cast<char>(n & 0xff);
   }
-  // Final partial group: the bits beyond the last whole byte must be zero, so that every byte
-  // string has a single encoding (no malleable tokens).
+  // Final partial group: the bits beyond the last whole byte are dropped, whatever they hold,
+  // as lenient encoders may leave them set.
   if (rest == 2) {
-    if ((values[i + 1] & 0x0f) != 0) return Fail("non-zero trailing bits in base64 data");
     out += static_cast<char>((values[i] << 2) | (values[i + 1] >> 4));
   } else if (rest == 3) {
-    if ((values[i + 2] & 0x03) != 0) return Fail("non-zero trailing bits in base64 data");
     const uint32_t n = (uint32_t{values[i]} << 18) | (uint32_t{values[i + 1]} << 12) |
                        (uint32_t{values[i + 2]} << 6);
     out += static_cast<char>(n >> 16);

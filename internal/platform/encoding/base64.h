@@ -13,8 +13,9 @@
 //   - padded variants require the input, after line breaks are dropped, to be a multiple of
 //     four characters with exactly the padding the final group needs; raw variants refuse
 //     any "=" and a final group of a single character;
-//   - unused low bits of the final group must be zero, so each byte string has exactly one
-//     accepted encoding per variant (apart from line breaks, below).
+//   - unused low bits of the final group are ignored ("QR==" decodes as "QQ==" does), as
+//     RFC 4648 section 3.5 allows and as some encoders write them; so a byte string may have
+//     more than one accepted encoding, and nothing here compares encoded texts for identity.
 // Carriage returns and line feeds anywhere in the input are ignored by every decoder, so text
 // broken over several lines (as by MIME or PEM writers) decodes; any other white space fails.
 //

@@ -70,6 +70,25 @@ TEST(Base64Test, RandomBytesRoundTrip) {
   }
 }
 
+TEST(Base64Test, UnusedTrailingBitsAreIgnored) {
+  struct Case {
+    DecodeFn decode;
+    std::string_view text, bytes;
+  };
+  const Case kCases[] = {
+      {Base64StdDecode, "QR==", "A"},    {Base64StdDecode, "Zh==", "f"},
+      {Base64StdDecode, "Zm9=", "fo"},   {Base64UrlDecode, "Zm_=", "fo"},
+      {Base64RawStdDecode, "Zm9", "fo"}, {Base64RawUrlDecode, "Zh", "f"},
+      {Base64RawUrlDecode, "QR", "A"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = c.decode(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.bytes);
+  }
+}
+
 TEST(Base64Test, LineBreaksAreIgnored) {
   auto got = Base64StdDecode("Zm9v\r\nYmFy\nZm9v\r\nYg=\n=\n");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -106,10 +125,6 @@ TEST(Base64Test, StrictDecodingRefusesMalformedInput) {
       {Base64RawStdDecode, "Zm8=", "unexpected base64 padding at offset 3"},
       // A lone final character carries no whole byte.
       {Base64RawStdDecode, "Zm9vY", "truncated base64 data"},
-      // Unused low bits must be zero: "Zh==" and "Zm9=" name the same bytes as "Zg==", "Zm8=".
-      {Base64StdDecode, "Zh==", "non-zero trailing bits in base64 data"},
-      {Base64StdDecode, "Zm9=", "non-zero trailing bits in base64 data"},
-      {Base64RawUrlDecode, "Zh", "non-zero trailing bits in base64 data"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
