@@ -5,6 +5,7 @@
 #include "internal/handler/error_response.h"
 #include "internal/model/credentials.h"
 #include "internal/platform/crypto/sha256.h"
+#include "internal/platform/strings/unicode_space.h"
 
 namespace orva::handler {
 
@@ -35,15 +36,6 @@ class repoOrgValidator final : public OrgValidator {
   std::shared_ptr<repository::OrganizationRepository> repo_;
 };
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool BlankAfterTrim(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<OrgValidator> NewRepoOrgValidator(
@@ -71,7 +63,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
                                     "Missing or malformed Authorization header with Bearer scheme");
       }
       const std::string_view token = header.substr(kBearerPrefix.size());
-      if (BlankAfterTrim(token)) {
+      if (platform::strings::TrimUnicodeSpace(token).empty()) {
         return WriteFailureEnvelope(resp, 401, kAuthRequired, "Empty bearer token credential");
       }
 

@@ -161,6 +161,9 @@ TEST_F(BearerAuthTest, HeaderRefusals) {
       {"Basic Z29vZA==", kMalformed},
       {"Bearer    ", kEmpty},
       {"Bearer ", kEmpty},
+      {"Bearer \xC2\xA0", kEmpty},                    // U+00A0 alone
+      {"Bearer \t\xE3\x80\x80\xE2\x80\xA8", kEmpty},  // U+3000, U+2028
+      {"Bearer \xE2\x80\x8B", kInvalid},              // U+200B is not white space
       {"Bearer good-token ", kInvalid},
       {"Bearer  good-token", kInvalid},
       {"Bearer unknown", kInvalid},
