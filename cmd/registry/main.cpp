@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 }  // namespace
 
 int main() {
-  // Before any thread starts, so an early signal waits for Wait() below.
+  // Before any thread starts: until the server listens a signal ends the start at once (an
+  // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below.
   const orva::platform::process::ShutdownSignals signals;
 
   log::Print("[INFO] Starting Orva Registry Service...");
@@ -65,6 +66,8 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
+  // From here a signal drains: the server accepts as soon as it is built.
+  signals.Serving();
   http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");
 
   const std::string signal_name = signals.Wait();

@@ -40,8 +40,9 @@ std::string ListenAddress() {
 }  // namespace
 
 int main() {
-  // Before any thread starts, so an early signal waits for Wait() below; a second signal during
-  // the drain is not acted on.
+  // Before any thread starts: until the server listens a signal ends the start at once (an
+  // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below, and a
+  // second signal during the drain is not acted on.
   const orva::platform::process::ShutdownSignals signals;
 
   log::Print("[INFO] Starting Orva Usage Service...");
@@ -93,6 +94,8 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
+  // From here a signal drains: the server accepts as soon as it is built.
+  signals.Serving();
   http::BackgroundServer server(address, options, router, "[FATAL] Usage Service HTTP error: ");
 
   const std::string signal_name = signals.Wait();

@@ -1,10 +1,10 @@
 // The registry skeleton from the outside: landing page and images, GET /v1/info, router rules,
 // the request log, graceful shutdown and fatal start-up failures.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <regex>
@@ -12,6 +12,7 @@
 
 #include "internal/handler/landing/brand_images.h"
 #include "internal/handler/landing/landing_page.h"
+#include "internal/platform/pg/silent_listener.h"
 #include "tests/registry/registry_fixture.h"
 #include "tests/support/raw_http.h"
 
@@ -158,6 +159,30 @@ TEST_F(RegistryTest, DefaultListenAddressIsLoopback8080) {
   Process& p = Start(env, false);
   // Port 8080 may be taken on a shared machine; either way the logged address is the default.
   ASSERT_TRUE(p.WaitForLog("[INFO] Server is listening on http://127.0.0.1:8080\n"));
+}
+
+// A database that accepts and never answers holds the start in its connection test; a signal
+// then ends the process at once instead of being held until serving starts.
+TEST_F(RegistryTest, SignalDuringAHangingStartEndsItPromptly) {
+  platform::pg::SilentListener silent;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto env = BaseEnv();
+    env["DB_CONN_STRING"] =
+        "host=127.0.0.1 port=" + std::to_string(silent.port()) + " user=postgres sslmode=disable";
+    Process& p = Start(env, false);
+    ASSERT_TRUE(p.WaitForLog("[INFO] Starting Orva Registry Service...")) << p.Log();
+    std::this_thread::sleep_for(300ms);  // inside the connection test (5 s deadline)
+    p.Signal(sig);
+    // Well before the connection test would have given up.
+    EXPECT_EQ(p.Wait(3s), 1) << p.Log();
+    const std::string name = sig == SIGINT ? "interrupt" : "terminated";
+    EXPECT_NE(p.Log().find("[FATAL] Received shutdown signal (" + name +
+                           ") before serving started; exiting"),
+              std::string::npos)
+        << p.Log();
+    EXPECT_EQ(p.Log().find("Server is listening"), std::string::npos);
+  }
 }
 
 // Start-up failures end the process with status 1 and one fatal line.

@@ -14,6 +14,7 @@
 
 #include "internal/handler/landing/landing_page.h"
 #include "internal/platform/pg/pool.h"
+#include "internal/platform/pg/silent_listener.h"
 #include "internal/platform/pg/test_database.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -322,6 +323,26 @@ INSTANTIATE_TEST_SUITE_P(Stores, UsageStoreTest,
                          ::testing::Values(Store::kPostgres, Store::kMemory), [](const auto& info) {
                            return info.param == Store::kPostgres ? "Postgres" : "Memory";
                          });
+
+// A database that accepts and never answers holds the start in its connection test; a signal
+// then ends the process at once instead of being held until serving starts.
+TEST_F(UsageTest, SignalDuringAHangingStartEndsItPromptly) {
+  pg::SilentListener silent;
+  auto env = Env(Store::kMemory);
+  env["DB_CONN_STRING"] =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " user=postgres sslmode=disable";
+  usage_ = std::make_unique<Process>(ProcessOptions{
+      .program = BuildPath("cmd/usage/usage"), .env = std::move(env), .cwd = WorkDir()});
+  ASSERT_TRUE(usage_->WaitForLog("[INFO] Starting Orva Usage Service...")) << usage_->Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  usage_->Signal(SIGINT);
+  EXPECT_EQ(usage_->Wait(std::chrono::seconds(3)), 1) << usage_->Log();
+  EXPECT_NE(usage_->Log().find(
+                "[FATAL] Received shutdown signal (interrupt) before serving started; exiting"),
+            std::string::npos)
+      << usage_->Log();
+  EXPECT_EQ(usage_->Log().find("listening"), std::string::npos);
+}
 
 TEST_F(UsageTest, PostgresTotalsOutliveTheProcessMemoryOnesDoNot) {
   if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
