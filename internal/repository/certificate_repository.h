@@ -30,6 +30,10 @@ struct Context {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// SaveCertificate found the identifier taken.
+inline const platform::errors::Error ErrCertificateExists =
+    platform::errors::Error::New("certificate already exists");
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -51,7 +55,9 @@ class Repository {
   [[nodiscard]] virtual platform::errors::Status SaveAuditLog(const Context& ctx,
                                                               const domain::AuditLog& log) = 0;
 
-  // Inserts a new certificate; a duplicate identifier fails ("failed to save certificate: ...").
+  // Inserts a new certificate. A certificate with the same identifier already stored (say by a
+  // concurrent first issue of the same signature) fails with ErrCertificateExists
+  // ("failed to save certificate: <cause>"); other failures are wrapped as usual.
   [[nodiscard]] virtual platform::errors::Status SaveCertificate(
       const Context& ctx, const domain::Certificate& cert) = 0;
 

@@ -189,7 +189,13 @@ Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c) {
                  TimeParam(c.ValidUntil), c.IssuerSignature, c.ManifestSignature,
                  c.CreatorPublicKey, c.ReasonCode, TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt)},
                 Options(ctx));
-  if (!res.ok()) return res.error().Wrap("failed to save certificate");
+  if (!res.ok()) {
+    if (errors::Is(res.error(), pg::ErrUniqueViolation)) {
+      return errors::Error::WithCause("failed to save certificate: " + res.error().message(),
+                                      ErrCertificateExists);
+    }
+    return res.error().Wrap("failed to save certificate");
+  }
   return errors::Ok();
 }
 

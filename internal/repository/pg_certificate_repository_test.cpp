@@ -159,14 +159,14 @@ TEST_F(PgRepositoryTest, RefreshNeverOverwritesARevokedRow) {
   EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->IssuedAt, active.IssuedAt);
 }
 
-TEST_F(PgRepositoryTest, DuplicateSaveIsWrappedUniqueViolation) {
+TEST_F(PgRepositoryTest, DuplicateSaveIsCertificateExists) {
   Certificate c = MakeCert(std::string(64, '2'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
   auto again = repo_->SaveCertificate(ctx_, c);
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().message().starts_with("failed to save certificate: "))
+  EXPECT_TRUE(again.error().message().starts_with("failed to save certificate: ERROR: "))
       << again.error().message();
-  EXPECT_TRUE(Is(again.error(), pg::ErrUniqueViolation));
+  EXPECT_TRUE(Is(again.error(), ErrCertificateExists));
 }
 
 TEST_F(PgRepositoryTest, ContainerBytesRoundTripInBinary) {

@@ -157,7 +157,15 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   cert.IssuerSignature = *signature;
 
   if (auto saved = repo_->SaveCertificate(ctx, cert); !saved.ok()) {
-    return saved.error().Wrap("failed to persist certificate");
+    if (!errors::Is(saved.error(), repository::ErrCertificateExists)) {
+      return saved.error().Wrap("failed to persist certificate");
+    }
+    // A concurrent first issue of the same signature stored its certificate (and audit record)
+    // between the lookup above and this insert: answer with that one, as a repeated issue would
+    // once it is stored, and audit nothing more.
+    auto stored = repo_->GetCertificate(ctx, id);
+    if (!stored.ok()) return stored.error().Wrap("failed to persist certificate");
+    return stored;
   }
   const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
   (void)logAudit(ctx, domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -75,9 +76,13 @@ class FakeRepository final : public repository::Repository {
     return errors::Ok();
   }
   Status SaveCertificate(const Context&, const Certificate& c) override {
+    if (auto hook = std::exchange(before_save, nullptr)) hook();
     std::lock_guard lock(mu_);
     if (fail_save) return *fail_save;
-    if (certs.count(c.CertificateID)) return Error::New("duplicate").Wrap("failed to save");
+    if (certs.count(c.CertificateID)) {
+      return Error::WithCause("failed to save certificate: duplicate key",
+                              repository::ErrCertificateExists);
+    }
     certs[c.CertificateID] = c;
     return errors::Ok();
   }
@@ -110,6 +115,7 @@ class FakeRepository final : public repository::Repository {
   int get_calls = 0;
   std::optional<Error> fail_get, fail_save, fail_update, fail_audit;
   bool revoke_before_refresh = false;
+  std::function<void()> before_save;  // runs once, at the next SaveCertificate, before it
 
  private:
   static void Keep(Certificate& stored, const Certificate& c) {
@@ -196,6 +202,29 @@ TEST_F(ServiceTest, IssueBuildsSignsStoresAndAuditsANewCertificate) {
   EXPECT_EQ(a.Details,
             R"({"issued_at":"2025-03-01T12:34:56Z","valid_until":"2025-05-30T12:34:56Z"})");
   EXPECT_EQ(a.CreatedAt, Time::FromUnix(1740832496, 789'000'000));  // not truncated
+}
+
+// Two first issues of one signature: both miss the lookup, one insert wins. The loser answers
+// the stored certificate and writes no second audit record.
+TEST_F(ServiceTest, LoserOfTheFirstIssueRaceAnswersTheStoredCertificate) {
+  const Creator c = MakeCreator();
+  Certificate winner;
+  repo_->before_save = [&] {
+    clock_.Advance(std::chrono::seconds(2));  // so the two requests' certificates differ
+    winner = Issue(c);
+  };
+  auto loser = svc_->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "req-1");
+  ASSERT_TRUE(loser.ok()) << loser.error().message();
+  EXPECT_EQ(loser->IssuedAt, winner.IssuedAt);
+  EXPECT_EQ(loser->IssuerSignature, winner.IssuerSignature);
+  EXPECT_EQ(timefmt::FormatNano9UTC(loser->IssuedAt), "2025-03-01T12:34:58.000000000Z");
+  ASSERT_EQ(repo_->audits.size(), 1u);
+  EXPECT_EQ(repo_->audits[0].RequestID, "req-0");
+
+  // Any other store failure is still an error.
+  repo_->certs.clear();
+  repo_->fail_save = Error::New("disk full");
+  EXPECT_FALSE(svc_->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "").ok());
 }
 
 TEST_F(ServiceTest, PayloadHasTheSixMembersInOrder) {
