@@ -19,8 +19,9 @@
 // empty pages.
 //
 // Deduplication and counting rely on the transaction and the tables' unique constraints: two
-// concurrent batches carrying the same event count it once. Each batch takes its row locks in
-// (asset, nonce digest) order, so concurrent batches cannot deadlock on each other.
+// concurrent batches carrying the same event count it once. The writing is the analytics event
+// store's (repository/analytics_event_repository.h), whose lock order keeps overlapping batches
+// from deadlocking on each other.
 //
 // Built once at start and shared by every request thread; keeps no mutable state.
 #pragma once

@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <numeric>
-
 #include "internal/engine/container/container.h"
 #include "internal/handler/analytics_handlers.h"
 #include "internal/handler/context.h"
@@ -14,7 +11,9 @@
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/analytics_event_repository.h"
 
 namespace orva::handler {
 
@@ -23,7 +22,7 @@ namespace {
 namespace errors = platform::errors;
 namespace http = platform::http;
 namespace json = platform::json;
-namespace pg = platform::pg;
+namespace log = platform::log;
 namespace timefmt = platform::timefmt;
 namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
@@ -32,19 +31,6 @@ constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
 constexpr std::string_view kOptInRequired = "ERR_API_ANALYTICS_OPT_IN_REQUIRED";
 constexpr std::string_view kOptInInvalid = "ERR_API_ANALYTICS_OPT_IN_INVALID";
 constexpr std::string_view kEventType = "PLAYBACK_START";
-
-// Statement 1: the event's dedup row; a row comes back only when this batch inserted it.
-constexpr std::string_view kInsertDedup =
-    "INSERT INTO usage_events_dedup (dedup_hash, org_subject_id, asset_id, hashed_nonce, "
-    "created_at) VALUES ($1, $2, $3, $4, $5) "
-    "ON CONFLICT (org_subject_id, asset_id, hashed_nonce) DO NOTHING "
-    "RETURNING (xmax = 0) AS inserted";
-// Statement 2: one more event in the organization's daily aggregate of the asset. updated_at
-// is kept current by the table (default on insert, trigger on update).
-constexpr std::string_view kUpsertDaily =
-    "INSERT INTO usage_stats_daily (aggregate_id, org_subject_id, asset_id, bucket_start, "
-    "usage_count) VALUES ($1, $2, $3, $4, 1) "
-    "ON CONFLICT (aggregate_id) DO UPDATE SET usage_count = usage_stats_daily.usage_count + 1";
 
 struct syncEventItem {
   std::string AssetID;
@@ -88,11 +74,6 @@ bool OptedIn(service::Service& svc, const service::Context& ctx, const domain::C
     opted_in = flag->bool_value();
   }
   return opted_in;
-}
-
-pg::Param TimeParam(const timefmt::Time& t) {
-  if (auto tp = t.ToSysTime()) return pg::Param::Time(*tp);
-  return pg::Param(timefmt::FormatNano9UTC(t));
 }
 
 }  // namespace
@@ -198,62 +179,29 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
   if (db_ == nullptr) return answer(events.size());
 
   // Only digests of the nonces go further; the raw nonces are dropped here.
-  struct Digests {
-    std::string hashed_nonce;
-    std::string dedup_hash;
-  };
-  std::vector<Digests> digests(events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    digests[i].hashed_nonce = crypto::Sha256Hex(events[i].ClientNonce);
-    digests[i].dedup_hash =
-        crypto::Sha256Hex(subject + ":" + events[i].AssetID + ":" + digests[i].hashed_nonce);
-    std::string().swap(events[i].ClientNonce);
+  repository::AnalyticsBatch batch{subject, now, {}};
+  batch.Events.reserve(events.size());
+  for (syncEventItem& e : events) {
+    batch.Events.push_back({e.AssetID, crypto::Sha256Hex(e.ClientNonce)});
+    std::string().swap(e.ClientNonce);
   }
-  // Rows are locked in (asset, nonce digest) order, the same in every batch, so two batches
-  // touching the same aggregates or events wait for each other instead of deadlocking. The
-  // count does not depend on the order.
-  std::vector<size_t> order(events.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (events[a].AssetID != events[b].AssetID) return events[a].AssetID < events[b].AssetID;
-    return digests[a].hashed_nonce < digests[b].hashed_nonce;
-  });
-
-  const pg::QueryOptions opts{.deadline =
-                                  std::chrono::steady_clock::now() + kAnalyticsDatabaseTimeout};
-  auto tx = db_->Begin(opts.deadline);
-  if (!tx.ok()) {
-    return WriteFailureEnvelope(resp, 500, kMalformed, "Failed to start database transaction");
-  }
-  const timefmt::Time bucket_start = now.Truncate(std::chrono::hours(24));
-  const std::string bucket_text = timefmt::FormatRFC3339(bucket_start);
-  size_t processed = 0;
-  for (size_t i : order) {
-    const std::string& asset = events[i].AssetID;
-    auto inserted = tx->Query(
-        kInsertDedup,
-        {digests[i].dedup_hash, subject, asset, digests[i].hashed_nonce, TimeParam(now)}, opts);
-    if (!inserted.ok()) {
-      return WriteFailureEnvelope(resp, 500, kMalformed, "Database dedup query failed");
+  const repository::Context store_ctx{.deadline = std::chrono::steady_clock::now() +
+                                                  kAnalyticsDatabaseTimeout};
+  auto processed = repository::pgAnalyticsEventRepository(db_).RecordEvents(store_ctx, batch);
+  if (!processed.ok()) {
+    const errors::Error& err = processed.error();
+    std::string_view message = "Failed to commit database transaction";
+    if (errors::Is(err, repository::ErrAnalyticsBeginFailed)) {
+      message = "Failed to start database transaction";
+    } else if (errors::Is(err, repository::ErrAnalyticsDedupFailed)) {
+      message = "Database dedup query failed";
+    } else if (errors::Is(err, repository::ErrAnalyticsAggregateFailed)) {
+      message = "Database daily aggregate query failed";
     }
-    if (inserted->empty()) continue;
-    auto is_new = inserted->row(0).Bool(0);
-    if (!is_new.ok()) {
-      return WriteFailureEnvelope(resp, 500, kMalformed, "Database dedup query failed");
-    }
-    if (!*is_new) continue;
-    const std::string aggregate_id = crypto::Sha256Hex(subject + ":" + asset + ":" + bucket_text);
-    auto counted =
-        tx->Exec(kUpsertDaily, {aggregate_id, subject, asset, TimeParam(bucket_start)}, opts);
-    if (!counted.ok()) {
-      return WriteFailureEnvelope(resp, 500, kMalformed, "Database daily aggregate query failed");
-    }
-    ++processed;
+    log::Printf("[ERROR] Analytics sync failed: {}", err.message());
+    return WriteFailureEnvelope(resp, 500, kMalformed, message);
   }
-  if (!tx->Commit().ok()) {
-    return WriteFailureEnvelope(resp, 500, kMalformed, "Failed to commit database transaction");
-  }
-  answer(processed);
+  answer(static_cast<size_t>(*processed));
 }
 
 }  // namespace orva::handler

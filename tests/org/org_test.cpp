@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -476,6 +477,60 @@ TEST_F(OrgTest, ConcurrentBatchesWithTheSameEventsCountOnce) {
   EXPECT_EQ(processed, 20 * kRounds);
   EXPECT_EQ(Count("SELECT sum(usage_count) FROM usage_stats_daily"), 20 * kRounds);
   EXPECT_EQ(Count("SELECT count(*) FROM usage_events_dedup"), 20 * kRounds);
+}
+
+// Many batches of one organization at once, drawing their events from one small pool so that
+// they overlap in part and in every order: each answer is 200 and each event counts once.
+TEST_F(OrgTest, OverlappingBatchesUnderLoadAllSucceedAndCountEachEventOnce) {
+  StartRegistry();
+  const std::string token = Provision(Subject('a'), kAllScopes);
+  const std::vector<std::string> assets = {Asset(), Asset()};
+  std::vector<std::string> pool;  // 2 assets x 24 nonces
+  for (const std::string& asset : assets) {
+    for (int n = 0; n < 24; ++n) pool.push_back(Event(asset, "shared-" + std::to_string(n)));
+  }
+  // 8 clients x 8 batches of 12 events: 64 requests, below the protected tier's burst of 100.
+  constexpr int kClients = 8, kBatches = 8, kEvents = 12;
+  std::vector<std::vector<std::string>> bodies(kClients);
+  std::set<int> used;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (auto& client : bodies) {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<std::string> events;
+      for (int e = 0; e < kEvents; ++e) {
+        const int pick = static_cast<int>(next() % pool.size());
+        used.insert(pick);
+        events.push_back(pool[pick]);
+      }
+      client.push_back(Batch(events));
+    }
+  }
+  std::atomic<int64_t> processed{0};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_failure;
+  std::vector<std::thread> clients;
+  for (const auto& client : bodies) {
+    clients.emplace_back([&, &client = client] {
+      for (const std::string& body : client) {
+        auto r = Call("POST", "/v1/analytics/sync", token, body);
+        if (r.status != 200) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (first_failure.empty()) first_failure = std::to_string(r.status) + " " + r.body;
+          continue;
+        }
+        processed += Body(r).Find("processed_count")->AsInt64().value();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  const int64_t distinct = static_cast<int64_t>(used.size());
+  EXPECT_EQ(processed.load(), distinct);
+  EXPECT_EQ(Count("SELECT sum(usage_count) FROM usage_stats_daily"), distinct);
+  EXPECT_EQ(Count("SELECT count(*) FROM usage_events_dedup"), distinct);
 }
 
 TEST_F(OrgTest, StatsPagesEveryRowOnceInOrder) {
