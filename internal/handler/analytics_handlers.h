@@ -20,7 +20,7 @@
 //
 // Deduplication and counting rely on the transaction and the tables' unique constraints: two
 // concurrent batches carrying the same event count it once. The writing is the analytics event
-// store's (repository/analytics_event_repository.h), whose lock order keeps overlapping batches
+// store's (repository/analytics_repository.h), whose lock order keeps overlapping batches
 // from deadlocking on each other.
 //
 // Built once at start and shared by every request thread; keeps no mutable state.

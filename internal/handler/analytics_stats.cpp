@@ -7,7 +7,9 @@
 #include "internal/handler/registry_nodes_handler.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/analytics_repository.h"
 
 namespace orva::handler {
 
@@ -16,7 +18,7 @@ namespace {
 namespace errors = platform::errors;
 namespace http = platform::http;
 namespace json = platform::json;
-namespace pg = platform::pg;
+namespace log = platform::log;
 namespace timefmt = platform::timefmt;
 
 constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
@@ -24,18 +26,6 @@ constexpr std::string_view kInvalidCursor = "ERR_API_INVALID_CURSOR";
 constexpr std::string_view kInvalidRange = "ERR_API_INVALID_TIME_RANGE";
 constexpr std::string_view kStatsSort = "bucket_start:asc,aggregate_id:asc";
 constexpr std::chrono::hours kDay{24};
-
-constexpr std::string_view kSelectFirstPage =
-    "SELECT aggregate_id, asset_id, bucket_start, usage_count, updated_at "
-    "FROM usage_stats_daily "
-    "WHERE org_subject_id = $1 AND bucket_start >= $2 AND bucket_start <= $3 "
-    "ORDER BY bucket_start ASC, aggregate_id ASC LIMIT $4";
-constexpr std::string_view kSelectNextPage =
-    "SELECT aggregate_id, asset_id, bucket_start, usage_count, updated_at "
-    "FROM usage_stats_daily "
-    "WHERE org_subject_id = $1 AND bucket_start >= $2 AND bucket_start <= $3 "
-    "AND (bucket_start > $4 OR (bucket_start = $4 AND aggregate_id > $5)) "
-    "ORDER BY bucket_start ASC, aggregate_id ASC LIMIT $6";
 
 // A window limit: RFC 3339, exactly UTC midnight, written with "Z".
 std::optional<timefmt::Time> ParseMidnight(std::string_view text) {
@@ -51,41 +41,6 @@ std::string FormatUTC(const timefmt::Time& t) { return timefmt::FormatRFC3339(t.
 
 std::string QueryHash(const std::string& start, const std::string& end) {
   return platform::crypto::Sha256Hex(start + ":" + end);
-}
-
-pg::Param TimeParam(const timefmt::Time& t) {
-  if (auto tp = t.ToSysTime()) return pg::Param::Time(*tp);
-  return pg::Param(timefmt::FormatNano9UTC(t));
-}
-
-timefmt::Time FromTimestamp(pg::Timestamp ts) {
-  const auto micros = ts.time_since_epoch().count();
-  const int64_t seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
-  return timefmt::Time::FromUnix(seconds, (micros - seconds * 1'000'000) * 1000);
-}
-
-struct statsRecordItem {
-  std::string AggregateID;
-  std::string AssetID;
-  timefmt::Time BucketStart;
-  int64_t UsageCount = 0;
-  timefmt::Time UpdatedAt;
-};
-
-std::optional<statsRecordItem> ScanRecord(const pg::Row& row) {
-  statsRecordItem r;
-  auto id = row.Text(0);
-  auto asset = row.Text(1);
-  auto bucket = row.Time(2);
-  auto count = row.Int64(3);
-  auto updated = row.Time(4);
-  if (!id.ok() || !asset.ok() || !bucket.ok() || !count.ok() || !updated.ok()) return std::nullopt;
-  r.AggregateID = *id;
-  r.AssetID = *asset;
-  r.BucketStart = FromTimestamp(*bucket);
-  r.UsageCount = *count;
-  r.UpdatedAt = FromTimestamp(*updated);
-  return r;
 }
 
 }  // namespace
@@ -187,29 +142,25 @@ void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Respon
     }
   }
 
-  std::vector<statsRecordItem> records;
+  std::vector<repository::DailyAggregate> records;
   if (db_ != nullptr) {
-    const pg::QueryOptions opts{.deadline =
-                                    std::chrono::steady_clock::now() + kAnalyticsDatabaseTimeout};
-    auto rows = last_id
-                    ? db_->Query(kSelectNextPage,
-                                 {subject, TimeParam(start), TimeParam(end),
-                                  TimeParam(last_bucket_start), *last_id, *page_size + 1},
-                                 opts)
-                    : db_->Query(kSelectFirstPage,
-                                 {subject, TimeParam(start), TimeParam(end), *page_size + 1}, opts);
-    if (!rows.ok()) {
+    const repository::Context store_ctx{.deadline = std::chrono::steady_clock::now() +
+                                                    kAnalyticsDatabaseTimeout};
+    std::optional<repository::DailyAggregateKey> after;
+    if (last_id) after = repository::DailyAggregateKey{last_bucket_start, *last_id};
+    auto page = repository::pgAnalyticsRepository(db_).ListDailyAggregates(
+        store_ctx, subject, start, end, after, *page_size + 1);
+    if (!page.ok()) {
+      log::Printf("[ERROR] Analytics stats failed: {}", page.error().message());
       return WriteFailureEnvelope(resp, 500, kMalformed,
                                   "Failed to query usage statistics from database");
     }
-    for (const pg::Row& row : *rows) {
-      if (auto r = ScanRecord(row)) records.push_back(std::move(*r));
-    }
+    records = std::move(page).value();
   }
 
   std::string next_cursor;
   if (records.size() > static_cast<size_t>(*page_size)) {
-    const statsRecordItem& last = records[*page_size - 1];
+    const repository::DailyAggregate& last = records[*page_size - 1];
     auto token = signCursor({.Op = "stats",
                              .QueryHash = query_hash,
                              .Filter = fmt::format("start={}&end={}", start_str, end_str),

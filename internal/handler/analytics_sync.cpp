@@ -1,19 +1,17 @@
 #include <fmt/format.h>
 
 #include "internal/engine/container/container.h"
+#include "internal/handler/analytics_event_checks.h"
 #include "internal/handler/analytics_handlers.h"
 #include "internal/handler/context.h"
 #include "internal/handler/error_response.h"
-#include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/crypto/sha256.h"
-#include "internal/platform/encoding/base64.h"
-#include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/timefmt/rfc3339.h"
-#include "internal/repository/analytics_event_repository.h"
+#include "internal/repository/analytics_repository.h"
 
 namespace orva::handler {
 
@@ -25,20 +23,8 @@ namespace json = platform::json;
 namespace log = platform::log;
 namespace timefmt = platform::timefmt;
 namespace crypto = platform::crypto;
-namespace encoding = platform::encoding;
 
 constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
-constexpr std::string_view kOptInRequired = "ERR_API_ANALYTICS_OPT_IN_REQUIRED";
-constexpr std::string_view kOptInInvalid = "ERR_API_ANALYTICS_OPT_IN_INVALID";
-constexpr std::string_view kEventType = "PLAYBACK_START";
-
-struct syncEventItem {
-  std::string AssetID;
-  std::string ClientNonce;
-  std::string Timestamp;
-  std::string EventType;
-  std::string PublisherOptInProof;
-};
 
 errors::Status DecodeEvent(const json::Value& v, syncEventItem* e) {
   json::ObjectDecoder d(v, {.strict = true});
@@ -48,16 +34,6 @@ errors::Status DecodeEvent(const json::Value& v, syncEventItem* e) {
       .Field("event_type", &e->EventType)
       .Field("publisher_opt_in_proof", &e->PublisherOptInProof);
   return d.Finish();
-}
-
-bool IsCertID(std::string_view s) { return s.size() == 64 && encoding::IsLowerHex(s); }
-
-// Standard Base64 with padding, then URL-safe without, then standard without.
-std::optional<std::string> DecodeProof(std::string_view text) {
-  if (auto b = encoding::Base64StdDecode(text); b.ok()) return std::move(b).value();
-  if (auto b = encoding::Base64RawUrlDecode(text); b.ok()) return std::move(b).value();
-  if (auto b = encoding::Base64RawStdDecode(text); b.ok()) return std::move(b).value();
-  return std::nullopt;
 }
 
 // The stored manifest's "usage_opt_in", when the container can be read and says so, overrides
@@ -74,6 +50,10 @@ bool OptedIn(service::Service& svc, const service::Context& ctx, const domain::C
     opted_in = flag->bool_value();
   }
   return opted_in;
+}
+
+void Refuse(http::Response& resp, const EventRefusal& refusal) {
+  WriteFailureEnvelope(resp, refusal.status, refusal.code, refusal.message);
 }
 
 }  // namespace
@@ -119,55 +99,18 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
 
   for (size_t i = 0; i < events.size(); ++i) {
     const syncEventItem& e = events[i];
-    auto refuse = [&](int status, std::string_view code, std::string_view what) {
-      WriteFailureEnvelope(resp, status, code, fmt::format("Event[{}]: {}", i, what));
-    };
-    if (!IsCertID(e.AssetID)) return refuse(400, kMalformed, "invalid asset_id format");
-    if (e.ClientNonce.empty() || e.ClientNonce.size() > kMaxClientNonceBytes) {
-      return refuse(400, kMalformed, "client_nonce must be 1..128 UTF-8 bytes");
-    }
-    if (e.EventType != kEventType)
-      return refuse(400, kMalformed, "event_type must be PLAYBACK_START");
-    if (e.PublisherOptInProof.size() > kMaxPublisherProofBytes) {
-      return refuse(400, "ERR_API_PUBLISHER_PROOF_TOO_LARGE",
-                    "publisher_opt_in_proof exceeds 4096 bytes limit");
-    }
-    if (!e.Timestamp.ends_with('Z')) {
-      return refuse(400, kMalformed, "timestamp must be formatted in UTC terminating with Z");
-    }
-    if (!timefmt::ParseRFC3339(e.Timestamp).ok()) {
-      return refuse(400, kMalformed, "invalid RFC3339 timestamp string");
-    }
+    if (auto refusal = CheckEventFields(i, e)) return Refuse(resp, *refusal);
+    EventOptInFacts facts;
     auto cert = service_->QueryCertificate(ctx, e.AssetID, "");
-    if (!cert.ok() || !OptedIn(*service_, ctx, *cert)) {
-      return refuse(422, kOptInRequired,
-                    fmt::format("publisher opt-in required for asset {}", e.AssetID));
+    if (cert.ok()) {
+      facts.certificate_read = true;
+      facts.opted_in = OptedIn(*service_, ctx, *cert);
+      if (facts.opted_in) {
+        facts.publisher_key =
+            engine::verification::ResolvePublisherKey(publisherKeys_.get(), {}, cert->Issuer);
+      }
     }
-    if (e.PublisherOptInProof.empty()) {
-      return refuse(422, kOptInRequired, "publisher opt-in proof missing");
-    }
-    auto proof = DecodeProof(e.PublisherOptInProof);
-    if (!proof || proof->size() < crypto::kEd25519SignatureSize) {
-      return refuse(422, kOptInInvalid, "cryptographically invalid publisher opt-in proof");
-    }
-    if (publisherKeys_ == nullptr || cert->Issuer.empty()) {
-      return refuse(422, kOptInInvalid,
-                    "authoritative publisher key repository not configured or missing issuer");
-    }
-    auto key_hex = publisherKeys_->GetPublisherPublicKey({}, cert->Issuer);
-    if (!key_hex.ok() || key_hex->empty()) {
-      return refuse(422, kOptInInvalid, "authoritative publisher key resolution failed for issuer");
-    }
-    auto key = encoding::HexDecode(*key_hex);
-    if (!key.ok() || key->size() != crypto::kEd25519PublicKeySize) {
-      return refuse(422, kOptInInvalid, "invalid publisher public key format");
-    }
-    const std::string message = e.AssetID + ":" + e.Timestamp + ":" + e.EventType;
-    if (!crypto::Ed25519Verify(*key, message,
-                               std::string_view(*proof).substr(0, crypto::kEd25519SignatureSize))) {
-      return refuse(422, kOptInInvalid,
-                    "cryptographically invalid publisher opt-in proof signature");
-    }
+    if (auto refusal = CheckEventOptIn(i, e, facts)) return Refuse(resp, *refusal);
   }
 
   auto answer = [&resp](size_t processed) {
@@ -187,7 +130,7 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
   }
   const repository::Context store_ctx{.deadline = std::chrono::steady_clock::now() +
                                                   kAnalyticsDatabaseTimeout};
-  auto processed = repository::pgAnalyticsEventRepository(db_).RecordEvents(store_ctx, batch);
+  auto processed = repository::pgAnalyticsRepository(db_).RecordEvents(store_ctx, batch);
   if (!processed.ok()) {
     const errors::Error& err = processed.error();
     std::string_view message = "Failed to commit database transaction";

@@ -5,8 +5,14 @@ namespace orva::handler {
 // ECMAScript's "$" without the multiline flag matches only at the very end of the input.
 const std::regex certIDRegex("^[0-9a-f]{64}$", std::regex::ECMAScript | std::regex::optimize);
 
+// The same language as certIDRegex, without the regex engine: this runs once per analytics
+// event and per ecosystem query.
 bool IsCertID(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), certIDRegex);
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace orva::handler

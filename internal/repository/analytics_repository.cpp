@@ -1,4 +1,4 @@
-#include "internal/repository/analytics_event_repository.h"
+#include "internal/repository/analytics_repository.h"
 
 #include <algorithm>
 #include <map>
@@ -30,6 +30,18 @@ constexpr std::string_view kUpsertDaily =
     "usage_count) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (aggregate_id) DO UPDATE "
     "SET usage_count = usage_stats_daily.usage_count + EXCLUDED.usage_count";
+
+constexpr std::string_view kSelectFirstPage =
+    "SELECT aggregate_id, asset_id, bucket_start, usage_count, updated_at "
+    "FROM usage_stats_daily "
+    "WHERE org_subject_id = $1 AND bucket_start >= $2 AND bucket_start <= $3 "
+    "ORDER BY bucket_start ASC, aggregate_id ASC LIMIT $4";
+constexpr std::string_view kSelectNextPage =
+    "SELECT aggregate_id, asset_id, bucket_start, usage_count, updated_at "
+    "FROM usage_stats_daily "
+    "WHERE org_subject_id = $1 AND bucket_start >= $2 AND bucket_start <= $3 "
+    "AND (bucket_start > $4 OR (bucket_start = $4 AND aggregate_id > $5)) "
+    "ORDER BY bucket_start ASC, aggregate_id ASC LIMIT $6";
 
 errors::Error Failed(const errors::Error& named, const errors::Error& cause) {
   return errors::Error::WithCause(named.message() + ": " + cause.message(), named);
@@ -101,8 +113,8 @@ errors::Status AnalyticsBatchWrite::RunStep(size_t i, pg::Queryer& q,
   return errors::Ok();
 }
 
-errors::Result<int64_t> pgAnalyticsEventRepository::RecordEvents(const Context& ctx,
-                                                                 const AnalyticsBatch& batch) {
+errors::Result<int64_t> pgAnalyticsRepository::RecordEvents(const Context& ctx,
+                                                            const AnalyticsBatch& batch) {
   const pg::QueryOptions opts = ecosystem_internal::Options(ctx);
   auto tx = db_->Begin(ctx.deadline);
   if (!tx.ok()) return Failed(ErrAnalyticsBeginFailed, tx.error());
@@ -115,6 +127,36 @@ errors::Result<int64_t> pgAnalyticsEventRepository::RecordEvents(const Context& 
     return Failed(ErrAnalyticsCommitFailed, committed.error());
   }
   return write.Processed();
+}
+
+errors::Result<std::vector<DailyAggregate>> pgAnalyticsRepository::ListDailyAggregates(
+    const Context& ctx, const std::string& subject, const timefmt::Time& start,
+    const timefmt::Time& end, const std::optional<DailyAggregateKey>& after, int64_t limit) {
+  const pg::QueryOptions opts = ecosystem_internal::Options(ctx);
+  auto rows = after ? db_->Query(kSelectNextPage,
+                                 {subject, TimeParam(start), TimeParam(end),
+                                  TimeParam(after->BucketStart), after->AggregateID, limit},
+                                 opts)
+                    : db_->Query(kSelectFirstPage,
+                                 {subject, TimeParam(start), TimeParam(end), limit}, opts);
+  if (!rows.ok()) return Failed(ErrAnalyticsQueryFailed, rows.error());
+  std::vector<DailyAggregate> out;
+  out.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    DailyAggregate a;
+    auto id = row.Text(0);
+    auto asset = row.Text(1);
+    auto bucket = ecosystem_internal::ReadTime(row, 2);
+    auto count = row.Int64(3);
+    auto updated = ecosystem_internal::ReadTime(row, 4);
+    if (!id.ok()) return Failed(ErrAnalyticsQueryFailed, id.error());
+    if (!asset.ok()) return Failed(ErrAnalyticsQueryFailed, asset.error());
+    if (!bucket.ok()) return Failed(ErrAnalyticsQueryFailed, bucket.error());
+    if (!count.ok()) return Failed(ErrAnalyticsQueryFailed, count.error());
+    if (!updated.ok()) return Failed(ErrAnalyticsQueryFailed, updated.error());
+    out.push_back({std::move(id).value(), std::move(asset).value(), *bucket, *count, *updated});
+  }
+  return out;
 }
 
 }  // namespace orva::repository

@@ -1,4 +1,4 @@
-#include "internal/repository/analytics_event_repository.h"
+#include "internal/repository/analytics_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ AnalyticsEvent Event(const std::string& asset, const std::string& nonce) {
   return {asset, platform::crypto::Sha256Hex(nonce)};
 }
 
-class AnalyticsEventRepositoryTest : public ::testing::Test {
+class AnalyticsRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MigratedDatabase::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -54,8 +54,8 @@ class AnalyticsEventRepositoryTest : public ::testing::Test {
   MigratedDatabase db_;
 };
 
-TEST_F(AnalyticsEventRepositoryTest, CountsEachDistinctEventOncePerDay) {
-  pgAnalyticsEventRepository store(db_.pool);
+TEST_F(AnalyticsRepositoryTest, CountsEachDistinctEventOncePerDay) {
+  pgAnalyticsRepository store(db_.pool);
   const std::string other(64, 'b');
   AnalyticsBatch batch{
       kOrg,
@@ -76,8 +76,8 @@ TEST_F(AnalyticsEventRepositoryTest, CountsEachDistinctEventOncePerDay) {
   EXPECT_EQ(Count("SELECT count(*) FROM usage_events_dedup"), 3);
 }
 
-TEST_F(AnalyticsEventRepositoryTest, FailuresAreNamedAndStoreNothing) {
-  pgAnalyticsEventRepository store(db_.pool);
+TEST_F(AnalyticsRepositoryTest, FailuresAreNamedAndStoreNothing) {
+  pgAnalyticsRepository store(db_.pool);
   // The aggregate's count may not go negative; an existing row near the 64-bit limit makes the
   // upsert overflow after the dedup rows went in.
   const std::string aggregate =
@@ -98,6 +98,55 @@ TEST_F(AnalyticsEventRepositoryTest, FailuresAreNamedAndStoreNothing) {
   auto closed = store.RecordEvents({}, {kOrg, kNow, {Event(kAsset, "n1")}});
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(errors::Is(closed.error(), ErrAnalyticsBeginFailed)) << closed.error().message();
+}
+
+TEST_F(AnalyticsRepositoryTest, DailyAggregatesPageInKeyOrderWithinTheWindow) {
+  pgAnalyticsRepository store(db_.pool);
+  const std::string other_org = "urn:orva:id:" + std::string(64, '2');
+  // Four days of one asset, two assets on the second day, and another organization's row.
+  for (int day = 0; day < 4; ++day) {
+    const Time at = kNow.AddSeconds(int64_t{day} * 86400);
+    ASSERT_TRUE(
+        store.RecordEvents({}, {kOrg, at, {Event(kAsset, "d" + std::to_string(day))}}).ok());
+  }
+  ASSERT_TRUE(
+      store
+          .RecordEvents({}, {kOrg,
+                             kNow.AddSeconds(86400),
+                             {Event(std::string(64, 'b'), "x"), Event(std::string(64, 'b'), "y")}})
+          .ok());
+  ASSERT_TRUE(store.RecordEvents({}, {other_org, kNow, {Event(kAsset, "o")}}).ok());
+
+  const Time start = Time::FromUnix(1740787200);  // 2025-03-01T00:00:00Z
+  const Time end = start.AddSeconds(2 * 86400);   // three days
+  std::vector<DailyAggregate> all;
+  std::optional<DailyAggregateKey> after;
+  for (int page = 0; page < 5; ++page) {
+    auto got = store.ListDailyAggregates({}, kOrg, start, end, after, 2);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    all.insert(all.end(), got->begin(), got->end());
+    if (got->size() < 2) break;
+    after = DailyAggregateKey{got->back().BucketStart, got->back().AggregateID};
+  }
+  ASSERT_EQ(all.size(), 4u);  // days 0, 1 (two assets), 2; not day 3, not the other organization
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i - 1].BucketStart < all[i].BucketStart ||
+                (all[i - 1].BucketStart == all[i].BucketStart &&
+                 all[i - 1].AggregateID < all[i].AggregateID));
+  }
+  EXPECT_EQ(all[0].BucketStart, start);
+  EXPECT_EQ(all[0].AssetID, kAsset);
+  EXPECT_EQ(all[0].UsageCount, 1);
+  int64_t second_day = 0;
+  for (const DailyAggregate& a : all) {
+    if (a.BucketStart == start.AddSeconds(86400)) second_day += a.UsageCount;
+  }
+  EXPECT_EQ(second_day, 3);
+
+  db_.pool->Close();
+  auto closed = store.ListDailyAggregates({}, kOrg, start, end, std::nullopt, 2);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(errors::Is(closed.error(), ErrAnalyticsQueryFailed));
 }
 
 // One transaction on a thread of its own, advanced one statement at a time by the test.
@@ -186,7 +235,7 @@ void RunSchedule(pg::Pool& observer, SteppedTx& a, SteppedTx& b, const std::vect
 
 // Interleaving each event's dedup insert with its aggregate upsert lets batch {w, z} hold the
 // aggregate while it waits for z, which batch {z} inserted and which now waits for the aggregate.
-TEST_F(AnalyticsEventRepositoryTest, PerEventInterleavingDeadlocks) {
+TEST_F(AnalyticsRepositoryTest, PerEventInterleavingDeadlocks) {
   constexpr std::string_view kDedup =
       "INSERT INTO usage_events_dedup (dedup_hash, org_subject_id, asset_id, hashed_nonce, "
       "created_at) VALUES ($1, $2, $3, $4, now()) "
@@ -218,7 +267,7 @@ TEST_F(AnalyticsEventRepositoryTest, PerEventInterleavingDeadlocks) {
 
 // The store's lock order: under every interleaving of its statements, batches {w, z} and {z} of
 // one organization and asset both commit, and each nonce counts once.
-TEST_F(AnalyticsEventRepositoryTest, EveryInterleavingOfOverlappingBatchesCommits) {
+TEST_F(AnalyticsRepositoryTest, EveryInterleavingOfOverlappingBatchesCommits) {
   const AnalyticsBatch first{kOrg, kNow, {Event(kAsset, "z"), Event(kAsset, "w")}};
   const AnalyticsBatch second{kOrg, kNow, {Event(kAsset, "z")}};
   auto steps_of = [](AnalyticsBatchWrite& write) {

@@ -1,7 +1,8 @@
-// The analytics event store: playback events deduplicated per (organization, asset, nonce digest)
-// in `usage_events_dedup` and counted into one daily aggregate per (organization, asset, UTC
-// day) in `usage_stats_daily`.
+// The analytics store: playback events deduplicated per (organization, asset, nonce digest) in
+// `usage_events_dedup` and counted into one daily aggregate per (organization, asset, UTC day) in
+// `usage_stats_daily`; and those aggregates read back, keyset-paged.
 //
+// Writing.
 // A batch is written wholly or not at all, in one transaction. Its statements take their row
 // locks in one global order, the same for every batch: first every dedup insert, sorted by
 // (asset, nonce digest), the key of the dedup table; then one aggregate upsert per asset that
@@ -13,10 +14,14 @@
 // the aggregate.)
 //
 // AnalyticsBatchWrite is that ordered sequence of statements, exposed so that tests can drive two
-// transactions statement by statement; pgAnalyticsEventRepository runs it in a transaction.
+// transactions statement by statement; pgAnalyticsRepository runs it in a transaction.
+//
+// Reading. ListDailyAggregates pages an organization's aggregates of a window of days in
+// (bucket_start, aggregate_id) order, one statement per page.
 //
 // Errors, each recognisable by identity through the cause they wrap: ErrAnalyticsBeginFailed,
-// ErrAnalyticsDedupFailed, ErrAnalyticsAggregateFailed, ErrAnalyticsCommitFailed.
+// ErrAnalyticsDedupFailed, ErrAnalyticsAggregateFailed, ErrAnalyticsCommitFailed when writing,
+// ErrAnalyticsQueryFailed when reading.
 //
 // Thread-safety: the repository is safe for concurrent use; an AnalyticsBatchWrite belongs to one
 // transaction.
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,8 @@ inline const platform::errors::Error ErrAnalyticsAggregateFailed =
     platform::errors::Error::New("database daily aggregate query failed");
 inline const platform::errors::Error ErrAnalyticsCommitFailed =
     platform::errors::Error::New("failed to commit database transaction");
+inline const platform::errors::Error ErrAnalyticsQueryFailed =
+    platform::errors::Error::New("failed to query usage statistics");
 
 // One checked event, as the store sees it: the raw nonce never reaches it.
 struct AnalyticsEvent {
@@ -87,14 +95,35 @@ class AnalyticsBatchWrite {
   int64_t processed_ = 0;
 };
 
-class pgAnalyticsEventRepository {
+// One organization's count of one asset on one UTC day.
+struct DailyAggregate {
+  std::string AggregateID;
+  std::string AssetID;
+  platform::timefmt::Time BucketStart;  // midnight UTC
+  int64_t UsageCount = 0;
+  platform::timefmt::Time UpdatedAt;  // the last time events were counted into it
+};
+
+// A position in the (bucket_start, aggregate_id) order of the aggregates.
+struct DailyAggregateKey {
+  platform::timefmt::Time BucketStart;
+  std::string AggregateID;
+};
+
+class pgAnalyticsRepository {
  public:
-  explicit pgAnalyticsEventRepository(std::shared_ptr<platform::pg::Pool> db)
-      : db_(std::move(db)) {}
+  explicit pgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   // Records the batch in one transaction; returns the number of events new to the table.
   [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(const Context& ctx,
                                                                const AnalyticsBatch& batch);
+
+  // The subject's aggregates with `start` <= bucket start <= `end` that come after `after` (from
+  // the first when absent), in (bucket start, aggregate identifier) order, at most `limit`.
+  [[nodiscard]] platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
+      const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
+      const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
+      int64_t limit);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
