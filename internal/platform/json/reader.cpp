@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "internal/platform/json/scan.h"
 #include "internal/platform/json/utf8.h"
 
@@ -78,6 +80,25 @@ class Parser {
 
   // Elements and members of the open containers wait on one stack each, so that a finished
   // container is moved into a vector of exactly its size in one allocation.
+  static constexpr size_t kFirstStack = 16;
+
+  static Value& Slot(std::vector<Value>& stack, size_t k) { return stack[k]; }
+  static Value& Slot(std::vector<Member>& stack, size_t k) { return stack[k].value; }
+
+  // Parses a value into slot k of a stack (appending the slot for elements). A scalar is
+  // parsed in place; a container is built aside first, as it pushes onto the stacks itself.
+  template <typename T>
+  bool ParseInto(std::vector<T>& stack, size_t k, int depth) {
+    if constexpr (std::is_same_v<T, Value>) stack.emplace_back();
+    if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
+      Value v;
+      if (!ParseValue(&v, depth)) return false;
+      Slot(stack, k) = std::move(v);
+      return true;
+    }
+    return ParseValue(&Slot(stack, k), depth);
+  }
+
   template <typename T>
   static std::vector<T> TakeFrom(std::vector<T>& stack, size_t base) {
     std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
@@ -95,12 +116,11 @@ class Parser {
       *out = Value::Array();
       return true;
     }
+    if (elements_.capacity() == 0) elements_.reserve(kFirstStack);
     const size_t base = elements_.size();
     for (;;) {
       SkipSpace();
-      Value e;
-      if (!ParseValue(&e, depth)) return false;
-      elements_.push_back(std::move(e));
+      if (!ParseInto(elements_, elements_.size(), depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
       if (s_[pos_] == ',') {
@@ -126,18 +146,18 @@ class Parser {
       *out = Value::Object();
       return true;
     }
+    if (members_.capacity() == 0) members_.reserve(kFirstStack);
     const size_t base = members_.size();
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected member name");
-      Member m;
-      if (!ParseString(&m.name)) return false;
+      const size_t k = members_.size();
+      if (!ParseString(&members_.emplace_back().name)) return false;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':' after member name");
       ++pos_;
       SkipSpace();
-      if (!ParseValue(&m.value, depth)) return false;
-      members_.push_back(std::move(m));
+      if (!ParseInto(members_, k, depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
       if (s_[pos_] == ',') {
