@@ -121,17 +121,11 @@ class Parser {
     for (;;) {
       SkipSpace();
       if (!ParseInto(elements_, elements_.size(), depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        break;
-      }
-      return SetError("expected ',' or ']' after array element");
+      const scan::Separator sep = scan::ReadSeparator(s_, &pos_, ']');
+      if (sep == scan::Separator::kClose) break;
+      if (sep == scan::Separator::kEnd) return SetError("unexpected end of input in array");
+      if (sep == scan::Separator::kOther)
+        return SetError("expected ',' or ']' after array element");
     }
     *out = Value::Array(TakeFrom(elements_, base));
     return true;
@@ -158,17 +152,11 @@ class Parser {
       ++pos_;
       SkipSpace();
       if (!ParseInto(members_, k, depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return SetError("expected ',' or '}' after object member");
+      const scan::Separator sep = scan::ReadSeparator(s_, &pos_, '}');
+      if (sep == scan::Separator::kClose) break;
+      if (sep == scan::Separator::kEnd) return SetError("unexpected end of input in object");
+      if (sep == scan::Separator::kOther)
+        return SetError("expected ',' or '}' after object member");
     }
     *out = Value::Object(TakeFrom(members_, base));
     return true;

@@ -35,6 +35,20 @@ inline size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// What follows an array element or object member, after whitespace: a comma (*pos moves past
+// it), the closing bracket `close` (*pos moves past it), the end of the text, or anything else
+// (*pos is left at it).
+enum class Separator { kNext, kClose, kEnd, kOther };
+
+inline Separator ReadSeparator(std::string_view s, size_t* pos, char close) {
+  const size_t i = SkipSpace(s, *pos);
+  *pos = i;
+  if (i >= s.size()) return Separator::kEnd;
+  if (s[i] != ',' && s[i] != close) return Separator::kOther;
+  *pos = i + 1;
+  return s[i] == ',' ? Separator::kNext : Separator::kClose;
+}
+
 // Length of the number literal starting at s[i] (0 when there is none).
 inline size_t ScanNumber(std::string_view s, size_t i) {
   const size_t start = i;

@@ -85,44 +85,49 @@ Status AppendLiteralNumber(std::string& out, const json::Value& number) {
   return AppendNumber(out, *d, number.number_literal());
 }
 
+// The canonical escape of a character that needs one: '"', '\\' or a control character.
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    default:
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+bool NeedsEscape(uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 Status AppendString(std::string& out, std::string_view text) {
   if (!json::IsValidUTF8(text)) return ErrInvalidUTF8String;
   out.push_back('"');
   size_t run_start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!NeedsEscape(c)) continue;
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
-    switch (c) {
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        }
-    }
+    AppendEscape(out, c);
   }
   out.append(text.data() + run_start, text.size() - run_start);
   out.push_back('"');
@@ -196,36 +201,10 @@ struct CanonicalSink {
   void Run(std::string_view bytes) { out->append(bytes); }
   void Raw(std::string_view bytes) { out->append(bytes); }
   void Code(uint32_t cp) {
-    switch (cp) {
-      case '\b':
-        out->append("\\b");
-        return;
-      case '\t':
-        out->append("\\t");
-        return;
-      case '\n':
-        out->append("\\n");
-        return;
-      case '\f':
-        out->append("\\f");
-        return;
-      case '\r':
-        out->append("\\r");
-        return;
-      case '"':
-        out->append("\\\"");
-        return;
-      case '\\':
-        out->append("\\\\");
-        return;
-      default:
-        if (cp < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[cp >> 4]);
-          out->push_back(kHex[cp & 0xF]);
-        } else {
-          json::AppendUTF8(*out, cp);
-        }
+    if (NeedsEscape(cp)) {
+      AppendEscape(*out, static_cast<unsigned char>(cp));
+    } else {
+      json::AppendUTF8(*out, cp);
     }
   }
 };
@@ -348,17 +327,9 @@ class TextCanonicalizer {
     for (;;) {
       pos_ = json::scan::SkipSpace(s_, pos_);
       if (!IndexValue(depth)) return false;
-      pos_ = json::scan::SkipSpace(s_, pos_);
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return false;
+      const json::scan::Separator sep = json::scan::ReadSeparator(s_, &pos_, ']');
+      if (sep == json::scan::Separator::kClose) return true;
+      if (sep != json::scan::Separator::kNext) return false;
     }
   }
 
@@ -405,17 +376,9 @@ class TextCanonicalizer {
         m.first_object = static_cast<Off>(objects_.size());
         if (!IndexValue(depth)) return false;
         pending_.push_back(m);
-        pos_ = json::scan::SkipSpace(s_, pos_);
-        if (pos_ >= s_.size()) return false;
-        if (s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (s_[pos_] == '}') {
-          ++pos_;
-          break;
-        }
-        return false;
+        const json::scan::Separator sep = json::scan::ReadSeparator(s_, &pos_, '}');
+        if (sep == json::scan::Separator::kClose) break;
+        if (sep != json::scan::Separator::kNext) return false;
       }
     }
     ObjectRef o{.first_member = static_cast<Off>(members_.size()),
