@@ -1,6 +1,13 @@
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "cmd/orvactl/command.h"
 #include "internal/engine/crypto/jcs/jcs.h"
@@ -116,6 +123,69 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
+namespace {
+
+// The whole of an input stream: a regular file is mapped (no copy), anything else is read into a
+// buffer that doubles when full.
+class InputBytes {
+ public:
+  InputBytes() = default;
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() {
+    if (mapped_) munmap(data_, size_);
+    if (!mapped_) std::free(data_);
+  }
+
+  // Reads `fd` to its end; false (errno set) on a read error.
+  bool ReadAll(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+        mapped_ = true;
+        return true;
+      }
+    }
+    size_t capacity = 0;
+    for (;;) {
+      if (size_ == capacity) {
+        capacity = capacity == 0 ? size_t{1} << 16 : 2 * capacity;
+        void* p = std::realloc(data_, capacity);  // large blocks grow by remapping, not copying
+        if (p == nullptr) return false;
+        data_ = static_cast<char*>(p);
+      }
+      ssize_t n = read(fd, data_ + size_, capacity - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      size_ += static_cast<size_t>(n);
+    }
+  }
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WantsHelp(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--") return false;
@@ -129,13 +199,23 @@ int RunJCS(const std::vector<std::string>& args) {
     std::cerr << "orvactl jcs: unexpected argument " << args.front() << "\n";
     return 2;
   }
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto canonical = engine::crypto::jcs::CanonicalizeJCSText(input);
-  if (!canonical.ok()) {
-    std::cerr << canonical.error().message() << "\n";
+  InputBytes input;
+  if (!input.ReadAll(STDIN_FILENO)) {
+    std::cerr << "orvactl jcs: reading standard input: " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cout << *canonical << std::flush;
+  bool written = true;
+  auto st = engine::crypto::jcs::CanonicalizeJCSText(input.view(), [&](std::string_view piece) {
+    written = written && WriteAll(STDOUT_FILENO, piece);
+  });
+  if (!st.ok()) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+  if (!written) {
+    std::cerr << "orvactl jcs: writing standard output: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -2,47 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
+#include "internal/platform/json/scan.h"
 #include "internal/platform/json/utf8.h"
 
 namespace orva::platform::json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the number literal starting at s[i] (0 when there is none).
-size_t ScanNumber(std::string_view s, size_t i) {
-  const size_t start = i;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return 0;
-  if (s[i] == '0') {
-    ++i;
-  } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  } else {
-    return 0;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return 0;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return 0;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  }
-  return i - start;
-}
+using scan::IsSpace;
+using scan::ScanNumber;
 
 class Parser {
  public:
@@ -108,180 +78,115 @@ class Parser {
     return true;
   }
 
+  // Elements and members of the open containers wait on one stack each, so that a finished
+  // container is moved into a vector of exactly its size in one allocation.
+  static constexpr size_t kFirstStack = 16;
+
+  static Value& Slot(std::vector<Value>& stack, size_t k) { return stack[k]; }
+  static Value& Slot(std::vector<Member>& stack, size_t k) { return stack[k].value; }
+
+  // Parses a value into slot k of a stack (appending the slot for elements). A scalar is
+  // parsed in place; a container is built aside first, as it pushes onto the stacks itself.
+  template <typename T>
+  bool ParseInto(std::vector<T>& stack, size_t k, int depth) {
+    if constexpr (std::is_same_v<T, Value>) stack.emplace_back();
+    if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
+      Value v;
+      if (!ParseValue(&v, depth)) return false;
+      Slot(stack, k) = std::move(v);
+      return true;
+    }
+    return ParseValue(&Slot(stack, k), depth);
+  }
+
+  template <typename T>
+  static std::vector<T> TakeFrom(std::vector<T>& stack, size_t base) {
+    std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
+                       std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    return out;
+  }
+
   bool ParseArray(Value* out, int depth) {
     if (depth > options_.max_depth) return SetError("nesting too deep");
     ++pos_;  // '['
-    std::vector<Value> elements;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      *out = Value::Array(std::move(elements));
+      *out = Value::Array();
       return true;
     }
+    if (elements_.capacity() == 0) elements_.reserve(kFirstStack);
+    const size_t base = elements_.size();
     for (;;) {
       SkipSpace();
-      Value& e = elements.emplace_back();
-      if (!ParseValue(&e, depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        break;
-      }
-      return SetError("expected ',' or ']' after array element");
+      if (!ParseInto(elements_, elements_.size(), depth)) return false;
+      const scan::Separator sep = scan::ReadSeparator(s_, &pos_, ']');
+      if (sep == scan::Separator::kClose) break;
+      if (sep == scan::Separator::kEnd) return SetError("unexpected end of input in array");
+      if (sep == scan::Separator::kOther)
+        return SetError("expected ',' or ']' after array element");
     }
-    *out = Value::Array(std::move(elements));
+    *out = Value::Array(TakeFrom(elements_, base));
     return true;
   }
 
   bool ParseObject(Value* out, int depth) {
     if (depth > options_.max_depth) return SetError("nesting too deep");
     ++pos_;  // '{'
-    std::vector<Member> members;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      *out = Value::Object(std::move(members));
+      *out = Value::Object();
       return true;
     }
+    if (members_.capacity() == 0) members_.reserve(kFirstStack);
+    const size_t base = members_.size();
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected member name");
-      Member& m = members.emplace_back();
-      if (!ParseString(&m.name)) return false;
+      const size_t k = members_.size();
+      if (!ParseString(&members_.emplace_back().name)) return false;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':' after member name");
       ++pos_;
       SkipSpace();
-      if (!ParseValue(&m.value, depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return SetError("expected ',' or '}' after object member");
+      if (!ParseInto(members_, k, depth)) return false;
+      const scan::Separator sep = scan::ReadSeparator(s_, &pos_, '}');
+      if (sep == scan::Separator::kClose) break;
+      if (sep == scan::Separator::kEnd) return SetError("unexpected end of input in object");
+      if (sep == scan::Separator::kOther)
+        return SetError("expected ',' or '}' after object member");
     }
-    *out = Value::Object(std::move(members));
-    return true;
-  }
-
-  bool ReadHex4(uint32_t* out) {
-    if (s_.size() - pos_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = HexValue(s_[pos_ + k]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    pos_ += 4;
-    *out = v;
+    *out = Value::Object(TakeFrom(members_, base));
     return true;
   }
 
   bool ParseString(std::string* out) {
-    ++pos_;  // opening quote
-    for (;;) {
-      // Copy the run of plain bytes in one go.
-      size_t run = pos_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out->append(s_.substr(pos_, run - pos_));
-      pos_ = run;
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in string");
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
+    scan::AppendSink sink{out};
+    switch (scan::DecodeString(s_, &pos_, sink)) {
+      case scan::StringError::kNone:
         return true;
-      }
-      if (c < 0x20) return SetError("control character in string");
-      if (c >= 0x80) {
-        uint32_t cp = 0;
-        size_t len = DecodeUTF8(s_, pos_, &cp);
-        if (len == 0) {
-          AppendUTF8(*out, 0xFFFD);
-          ++pos_;
-        } else {
-          out->append(s_.substr(pos_, len));
-          pos_ += len;
-        }
-        continue;
-      }
-      // Backslash escape.
-      ++pos_;
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in string escape");
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          uint32_t u = 0;
-          if (!ReadHex4(&u)) return SetError("invalid \\u escape");
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            // A high surrogate joins a following low surrogate escape; alone it is U+FFFD.
-            if (s_.substr(pos_, 2) == "\\u") {
-              size_t save = pos_;
-              pos_ += 2;
-              uint32_t lo = 0;
-              if (!ReadHex4(&lo)) return SetError("invalid \\u escape");
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                AppendUTF8(*out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                break;
-              }
-              pos_ = save;  // the second escape is read on its own
-            }
-            AppendUTF8(*out, 0xFFFD);
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            AppendUTF8(*out, 0xFFFD);
-          } else {
-            AppendUTF8(*out, u);
-          }
-          break;
-        }
-        default:
-          --pos_;
-          return SetError("invalid escape in string");
-      }
+      case scan::StringError::kEnd:
+        return SetError("unexpected end of input in string");
+      case scan::StringError::kControl:
+        return SetError("control character in string");
+      case scan::StringError::kEndInEscape:
+        return SetError("unexpected end of input in string escape");
+      case scan::StringError::kUnicodeEscape:
+        return SetError("invalid \\u escape");
+      case scan::StringError::kEscape:
+        return SetError("invalid escape in string");
     }
+    return false;
   }
 
   std::string_view s_;
   ParseOptions options_;
   size_t pos_ = 0;
   std::optional<Error> error_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
 };
 
 }  // namespace

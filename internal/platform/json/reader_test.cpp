@@ -187,10 +187,14 @@ TEST(ValueTest, BuildAndModify) {
 
 // JSONTestSuite: every y_ case parses, every n_ case is refused; i_ cases just must not crash.
 TEST(JSONTestSuite, AcceptsYesRefusesNo) {
-  const char* src = std::getenv("ORVA_SOURCE_DIR");
-  if (src == nullptr) GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
-  const std::filesystem::path dir =
-      std::filesystem::path(src) / ".." / "shared" / "testdata" / "JSONTestSuite" / "test_parsing";
+  // The conformance data: ORVA_TESTDATA_DIR, or shared/testdata beside the checkout.
+  std::filesystem::path data;
+  if (const char* dir = std::getenv("ORVA_TESTDATA_DIR")) {
+    data = dir;
+  } else if (const char* src = std::getenv("ORVA_SOURCE_DIR")) {
+    data = std::filesystem::path(src) / ".." / "shared" / "testdata";
+  }
+  const std::filesystem::path dir = data / "JSONTestSuite" / "test_parsing";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite not present";
   int yes = 0;
   int no = 0;

@@ -13,7 +13,10 @@
 //      names collapse to the last one) -> "JCS decode failed: <cause>"
 //   4. canonicalizeValue into an empty buffer -> "JCS formatting failed: <cause>"
 // Passing through the writer and reader reduces records and trees alike to the six generic
-// kinds, and numbers reach the canonical writer as literal text.
+// kinds, and numbers reach the canonical writer as literal text. Steps 3 and 4 run on the text
+// itself without building a tree (the text is read twice: once to check it and order each
+// object's members, once to write); a text that fails is read again into a tree, which words
+// the error exactly as the steps above say.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -54,6 +57,12 @@ inline const Error ErrNaNOrInfinity = Error::New("JCS does not permit NaN or Inf
 // allowed). The text is re-read as in step 3; a malformed text fails with
 // "JCS decode failed: <cause>".
 [[nodiscard]] Result<std::string> CanonicalizeJCSText(std::string_view json_text);
+
+// As above, handing the canonical text to `write` in pieces (a few hundred KiB each) as it is
+// produced, so that a large document's canonical form need not be held whole. The text is
+// checked in full first: on failure nothing has been written.
+[[nodiscard]] Status CanonicalizeJCSText(std::string_view json_text,
+                                         const std::function<void(std::string_view)>& write);
 
 // Step 1. Checks every text and member name of the tree, depth first, members in order.
 [[nodiscard]] Status validateJCSUnicode(const platform::json::Value& value);

@@ -175,11 +175,124 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The conformance data: ORVA_TESTDATA_DIR, or shared/testdata beside the checkout.
+std::filesystem::path TestDataDir() {
+  if (const char* dir = std::getenv("ORVA_TESTDATA_DIR")) return dir;
+  if (const char* src = std::getenv("ORVA_SOURCE_DIR")) {
+    return std::filesystem::path(src) / ".." / "shared" / "testdata";
+  }
+  return {};
+}
+
+// The answer of the reference path: the reader's tree, then canonicalizeValue, errors worded
+// as CanonicalizeJCSText words them.
+Result<std::string> ThroughTree(std::string_view text) {
+  Result<json::Value> tree = json::Parse(text);
+  if (!tree.ok()) return tree.error().Wrap("JCS decode failed");
+  std::string out;
+  Status st = canonicalizeValue(out, *tree);
+  if (!st.ok()) return st.error().Wrap("JCS formatting failed");
+  return out;
+}
+
+// CanonicalizeJCSText reads the text without a tree; both of its forms must give the tree's
+// answer byte for byte, and its error word for word (the streaming form writing nothing then).
+// Returns the number of pieces the streaming form wrote.
+size_t ExpectSameAsTree(std::string_view text) {
+  Result<std::string> want = ThroughTree(text);
+  Result<std::string> got = CanonicalizeJCSText(text);
+  std::string streamed;
+  size_t pieces = 0;
+  Status st = CanonicalizeJCSText(text, [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+  });
+  if (!want.ok()) {
+    EXPECT_TRUE(!got.ok() && got.error().message() == want.error().message())
+        << (got.ok() ? *got : got.error().message());
+    EXPECT_TRUE(!st.ok() && st.error().message() == want.error().message());
+    EXPECT_EQ(pieces, 0u);
+    return pieces;
+  }
+  EXPECT_TRUE(got.ok() && *got == *want) << (got.ok() ? *got : got.error().message());
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(streamed, *want);
+  return pieces;
+}
+
+TEST(CanonicalizeJCSTextTest, SameAsTreeOnTheParsingSuite) {
+  const std::filesystem::path dir = TestDataDir() / "JSONTestSuite";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite not present";
+  int files = 0;
+  for (const char* part : {"test_parsing", "test_transform"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir / part)) {
+      SCOPED_TRACE(entry.path().filename().string());
+      ExpectSameAsTree(ReadFile(entry.path()));
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 300);
+}
+
+TEST(CanonicalizeJCSTextTest, SameAsTreeOnNamesNumbersAndNesting) {
+  const std::string_view cases[] = {
+      // Names: escapes decoded before ordering and before dropping duplicates, invalid bytes
+      // and lone surrogates as U+FFFD, names that need escaping in the output.
+      R"({"b":1,"\u0061":2,"a":3})",
+      R"({"a":3,"\u0061":2})",
+      "{\"\xff\":1,\"\\ufffd\":2,\"\\ud800\":3,\"z\":4}",
+      R"({"a\"b":1,"a\\b":2,"\n":3,"\u001f":4,"\/":5,"":6})",
+      "{\"\\ud83d\\ude00\":1,\"\xef\xbd\xa1\":2,\"\xf0\x9f\x98\x81\":3,\"\\uff60\":4}",
+      // Duplicates: only the last counts, even when an earlier one could not be converted.
+      R"({"a":1e400,"a":1})",
+      R"({"a":{"y":1,"x":2},"a":[{"d":1,"c":2}],"b":{"q":0,"p":0}})",
+      // Numbers around the short-literal shortcut.
+      "[0.000001000,-0.0,100.50,123456789012345,1234567890123456,123456789012345.5,"
+      "0.1234567890123456,0.00000123456789012345,-0.0000001,1.0e0,10E-1,-0,0e10]",
+      "[999999999999999,9999999999999999,0.30000000000000004,1e21,999999999999999999999]",
+      // Texts: escapes, U+2028, controls, invalid bytes, a pair split by another escape.
+      "[\"\\u2028\\u00e9\\t\\\"x\\/\",\"\xe2\x80\xa8\",\"a\xc3\",\"\\ud800\\u0041\",\"\\udc00\"]",
+      // Whitespace everywhere, empty containers.
+      " \t\r\n{ \"b\" : [ ] , \"a\" : { } , \"c\" : [ { } , [ ] ] } \n",
+      // Failures: the tree's wording.
+      "[1e400]",
+      "{\"a\":1e400}",
+      "[1,2",
+      "{\"a\" 1}",
+      "[\"\\ud800\\u12\"]",
+      "[01]",
+      "nul",
+      "{\"a\":1}x",
+      "\"\x01\"",
+      "",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    ExpectSameAsTree(text);
+  }
+  // Deep nesting of unsorted objects, at the limit and one beyond it.
+  for (int depth : {1000, 1001}) {
+    std::string text;
+    for (int i = 0; i < depth - 1; ++i) text += "{\"z\":1,\"a\":";
+    text += "{}";
+    for (int i = 0; i < depth - 1; ++i) text += "}";
+    SCOPED_TRACE(depth);
+    ExpectSameAsTree(text);
+  }
+  // A document larger than one streamed piece, with objects inside arrays inside objects.
+  std::string big = "{\"list\":[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i != 0) big += ",";
+    big += "{\"n\":" + std::to_string(i) + ",\"f\":" + std::to_string(i) + ".25,\"o\":{\"y\":[" +
+           std::to_string(i % 7) + "],\"x\":\"\\u00e9\"},\"a\":\"text " + std::to_string(i) + "\"}";
+  }
+  big += "],\"head\":true}";
+  // Written in several pieces: the text path's streaming, not the tree's single answer.
+  EXPECT_GT(ExpectSameAsTree(big), 2u);
+}
+
 TEST(CanonicalizeJCSTest, ReferencePairs) {
-  const char* src = std::getenv("ORVA_SOURCE_DIR");
-  if (src == nullptr) GTEST_SKIP() << "ORVA_SOURCE_DIR not set";
-  const std::filesystem::path dir =
-      std::filesystem::path(src) / ".." / "shared" / "testdata" / "jcs";
+  const std::filesystem::path dir = TestDataDir() / "jcs";
   if (!std::filesystem::is_directory(dir / "input")) GTEST_SKIP() << "jcs test data not present";
   int pairs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "input")) {
