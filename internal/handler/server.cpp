@@ -75,7 +75,8 @@ http::Router Server::SetupRouter() {
               protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
       .Handle("POST /v1/analytics/sync", handleSyncAnalytics,
-              protected_tier(model::kScopeAnalyticsWrite))
+              protected_tier(model::kScopeAnalyticsWrite),
+              {.max_body_bytes = kAnalyticsBodyReadBytes})
       .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
       .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
               protected_tier(model::kScopeAnalyticsRead));

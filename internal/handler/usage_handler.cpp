@@ -57,7 +57,18 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     return;
   }
   stripConnectionMetadata(req);
-  auto request = service::DecodeUsageBatchSyncRequest(req.body());
+  auto body = req.ReadBody();
+  if (!body.ok()) {
+    switch (http::PrepareBodyErrorAnswer(resp, body.error())) {
+      case 413:
+        return AnswerError(resp, 413, "request body too large");
+      case 503:
+        return AnswerError(resp, 503, "server busy, retry later");
+      default:
+        return AnswerError(resp, 400, "invalid JSON payload format");
+    }
+  }
+  auto request = service::DecodeUsageBatchSyncRequest(*body);
   if (!request.ok()) {
     AnswerError(resp, 400, "invalid JSON payload format");
     return;

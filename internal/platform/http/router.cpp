@@ -22,6 +22,7 @@ struct Route {
   Handler inner;  // handler wrapped in the route's layers
   Handler full;   // inner wrapped in the router-wide layers
   bool non_blocking = false;
+  uint64_t max_body_bytes = 0;
 };
 
 struct Node {
@@ -246,6 +247,7 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
   route->inner = Chain(std::move(handler), layers);
   route->full = Chain(route->inner, impl_->layers);
   route->non_blocking = options.non_blocking;
+  route->max_body_bytes = options.max_body_bytes;
   terminals.push_back(route.get());
   impl_->routes.push_back(std::move(route));
   return errors::Ok();
@@ -283,7 +285,7 @@ Router::Match Router::Resolve(Request& request) const {
   for (size_t k = 0; k < route.segments.size(); ++k) {
     if (route.segments[k].wildcard) request.SetPathValue(route.segments[k].text, segs[k]);
   }
-  return {&route.full, route.non_blocking};
+  return {&route.full, route.non_blocking, route.max_body_bytes};
 }
 
 void Router::Serve(Request& request, Response& response) const {
