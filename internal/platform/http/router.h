@@ -55,6 +55,10 @@ struct RouteOptions {
   bool non_blocking = false;
   // The most body bytes the handler may read (Request::ReadBody); 0: the server's limit.
   uint64_t max_body_bytes = 0;
+  // Neither the layers nor the handler refuse a request before reading its body: the server
+  // reads the body before the handler runs, so a slow sender holds no worker thread meanwhile.
+  // Never for a route whose layers or handler check credentials or headers first.
+  bool read_body_first = false;
 };
 
 class Router {
@@ -83,6 +87,7 @@ class Router {
     const Handler* handler = nullptr;  // owned by the Router; never null
     bool non_blocking = false;
     uint64_t max_body_bytes = 0;  // the route's body bound; 0: the server's
+    bool read_body_first = false;
   };
   [[nodiscard]] Match Resolve(Request& request) const;
 

@@ -20,6 +20,7 @@
 #include <boost/optional.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -279,6 +280,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool done = false;
     errors::Status status;
     std::string data;
+    // Run on the I/O thread once the read has ended, when the read was started there
+    // (RouteOptions::read_body_first) rather than by a waiting handler.
+    std::function<void(const std::shared_ptr<BodyWait>&)> then;
   };
   void StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait);
   [[nodiscard]] bool OnOwnThread() const { return ctx_.get_executor().running_in_this_thread(); }
@@ -392,28 +396,38 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     state_ = State::kHandling;
     bool inline_ok = false;
+    bool read_first = false;
     uint64_t body_limit = server_->options.max_body_bytes;
     if (server_->router != nullptr) {
       Router::Match match = server_->router->Resolve(request_);
       handler_ = match.handler;
       inline_ok = match.non_blocking;
+      read_first = match.read_body_first;
       if (match.max_body_bytes != 0) body_limit = match.max_body_bytes;
     } else {
       handler_ = &server_->handler;
     }
     if (!parser_->is_done()) {
-      request_.SetBodySource(std::make_shared<BodyReader>(weak_from_this()), body_limit);
       // Reading a body blocks the handler's thread, which must not be an I/O thread.
       inline_ok = false;
+      if (read_first) {
+        // Read it here, without holding a worker while the client sends.
+        auto wait = std::make_shared<BodyWait>();
+        wait->then = [weak = weak_from_this()](const std::shared_ptr<BodyWait>& done) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->request_.SetBodySource(std::make_shared<ReadBody>(done), 0);
+          self->RunOnPool();
+        };
+        return StartBodyRead(body_limit, std::move(wait));
+      }
+      request_.SetBodySource(std::make_shared<BodyReader>(weak_from_this()), body_limit);
     }
     if (inline_ok) {
       RunHandler(*handler_);
       return AfterHandler();
     }
-    server_->pool->Submit([self = shared_from_this()] {
-      self->RunHandler(*self->handler_);
-      asio::post(self->ctx_, [self] { self->AfterHandler(); });
-    });
+    RunOnPool();
   }
 
   // The BodySource of a request: the handler's thread asks the session's I/O thread to read
@@ -443,11 +457,36 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static void FinishBodyRead(const std::shared_ptr<BodyWait>& wait, errors::Status status,
                              std::string data = {}) {
-    std::lock_guard lock(wait->mu);
-    wait->status = std::move(status);
-    wait->data = std::move(data);
-    wait->done = true;
-    wait->cv.notify_all();
+    std::function<void(const std::shared_ptr<BodyWait>&)> then;
+    {
+      std::lock_guard lock(wait->mu);
+      wait->status = std::move(status);
+      wait->data = std::move(data);
+      wait->done = true;
+      then = std::move(wait->then);
+      wait->cv.notify_all();
+    }
+    if (then) then(wait);
+  }
+
+  // A body read before the handler ran: ReadBody() answers what the read gave.
+  class ReadBody : public BodySource {
+   public:
+    explicit ReadBody(std::shared_ptr<BodyWait> wait) : wait_(std::move(wait)) {}
+    errors::Status ReadAll(uint64_t, std::string& out) override {
+      if (wait_->status.ok()) out = std::move(wait_->data);
+      return wait_->status;
+    }
+
+   private:
+    std::shared_ptr<BodyWait> wait_;
+  };
+
+  void RunOnPool() {
+    server_->pool->Submit([self = shared_from_this()] {
+      self->RunHandler(*self->handler_);
+      asio::post(self->ctx_, [self] { self->AfterHandler(); });
+    });
   }
 
   void ReadBodyBytes(std::shared_ptr<BodyWait> wait) {

@@ -331,6 +331,31 @@ TEST_F(ServerTest, BodyIsReadWhenAskedWithinRouteBoundAndBudget) {
   }
 }
 
+TEST_F(ServerTest, BodyFirstRouteRunsItsHandlerOnceTheBodyIsIn) {
+  std::atomic<int> calls{0};
+  router_.Handle("POST /first",
+                 [&](Request& req, Response& resp) {
+                   ++calls;
+                   AnswerBodySize(req, resp);
+                 },
+                 {}, {.max_body_bytes = 10, .read_body_first = true});
+  Start();
+  RawConn slow(server_->port());
+  slow.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  EXPECT_EQ(slow.ReadUntilClose(300ms), "");
+  EXPECT_EQ(calls.load(), 0) << "the handler waits for no body";
+  slow.Send("cd");
+  std::string out = slow.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n4"), std::string::npos) << out;
+
+  RawConn large(server_->port());  // over the bound: the handler answers the refusal
+  large.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+  out = large.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << out;
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(ServerTest, ConnectionsPastTheCapWaitUntilOneCloses) {
   router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
   ServerOptions o;
