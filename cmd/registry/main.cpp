@@ -1,6 +1,7 @@
 // The registry: settings -> database -> certificate service -> rate limiter -> server and its
 // stores -> serve until SIGINT or SIGTERM -> drain for at most 10 seconds.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -66,6 +67,9 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
+  const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
+  options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
+  options.max_connections = static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30));
   // From here a signal drains: the server accepts as soon as it is built.
   signals.Serving();
   http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");

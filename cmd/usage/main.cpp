@@ -2,6 +2,7 @@
 // handler -> router -> serve on the loopback interface until SIGINT or SIGTERM -> drain for at
 // most 10 seconds.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -94,6 +95,9 @@ int main() {
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
+  const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
+  options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
+  options.max_connections = static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30));
   // From here a signal drains: the server accepts as soon as it is built.
   signals.Serving();
   http::BackgroundServer server(address, options, router, "[FATAL] Usage Service HTTP error: ");

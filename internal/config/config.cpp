@@ -45,6 +45,13 @@ void WarnRateLimitOverride(const char* key, std::string_view accepted) {
 
 }  // namespace
 
+ServerLimits LoadServerLimits() {
+  ServerLimits limits;
+  limits.BodyBudgetMB = PositiveIntOr("HTTP_BODY_BUDGET_MB", limits.BodyBudgetMB);
+  limits.MaxConnections = PositiveIntOr("HTTP_MAX_CONNECTIONS", limits.MaxConnections);
+  return limits;
+}
+
 bool ParseDecimalInt64(std::string_view text, int64_t* out) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);

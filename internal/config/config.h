@@ -58,6 +58,16 @@ struct Config {
 // (about 292 years). A larger positive value stops Load with a configuration error.
 inline constexpr int64_t kMaxTTLDays = 106751;
 
+// The limits of a program's HTTP server, shared by the registry and the usage service.
+struct ServerLimits {
+  int64_t BodyBudgetMB = 256;      // HTTP_BODY_BUDGET_MB: request bodies buffered at once, in MiB
+  int64_t MaxConnections = 10000;  // HTTP_MAX_CONNECTIONS: open connections at once
+};
+
+// Reads ServerLimits from the environment; a value that is not a positive integer keeps its
+// default.
+[[nodiscard]] ServerLimits LoadServerLimits();
+
 // Loads the configuration as described above. Warnings go to the process log; errors are
 // returned (the entry points make them fatal) and nothing is logged for them.
 [[nodiscard]] platform::errors::Result<Config> Load();

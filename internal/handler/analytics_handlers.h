@@ -39,6 +39,8 @@
 namespace orva::handler {
 
 inline constexpr size_t kMaxAnalyticsBodyBytes = 8 * 1024 * 1024;
+// The sync route reads at most this many body bytes: enough to tell a body over the limit.
+inline constexpr size_t kAnalyticsBodyReadBytes = kMaxAnalyticsBodyBytes + 2;
 inline constexpr size_t kMaxAnalyticsEvents = 1000;
 inline constexpr size_t kMaxClientNonceBytes = 128;
 inline constexpr size_t kMaxPublisherProofBytes = 4096;

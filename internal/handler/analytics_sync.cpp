@@ -64,12 +64,21 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     return WriteFailureEnvelope(resp, 415, "ERR_API_UNSUPPORTED_MEDIA_TYPE",
                                 "Content-Type must be application/json");
   }
-  // The server has buffered the whole body under its own, larger limit.
-  if (req.body().size() > kMaxAnalyticsBodyBytes) {
+  // The route bounds the read at kAnalyticsBodyReadBytes.
+  auto body = req.ReadBody();
+  const bool too_large = body.ok() ? body->size() > kMaxAnalyticsBodyBytes
+                                   : errors::Is(body.error(), http::ErrBodyTooLarge);
+  if (too_large) {
     return WriteFailureEnvelope(resp, 413, "ERR_API_REQUEST_TOO_LARGE",
                                 "Analytics sync request body exceeds 8MiB size limit");
   }
-  auto doc = json::Parse(req.body());
+  if (!body.ok()) {
+    if (http::PrepareBodyErrorAnswer(resp, body.error()) == 503) {
+      return WriteFailureEnvelope(resp, 503, "ERR_API_SERVER_BUSY", kServerBusy);
+    }
+    return WriteFailureEnvelope(resp, 400, kMalformed, "Failed to read request body");
+  }
+  auto doc = json::Parse(*body);
   if (!doc.ok() || !doc->is_object()) {
     return WriteFailureEnvelope(resp, 400, kMalformed, "Malformed JSON request body");
   }

@@ -42,17 +42,35 @@ struct revokeRequest {
   std::string reason_code;
 };
 
-// Reads the body's first JSON value into a request record with the shared decoding rules. JSON
-// null leaves the record empty; anything else that is not an object, invalid JSON or a member of
-// the wrong type is malformed.
+// Reads the request body and its first JSON value into a request record with the shared
+// decoding rules, answering every failure. JSON null leaves the record empty; anything else that
+// is not an object, invalid JSON, a member of the wrong type or an unreadable body is malformed.
+// A body over the route's bound gets 413, one the server has no room for 503.
 template <typename Declare>
-bool DecodeBody(const std::string& body, Declare declare) {
-  auto value = json::ParseFirst(body);
-  if (!value.ok()) return false;
-  if (value->is_null()) return true;
-  json::ObjectDecoder d(*value);
-  declare(d);
-  return d.Finish().ok();
+bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
+  auto body = req.ReadBody();
+  if (!body.ok()) {
+    switch (http::PrepareBodyErrorAnswer(resp, body.error())) {
+      case 413:
+        writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
+        return false;
+      case 503:
+        writeJSONError(resp, 503, "server_busy", kServerBusy);
+        return false;
+      default:
+        writeJSONError(resp, 400, "invalid_request", kMalformed);
+        return false;
+    }
+  }
+  auto value = json::ParseFirst(*body);
+  bool ok = value.ok();
+  if (ok && !value->is_null()) {
+    json::ObjectDecoder d(*value);
+    declare(d);
+    ok = d.Finish().ok();
+  }
+  if (!ok) writeJSONError(resp, 400, "invalid_request", kMalformed);
+  return ok;
 }
 
 void StartJSON(http::Response& resp) { resp.SetHeader("Content-Type", "application/json"); }
@@ -78,12 +96,12 @@ std::string RequestID(const http::Request& req) { return std::string(req.Header(
 void Server::handleIssue(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   issueRequest in;
-  if (!DecodeBody(req.body(), [&](json::ObjectDecoder& d) {
+  if (!DecodeBody(req, resp, [&](json::ObjectDecoder& d) {
         d.Field("manifest_signature", &in.manifest_signature)
             .Field("creator_public_key", &in.creator_public_key)
             .Field("manifest_bytes", &in.manifest_bytes);
       })) {
-    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+    return;
   }
   if (in.manifest_signature.empty() || in.creator_public_key.empty() || in.manifest_bytes.empty()) {
     return writeJSONError(resp, 400, "invalid_request",
@@ -127,10 +145,10 @@ void Server::handleQuery(http::Request& req, http::Response& resp) const {
 void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   batchRequest in;
-  if (!DecodeBody(req.body(), [&](json::ObjectDecoder& d) {
+  if (!DecodeBody(req, resp, [&](json::ObjectDecoder& d) {
         d.Field("certificate_ids", &in.certificate_ids);
       })) {
-    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+    return;
   }
   if (in.certificate_ids.empty()) {
     return writeJSONError(resp, 400, "invalid_request", "List of certificate_ids cannot be empty");
@@ -182,9 +200,9 @@ void Server::handleRevoke(http::Request& req, http::Response& resp) const {
   const std::string id(req.PathValue("certificate_id"));
   if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
   revokeRequest in;
-  if (!DecodeBody(req.body(),
+  if (!DecodeBody(req, resp,
                   [&](json::ObjectDecoder& d) { d.Field("reason_code", &in.reason_code); })) {
-    return writeJSONError(resp, 400, "invalid_request", kMalformed);
+    return;
   }
   if (in.reason_code.empty()) {
     return writeJSONError(resp, 400, "invalid_request", "reason_code is required");

@@ -12,6 +12,9 @@
 
 namespace orva::handler {
 
+// The message of a 503 answer to a body the server had no room to buffer.
+inline constexpr std::string_view kServerBusy = "Server busy, retry later";
+
 // Sets the status and writes the simple body. Sets no header: the calling handler has set
 // "Content-Type: application/json" at its start.
 void writeJSONError(platform::http::Response& response, int status, std::string_view code,

@@ -30,6 +30,8 @@ http::Router Server::SetupRouter() {
     return [this, method](http::Request& req, http::Response& resp) { (this->*method)(req, resp); };
   };
   const http::RouteOptions inline_route{.non_blocking = true};
+  // Issue and batch refresh refuse nothing before reading their bodies.
+  const http::RouteOptions body_first{.read_body_first = true};
   std::vector<http::Middleware> public_tier;
   if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
   // Protected routes: the bearer-token layer first (it puts the subject into the context), then
@@ -64,9 +66,9 @@ http::Router Server::SetupRouter() {
       .Handle("GET /v1/identity", bind(&Server::handleRegistryIdentity), {}, inline_route)
       .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations), {},
               inline_route)
-      .Handle("POST /v1/certificates", bind(&Server::handleIssue))
+      .Handle("POST /v1/certificates", bind(&Server::handleIssue), {}, body_first)
       .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::handleQuery))
-      .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh))
+      .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh), {}, body_first)
       .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke))
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
@@ -75,7 +77,8 @@ http::Router Server::SetupRouter() {
               protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
       .Handle("POST /v1/analytics/sync", handleSyncAnalytics,
-              protected_tier(model::kScopeAnalyticsWrite))
+              protected_tier(model::kScopeAnalyticsWrite),
+              {.max_body_bytes = kAnalyticsBodyReadBytes})
       .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
       .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
               protected_tier(model::kScopeAnalyticsRead));

@@ -57,7 +57,18 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     return;
   }
   stripConnectionMetadata(req);
-  auto request = service::DecodeUsageBatchSyncRequest(req.body());
+  auto body = req.ReadBody();
+  if (!body.ok()) {
+    switch (http::PrepareBodyErrorAnswer(resp, body.error())) {
+      case 413:
+        return AnswerError(resp, 413, "request body too large");
+      case 503:
+        return AnswerError(resp, 503, "server busy, retry later");
+      default:
+        return AnswerError(resp, 400, "invalid JSON payload format");
+    }
+  }
+  auto request = service::DecodeUsageBatchSyncRequest(*body);
   if (!request.ok()) {
     AnswerError(resp, 400, "invalid JSON payload format");
     return;
@@ -156,7 +167,8 @@ http::Router SetupUsageRouter(const UsageHandler& h) {
     return [&h, method](http::Request& req, http::Response& resp) { (h.*method)(req, resp); };
   };
   // The fixed answers never block and may run on the I/O threads; sync and stats wait on the
-  // store and go to the worker pool.
+  // store and go to the worker pool. Sync refuses nothing before reading its body, which the
+  // server therefore reads before a worker takes the request.
   constexpr http::RouteOptions kInline{.non_blocking = true};
   http::Router r;
   r.Handle("GET /", bind(&UsageHandler::HandleLandingPage), {}, kInline)
@@ -164,7 +176,7 @@ http::Router SetupUsageRouter(const UsageHandler& h) {
       .Handle("GET /assets/ov-icon.png", bind(&UsageHandler::HandleFavicon), {}, kInline)
       .Handle("GET /assets/ov-transparent.png", bind(&UsageHandler::HandleLogo), {}, kInline)
       .Handle("GET /v1/info", bind(&UsageHandler::HandleInfo), {}, kInline)
-      .Handle("POST /v1/usage/sync", bind(&UsageHandler::HandleSync))
+      .Handle("POST /v1/usage/sync", bind(&UsageHandler::HandleSync), {}, {.read_body_first = true})
       .Handle("GET /v1/usage/stats/", bind(&UsageHandler::HandleStats));
   return r;
 }

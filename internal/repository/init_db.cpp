@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/platform/log/log.h"
+#include "internal/repository/migration_lock.h"
 
 namespace orva::repository {
 namespace {
@@ -51,13 +52,18 @@ Result<std::string> ReadMigration(std::string_view path) {
 }  // namespace
 
 Status runMigrations(pg::Pool& db) {
-  for (std::string_view path : kMigrationFiles) {
-    ORVA_ASSIGN_OR_RETURN(std::string script, ReadMigration(path));
-    // One simple-protocol command without parameters and without a deadline.
-    if (Status done = db.ExecScript(script); !done.ok()) {
-      return done.error().Wrap(fmt::format("failed executing migration {}", path));
+  // Programs starting at the same moment take turns (migration_lock.h).
+  Status migrated = WithMigrationLock(db, [](pg::Conn& conn) -> Status {
+    for (std::string_view path : kMigrationFiles) {
+      ORVA_ASSIGN_OR_RETURN(std::string script, ReadMigration(path));
+      // One simple-protocol command without parameters and without a deadline.
+      if (Status done = conn.ExecScript(script); !done.ok()) {
+        return done.error().Wrap(fmt::format("failed executing migration {}", path));
+      }
     }
-  }
+    return platform::errors::Ok();
+  });
+  if (!migrated.ok()) return migrated;
   log::Print("[INFO] Database migrations executed successfully");
   return platform::errors::Ok();
 }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/repository/migration_lock.h"
+
 namespace orva::repository {
 namespace {
 
@@ -30,10 +32,13 @@ platform::errors::Status InitUsageDB(platform::pg::Pool& db) {
   Result<std::string> script = ReadWholeFile(kUsageMigrationFile);
   if (!script.ok()) script = ReadWholeFile(std::string("../") + kUsageMigrationFile);
   if (!script.ok()) return script.error().Wrap("usage DB migration file unreadable");
-  if (auto done = db.ExecScript(*script); !done.ok()) {
-    return done.error().Wrap("failed executing usage DB migration");
-  }
-  return platform::errors::Ok();
+  // The registry migrates the same database; programs starting together take turns.
+  return WithMigrationLock(db, [&](platform::pg::Conn& conn) -> platform::errors::Status {
+    if (auto done = conn.ExecScript(*script); !done.ok()) {
+      return done.error().Wrap("failed executing usage DB migration");
+    }
+    return platform::errors::Ok();
+  });
 }
 
 }  // namespace orva::repository

@@ -411,6 +411,157 @@ TEST_F(OrgTest, SyncBodyBoundIsEightMiB) {
                  "Analytics sync request body exceeds 8MiB size limit");
 }
 
+// Requests that declare bodies far larger than what is sent (a few KiB): an answer can only
+// arrive if the registry answers without reading the body, and it comes in the route's own
+// error form with the request logged.
+TEST_F(OrgTest, RefusedAndOversizedBodiesAreAnsweredWithoutBeingRead) {
+  StartRegistry({{"HTTP_BODY_BUDGET_MB", "1"}});
+  const std::string token = Provision(Subject('a'), kAllScopes);
+  constexpr int64_t k60MiB = 60ll << 20;
+  struct BodyCase {
+    const char* name;
+    std::string target;
+    std::string headers;
+    int64_t declared;
+    int status;
+    std::string code;  // envelope code, or the simple body's "error"
+    bool envelope;
+  };
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const BodyCase kCases[] = {
+      {"no credentials", "/v1/analytics/sync", json, k60MiB, 401, "ERR_API_AUTHENTICATION_REQUIRED",
+       true},
+      {"no credentials, expect continue", "/v1/analytics/sync", json + "Expect: 100-continue\r\n",
+       k60MiB, 401, "ERR_API_AUTHENTICATION_REQUIRED", true},
+      {"over the sync bound", "/v1/analytics/sync", json + bearer, k60MiB, 413,
+       "ERR_API_REQUEST_TOO_LARGE", true},
+      {"over the budget", "/v1/analytics/sync", json + bearer, 2 << 20, 503, "ERR_API_SERVER_BUSY",
+       true},
+      {"wrong content type", "/v1/analytics/sync", bearer, k60MiB, 415,
+       "ERR_API_UNSUPPORTED_MEDIA_TYPE", true},
+      {"over the issue bound", "/v1/certificates", json, 65ll << 20, 413, "request_too_large",
+       false},
+      {"revoke without key", "/v1/certificates/abc/revoke", json, k60MiB, 401, "unauthorized",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string request_id = encoding::HexEncode(*encoding::RandomBytes(16));
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send("POST " + c.target +
+                          " HTTP/1.1\r\nHost: x\r\nX-Request-ID: " + request_id + "\r\n" +
+                          c.headers + "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n" +
+                          std::string(4096, ' ')));
+    auto r = conn.Read(false, std::chrono::seconds(5));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    auto v = Body(*r);
+    const json::Value* err = v.Find("error");
+    ASSERT_NE(err, nullptr) << r->body;
+    EXPECT_EQ(c.envelope ? err->Find("code")->string_value() : err->string_value(), c.code)
+        << r->body;
+    if (c.status == 503) EXPECT_EQ(r->Header("Retry-After"), "1");
+    EXPECT_TRUE(conn.ClosedByPeer());
+    EXPECT_TRUE(process_->WaitForLog(request_id, std::chrono::seconds(5))) << process_->Log();
+  }
+  // The refusals left the registry serving.
+  auto info = Request(port_, "GET", "/v1/info");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->status, 200);
+}
+
+// Runs the registry with known secrets, calls every route on its main and error paths, and
+// looks for the secrets in the process log and the audit table. Secrets travel only where they
+// belong (headers, a body member), never in a path or query, which the request log records.
+TEST_F(OrgTest, NoSecretReachesTheLogOrTheAuditTable) {
+  const std::string admin_key = "admin-" + encoding::HexEncode(*encoding::RandomBytes(16));
+  const std::string seed_hex = encoding::HexEncode(*encoding::RandomBytes(32));
+  const std::string cursor_key = "cursor-" + encoding::HexEncode(*encoding::RandomBytes(16));
+  StartRegistry({{"ADMIN_API_KEY", admin_key},
+                 {"ISSUER_PRIVATE_KEY_HEX", seed_hex},
+                 {"CURSOR_SECRET_KEY", cursor_key}});
+  const std::string token = Provision(Subject('a'), kAllScopes);
+  const std::string reader = Provision(Subject('b'), {"SCOPE_API_REGISTRY_READ"});
+  const std::string asset = Asset();
+  const std::string org = "org_subject_id=" + Subject('a');
+  struct Step {
+    std::string method, target, token, body;
+  };
+  const std::vector<Step> steps = {
+      {"GET", "/", "", ""},
+      {"GET", "/favicon.ico", "", ""},
+      {"GET", "/v1/info", "", ""},
+      {"GET", "/v1/identity", "", ""},
+      {"GET", "/v1/identity/revocations", "", ""},
+      {"POST", "/v1/certificates", token, "{\"manifest_signature\":1}"},
+      {"POST", "/v1/certificates", admin_key, "not json"},
+      {"GET", "/v1/certificates/" + asset, token, ""},
+      {"GET", "/v1/certificates/" + std::string(64, 'f'), admin_key, ""},
+      {"GET", "/v1/certificates/bad%20id", "", ""},
+      {"POST", "/v1/certificates/batch", token, "{\"certificate_ids\":[\"" + asset + "\"]}"},
+      {"POST", "/v1/certificates/batch", "", "{\"certificate_ids\":[]}"},
+      {"POST", "/v1/certificates/" + asset + "/revoke", token, "{\"reason_code\":\"FRAUD\"}"},
+      {"POST", "/v1/certificates/" + asset + "/revoke", admin_key, "{\"reason_code\":\"X\"}"},
+      {"POST", "/v1/certificates/" + std::string(64, 'e') + "/revoke", admin_key,
+       "{\"reason_code\":\"FRAUD\"}"},
+      {"GET", "/v1/verify?asset_id=" + asset, token, ""},
+      {"GET", "/v1/verify", "", ""},
+      {"GET", "/v1/registry/nodes?" + org, token, ""},
+      {"GET", "/v1/registry/nodes?cursor=abc.def", reader, ""},
+      {"GET", "/v1/registry/nodes", token + "x", ""},
+      {"GET", "/v1/metadata/container?asset_id=" + asset, "", ""},
+      {"GET", "/v1/metadata/container?asset_id=nope", admin_key, ""},
+      {"POST", "/v1/analytics/sync?" + org, token, Batch({Event(asset, "n1")})},
+      {"POST", "/v1/analytics/sync", token, "{\"organization_id\":\"" + admin_key + "\"}"},
+      {"POST", "/v1/analytics/sync", admin_key, "{}"},
+      {"GET", "/v1/certificates/status?asset_id=" + asset, "", ""},
+      {"GET", "/v1/analytics/stats?" + org, token, ""},
+      {"GET", "/v1/analytics/stats?cursor=abc.def", token, ""},
+      {"GET", "/v1/analytics/stats", reader, ""},
+      {"DELETE", "/v1/info", admin_key, ""},
+      {"GET", "/nowhere", token, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.target);
+    auto r = Call(step.method, step.target, step.token, step.body);
+    EXPECT_NE(r.status, 0);
+    for (const std::string* secret : {&admin_key, &seed_hex, &cursor_key}) {
+      EXPECT_EQ(r.body.find(*secret), std::string::npos) << r.body;
+    }
+  }
+  // The registry logs a 500's cause: make one by taking the database away mid-flight.
+  Exec("ALTER TABLE certificates RENAME TO certificates_away");
+  EXPECT_EQ(Call("GET", "/v1/certificates/" + asset, token).status, 500);
+  Exec("ALTER TABLE certificates_away RENAME TO certificates");
+
+  auto audit =
+      pool_->QueryRow("SELECT coalesce(string_agg(a::text, E'\\n'), '') FROM audit_logs a");
+  ASSERT_TRUE(audit.ok()) << audit.error().message();
+  auto audit_column = audit->Text(0);
+  ASSERT_TRUE(audit_column.ok());
+  const std::string audit_text = *audit_column;
+  EXPECT_NE(audit_text.find(asset), std::string::npos) << "the audit table was written";
+  const std::string log = process_->Log();
+  ASSERT_NE(log.find("/v1/analytics/stats"), std::string::npos) << "the requests were logged";
+  struct Secret {
+    const char* name;
+    std::string text;
+  };
+  const Secret secrets[] = {{"administrator key", admin_key},
+                            {"issuer seed", seed_hex},
+                            {"cursor key", cursor_key},
+                            {"bearer token", token},
+                            {"second bearer token", reader}};
+  for (const auto& secret : secrets) {
+    SCOPED_TRACE(secret.name);
+    EXPECT_EQ(log.find(secret.text), std::string::npos) << log;
+    EXPECT_EQ(audit_text.find(secret.text), std::string::npos) << audit_text;
+  }
+}
+
 TEST_F(OrgTest, SyncCountsEachDistinctEventOnce) {
   StartRegistry();
   const std::string token = Provision(Subject('a'), kAllScopes);

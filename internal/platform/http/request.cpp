@@ -16,6 +16,19 @@ errors::Result<Request> Request::New(std::string method, std::string_view target
   return r;
 }
 
+errors::Result<std::string_view> Request::ReadBody() {
+  if (body_source_ != nullptr) {
+    auto source = std::move(body_source_);
+    body_source_ = nullptr;
+    if (auto st = source->ReadAll(body_limit_, body_); !st.ok()) {
+      body_.clear();
+      body_error_ = st.error();
+    }
+  }
+  if (body_error_) return *body_error_;
+  return std::string_view(body_);
+}
+
 errors::Status Request::SetTarget(std::string_view target) {
   target_.assign(target);
   std::string_view rest = target;

@@ -1,8 +1,10 @@
 // Request: one parsed HTTP request as a handler sees it.
 //
 // The server builds a Request per request and hands it, by reference, to the route's layers and
-// handler; it lives until the response has been produced. Everything is buffered: the body is the
-// whole request body (bounded by the server's body limit). Middlewares may change the headers
+// handler; it lives until the response has been produced. The request line and headers are
+// buffered; the body is read only when the handler calls ReadBody(), against the route's body
+// bound (see body_source.h), so layers that refuse a request never cause its body to be read.
+// A Request built with New() already holds its body. Middlewares may change the headers
 // (for example to fill in a request identifier) and put small text values into the per-request
 // context for the handler. Path-wildcard values are filled in by the Router.
 //
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/errors/result.h"
+#include "internal/platform/http/body_source.h"
 #include "internal/platform/http/headers.h"
 
 namespace orva::platform::http {
@@ -64,7 +68,11 @@ class Request {
   [[nodiscard]] Headers& headers() { return headers_; }
   [[nodiscard]] std::string_view Header(std::string_view name) const { return headers_.Get(name); }
 
-  // The whole request body.
+  // Reads the whole body, once: later calls return the same bytes (or the same error). Errors:
+  // ErrBodyTooLarge, ErrBodyBusy, ErrBodyRead (body_source.h). The view lives as long as the
+  // request. Called on a handler's thread; a route marked non-blocking must not call it.
+  [[nodiscard]] errors::Result<std::string_view> ReadBody();
+  // The body as read so far: what ReadBody() returned, or the body given to New().
   [[nodiscard]] const std::string& body() const { return body_; }
   [[nodiscard]] std::string& body() { return body_; }
 
@@ -91,6 +99,12 @@ class Request {
   void set_method(std::string method) { method_ = std::move(method); }
   void set_version(int version) { version_ = version; }
   [[nodiscard]] errors::Status SetTarget(std::string_view target);
+  // The body is read from `source`, at most `limit` bytes (0: no bound), when asked for.
+  void SetBodySource(std::shared_ptr<BodySource> source, uint64_t limit) {
+    body_source_ = std::move(source);
+    body_limit_ = limit;
+  }
+  [[nodiscard]] bool body_pending() const { return body_source_ != nullptr; }
 
  private:
   std::string method_;
@@ -103,6 +117,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> query_;
   Headers headers_;
   std::string body_;
+  std::shared_ptr<BodySource> body_source_;  // null once read, or when the body was given
+  uint64_t body_limit_ = 0;
+  std::optional<errors::Error> body_error_;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal/platform/http/body_source.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/url_path.h"
 
@@ -164,6 +165,19 @@ void PlainTextError(Response& response, int status, std::string_view message) {
   std::string body(message);
   body.push_back('\n');
   response.set_body(std::move(body));
+}
+
+int PrepareBodyErrorAnswer(Response& response, const errors::Error& error) {
+  if (errors::Is(error, ErrBodyTooLarge)) return 413;
+  if (errors::Is(error, ErrBodyBusy)) {
+    response.SetHeader("Retry-After", std::to_string(kBodyBusyRetryAfterSeconds));
+    return 503;
+  }
+  return 400;
+}
+
+void PlainTextBodyError(Response& response, const errors::Error& error) {
+  PlainTextError(response, PrepareBodyErrorAnswer(response, error), error.message());
 }
 
 void WriteJSON(Response& response, int status, std::string body) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/errors/result.h"
 #include "internal/platform/http/headers.h"
 
 namespace orva::platform::http {
@@ -80,6 +81,12 @@ class Response {
 // "X-Content-Type-Options: nosniff", and the message followed by a line feed as the body.
 // Drops any "Content-Length" set earlier.
 void PlainTextError(Response& response, int status, std::string_view message);
+
+// For an error of Request::ReadBody() (body_source.h): the status to answer, 413, 503 or 400;
+// for 503 it also sets "Retry-After". The caller writes the body in its own error form.
+[[nodiscard]] int PrepareBodyErrorAnswer(Response& response, const errors::Error& error);
+// The same, answered as a PlainTextError with the error's text.
+void PlainTextBodyError(Response& response, const errors::Error& error);
 
 // JSON answer: status, "Content-Type: application/json" and the body as given (callers pass one
 // compact document followed by a line feed).

@@ -22,6 +22,8 @@ struct Route {
   Handler inner;  // handler wrapped in the route's layers
   Handler full;   // inner wrapped in the router-wide layers
   bool non_blocking = false;
+  uint64_t max_body_bytes = 0;
+  bool read_body_first = false;
 };
 
 struct Node {
@@ -246,6 +248,8 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
   route->inner = Chain(std::move(handler), layers);
   route->full = Chain(route->inner, impl_->layers);
   route->non_blocking = options.non_blocking;
+  route->max_body_bytes = options.max_body_bytes;
+  route->read_body_first = options.read_body_first;
   terminals.push_back(route.get());
   impl_->routes.push_back(std::move(route));
   return errors::Ok();
@@ -283,7 +287,7 @@ Router::Match Router::Resolve(Request& request) const {
   for (size_t k = 0; k < route.segments.size(); ++k) {
     if (route.segments[k].wildcard) request.SetPathValue(route.segments[k].text, segs[k]);
   }
-  return {&route.full, route.non_blocking};
+  return {&route.full, route.non_blocking, route.max_body_bytes, route.read_body_first};
 }
 
 void Router::Serve(Request& request, Response& response) const {

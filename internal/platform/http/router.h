@@ -28,12 +28,14 @@
 //   r.Handle("GET /",                 landing)
 //    .Handle("GET /v1/info",          info,   {},                   {.non_blocking = true})
 //    .Handle("GET /v1/verify",        verify, {limiter.Public()})
-//    .Handle("GET /v1/registry/nodes", nodes, {bearer, limiter.Protected()});
+//    .Handle("GET /v1/registry/nodes", nodes, {bearer, limiter.Protected()})
+//    .Handle("POST /v1/analytics/sync", sync, {bearer}, {.max_body_bytes = 8 << 20});
 //
 // Thread-safety: once built, a Router is read-only and may serve any number of threads.
 // Registration is not thread-safe and must finish before serving starts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +53,12 @@ struct RouteOptions {
   // The handler (with its layers) never blocks and finishes in microseconds: the server may run
   // it directly on an I/O thread instead of handing it to the worker pool.
   bool non_blocking = false;
+  // The most body bytes the handler may read (Request::ReadBody); 0: the server's limit.
+  uint64_t max_body_bytes = 0;
+  // Neither the layers nor the handler refuse a request before reading its body: the server
+  // reads the body before the handler runs, so a slow sender holds no worker thread meanwhile.
+  // Never for a route whose layers or handler check credentials or headers first.
+  bool read_body_first = false;
 };
 
 class Router {
@@ -78,6 +86,8 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // owned by the Router; never null
     bool non_blocking = false;
+    uint64_t max_body_bytes = 0;  // the route's body bound; 0: the server's
+    bool read_body_first = false;
   };
   [[nodiscard]] Match Resolve(Request& request) const;
 

@@ -11,19 +11,23 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "internal/platform/http/body_budget.h"
+#include "internal/platform/http/body_source.h"
 #include "internal/platform/http/content_type.h"
 #include "internal/platform/http/http_date.h"
 #include "internal/platform/http/worker_pool.h"
@@ -95,12 +99,79 @@ errors::Result<std::pair<std::string, uint16_t>> ParseListenAddress(std::string_
 
 class Session;
 
+// The body type the parser reads into. Bytes are reserved in the server's budget before they
+// are buffered: the declared length at once, a chunked body as its buffer grows (the buffer's
+// whole capacity is reserved, so the budget counts what is really allocated). A reservation
+// that fails stops the read with `over_budget` set. In discard mode the bytes are dropped:
+// that drains a small unread body so the connection can be kept.
+struct BudgetedBody {
+  struct value_type {
+    std::string data;
+    BodyBudget::Lease lease;
+    uint64_t limit = 0;  // the route's bound, caps the growth of a chunked body's buffer
+    bool discard = false;
+    bool over_budget = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!body_.discard && length) Reserve(*length, ec);
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const size_t n = asio::buffer_size(buffers);
+      if (body_.discard) return n;
+      if (!Reserve(body_.data.size() + n, ec)) return 0;
+      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    bool Reserve(uint64_t size, beast::error_code& ec) {
+      if (size <= body_.data.capacity()) return true;
+      uint64_t capacity = std::max<uint64_t>(size, 2 * uint64_t{body_.data.capacity()});
+      if (body_.limit != 0) capacity = std::max(size, std::min(capacity, body_.limit));
+      const uint64_t held = body_.lease.bytes();
+      if (capacity > held && !body_.lease.Grow(capacity - held)) {
+        body_.over_budget = true;
+        ec = bhttp::error::body_limit;
+        return false;
+      }
+      body_.data.reserve(static_cast<size_t>(capacity));
+      return true;
+    }
+
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<BudgetedBody>;
+
+// An unread body at most this long (declared length) is read and dropped after the handler so
+// the connection can serve the next request; a longer or chunked one closes the connection.
+constexpr uint64_t kMaxDrainBytes = 64 * 1024;
+// How long a connection closed with an unread body stays half-open after the answer, so the
+// client reads the answer before the close turns into a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
 // Everything the I/O threads and sessions share; Server::Impl is exactly this.
 
 struct Core {
   ServerOptions options;
   const Router* router = nullptr;
   Handler handler;
+  BodyBudget body_budget;
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -112,13 +183,15 @@ struct Core {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Session*> sessions;
+  bool accept_paused = false;  // at max_connections; the next session to end resumes accepting
   bool serving = false;
   bool stopped = false;  // Shutdown() has finished
 
   // Declared last: destroyed first, so every handler has returned before the contexts go.
   std::unique_ptr<WorkerPool> pool;
 
-  explicit Core(ServerOptions opts) : options(std::move(opts)) {
+  explicit Core(ServerOptions opts)
+      : options(std::move(opts)), body_budget(options.body_budget_bytes) {
     if (options.idle_timeout.count() == 0) options.idle_timeout = options.read_timeout;
     int n = options.io_threads;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
@@ -133,6 +206,20 @@ struct Core {
   ~Core() { pool.reset(); }
 
   void Accept();
+  // Called under `mu` when a session ends.
+  void OnSessionEnded() {
+    if (accept_paused && !shutting_down.load() && SessionRoom()) {
+      accept_paused = false;
+      asio::post(*contexts[0], [this] {
+        if (acceptor && acceptor->is_open()) Accept();
+      });
+    }
+  }
+  // Called under `mu`.
+  bool SessionRoom() const {
+    return options.max_connections <= 0 ||
+           sessions.size() < static_cast<size_t>(options.max_connections);
+  }
   void StopContexts() {
     for (auto& g : guards) g.reset();
     for (auto& ctx : contexts) {
@@ -143,7 +230,9 @@ struct Core {
 
 // One connection: reads requests, hands them to the handler, writes the answers. All of its
 // I/O runs on its own single-threaded io_context, so it needs no locking; only the handler
-// may run elsewhere (on the worker pool), and the session is untouched meanwhile.
+// may run elsewhere (on the worker pool), and the session is untouched meanwhile, except for
+// the body read the handler asks for (BodyRead), which runs on the session's context while the
+// handler waits for it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core* server, asio::io_context& ctx, tcp::socket socket)
@@ -164,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(server_->mu);
     server_->sessions.erase(this);
+    server_->OnSessionEnded();
     server_->cv.notify_all();
   }
 
@@ -174,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Called on ctx_ when a shutdown begins: an idle connection is closed at once; a busy one
-  // closes after its current answer.
+  // closes after its current answer (WriteResponse then announces the close).
   void OnShutdown() {
     if (state_ == State::kIdle) Close();
   }
@@ -182,6 +272,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceClose() { Close(); }
 
   asio::io_context& context() { return ctx_; }
+
+  // Reads the current request's body for its handler; see BodyReader below. Runs on ctx_.
+  struct BodyWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    errors::Status status;
+    std::string data;
+    // Run on the I/O thread once the read has ended, when the read was started there
+    // (RouteOptions::read_body_first) rather than by a waiting handler.
+    std::function<void(const std::shared_ptr<BodyWait>&)> then;
+  };
+  void StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait);
+  [[nodiscard]] bool OnOwnThread() const { return ctx_.get_executor().running_in_this_thread(); }
+  [[nodiscard]] std::chrono::milliseconds read_timeout() const {
+    return server_->options.read_timeout;
+  }
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
@@ -192,6 +299,17 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+  }
+
+  // Ends a connection whose request body was not read: the answer has been sent; stop sending,
+  // give the client a moment to read the answer, then close.
+  void LingerAndClose() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    state_ = State::kWriting;
+    linger_timer_.emplace(ctx_);
+    linger_timer_->expires_after(kLingerTime);
+    linger_timer_->async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
   void WaitForRequest(bool first) {
@@ -221,7 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kReading;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
-    parser_->body_limit(server_->options.max_body_bytes);
+    // The body is bounded by its route, checked when the handler reads it.
+    parser_->body_limit(boost::none);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -229,34 +348,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return OnRequest();
-    auto& header = parser_->get();
-    auto expect = header[bhttp::field::expect];
-    if (EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->OnRequest();
-                      });
+    OnRequest();
   }
 
   void OnReadError(beast::error_code ec) {
     if (state_ == State::kClosed) return;
-    if (ec == bhttp::error::body_limit) {
-      return SendError(413, "http: request body too large");
-    }
     if (ec == bhttp::error::header_limit) {
       return SendError(431, "431 Request Header Fields Too Large");
     }
@@ -275,39 +371,162 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteResponse();
   }
 
+  // The request line and headers are in; the body, if any, is still on the wire.
   void OnRequest() {
-    auto msg = parser_->release();
-    parser_.reset();
+    const auto& header = parser_->get();
     request_ = Request();
-    request_.set_method(std::string(msg.method_string()));
-    request_.set_version(msg.version());
-    for (const auto& field : msg) {
+    request_.set_method(std::string(header.method_string()));
+    request_.set_version(header.version());
+    for (const auto& field : header) {
       request_.headers().Add(field.name_string(), field.value());
     }
-    request_.body() = std::move(msg.body());
     request_.set_remote(remote_ip_, remote_port_);
-    keep_alive_ = msg.keep_alive();
+    keep_alive_ = parser_->keep_alive();
     head_request_ = request_.method() == "HEAD";
+    auto expect = header[bhttp::field::expect];
+    expects_continue_ =
+        EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
+    body_failed_ = false;
+    linger_ = false;
+    drain_ = false;
     response_.Reset();
-    auto target = msg.target();
+    auto target = header.target();
     if (!request_.SetTarget(std::string_view(target.data(), target.size())).ok()) {
       return SendError(400, "400 Bad Request");
     }
     state_ = State::kHandling;
+    bool inline_ok = false;
+    bool read_first = false;
+    uint64_t body_limit = server_->options.max_body_bytes;
     if (server_->router != nullptr) {
       Router::Match match = server_->router->Resolve(request_);
-      if (match.non_blocking) {
-        RunHandler(*match.handler);
-        return WriteResponse();
-      }
       handler_ = match.handler;
+      inline_ok = match.non_blocking;
+      read_first = match.read_body_first;
+      if (match.max_body_bytes != 0) body_limit = match.max_body_bytes;
     } else {
       handler_ = &server_->handler;
     }
+    if (!parser_->is_done()) {
+      // Reading a body blocks the handler's thread, which must not be an I/O thread.
+      inline_ok = false;
+      if (read_first) {
+        // Read it here, without holding a worker while the client sends.
+        auto wait = std::make_shared<BodyWait>();
+        wait->then = [weak = weak_from_this()](const std::shared_ptr<BodyWait>& done) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->request_.SetBodySource(std::make_shared<ReadBody>(done), 0);
+          self->RunOnPool();
+        };
+        return StartBodyRead(body_limit, std::move(wait));
+      }
+      request_.SetBodySource(std::make_shared<BodyReader>(weak_from_this()), body_limit);
+    }
+    if (inline_ok) {
+      RunHandler(*handler_);
+      return AfterHandler();
+    }
+    RunOnPool();
+  }
+
+  // The BodySource of a request: the handler's thread asks the session's I/O thread to read
+  // the body and waits for the outcome (bounded by the read time-out, which also bounds the
+  // read itself).
+  class BodyReader : public BodySource {
+   public:
+    explicit BodyReader(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+    errors::Status ReadAll(uint64_t limit, std::string& out) override {
+      auto session = session_.lock();
+      if (!session || session->OnOwnThread()) return ErrBodyRead;
+      auto wait = std::make_shared<BodyWait>();
+      asio::post(session->context(),
+                 [session, limit, wait] { session->StartBodyRead(limit, wait); });
+      std::unique_lock lock(wait->mu);
+      if (!wait->cv.wait_for(lock, session->read_timeout() + std::chrono::seconds(1),
+                             [&] { return wait->done; })) {
+        return ErrBodyRead;
+      }
+      if (wait->status.ok()) out = std::move(wait->data);
+      return wait->status;
+    }
+
+   private:
+    std::weak_ptr<Session> session_;
+  };
+
+  static void FinishBodyRead(const std::shared_ptr<BodyWait>& wait, errors::Status status,
+                             std::string data = {}) {
+    std::function<void(const std::shared_ptr<BodyWait>&)> then;
+    {
+      std::lock_guard lock(wait->mu);
+      wait->status = std::move(status);
+      wait->data = std::move(data);
+      wait->done = true;
+      then = std::move(wait->then);
+      wait->cv.notify_all();
+    }
+    if (then) then(wait);
+  }
+
+  // A body read before the handler ran: ReadBody() answers what the read gave.
+  class ReadBody : public BodySource {
+   public:
+    explicit ReadBody(std::shared_ptr<BodyWait> wait) : wait_(std::move(wait)) {}
+    errors::Status ReadAll(uint64_t, std::string& out) override {
+      if (wait_->status.ok()) out = std::move(wait_->data);
+      return wait_->status;
+    }
+
+   private:
+    std::shared_ptr<BodyWait> wait_;
+  };
+
+  void RunOnPool() {
     server_->pool->Submit([self = shared_from_this()] {
       self->RunHandler(*self->handler_);
-      asio::post(self->ctx_, [self] { self->WriteResponse(); });
+      asio::post(self->ctx_, [self] { self->AfterHandler(); });
     });
+  }
+
+  void ReadBodyBytes(std::shared_ptr<BodyWait> wait) {
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this(), wait = std::move(wait)](beast::error_code ec, size_t) {
+          self->body_reading_ = false;
+          auto& body = self->parser_->get().body();
+          if (!ec) {
+            self->body_lease_ = std::move(body.lease);
+            return FinishBodyRead(wait, errors::Ok(), std::move(body.data));
+          }
+          self->body_failed_ = true;
+          body.data = std::string();
+          body.lease.Reset();
+          if (body.over_budget) return FinishBodyRead(wait, ErrBodyBusy);
+          if (ec == bhttp::error::body_limit) return FinishBodyRead(wait, ErrBodyTooLarge);
+          self->keep_alive_ = false;
+          FinishBodyRead(wait, ErrBodyRead.Wrap(ec.message()));
+        });
+  }
+
+  void AfterHandler() {
+    if (state_ == State::kClosed) return;
+    if (body_reading_) {
+      // The handler stopped waiting for its body; the read ends with the connection.
+      keep_alive_ = false;
+    } else if (parser_ && !parser_->is_done()) {
+      // The handler did not read the body (or not all of it): drop a short rest so the
+      // connection can be kept, else close after the answer without reading it.
+      auto rest = parser_->content_length_remaining();
+      const bool drainable = !body_failed_ && !expects_continue_ && rest && *rest <= kMaxDrainBytes;
+      if (drainable) {
+        drain_ = true;
+      } else {
+        keep_alive_ = false;
+        linger_ = true;
+      }
+    }
+    WriteResponse();
   }
 
   void RunHandler(const Handler& handler) {
@@ -325,8 +544,9 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.Reset();
       PlainTextError(response_, 500, "Internal Server Error");
     }
+    // Nothing may read the body once the handler has returned.
+    request_.SetBodySource(nullptr, 0);
   }
-
   void WriteResponse() {
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
@@ -416,17 +636,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWritten(beast::error_code ec) {
     response_.Reset();
     request_ = Request();
+    if (!drain_) parser_.reset();
+    body_lease_.Reset();
     file_buffer_.clear();
     file_buffer_.shrink_to_fit();
+    if (!ec && linger_) return LingerAndClose();
     if (ec || !keep_alive_) return Close();
+    if (drain_) return DrainBody();
     WaitForRequest(/*first=*/false);
+  }
+
+  // Reads and drops the short rest of a body the handler did not read, then serves the next
+  // request.
+  void DrainBody() {
+    drain_ = false;
+    state_ = State::kReading;
+    parser_->get().body().discard = true;
+    stream_.expires_after(server_->options.read_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->parser_.reset();
+                        self->WaitForRequest(/*first=*/false);
+                      });
   }
 
   Core* server_;
   asio::io_context& ctx_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   State state_ = State::kIdle;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
@@ -435,6 +674,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;
   const Handler* handler_ = nullptr;
   bool keep_alive_ = true;
+  bool expects_continue_ = false;  // "Expect: 100-continue" and no "100 Continue" sent yet
+  bool body_reading_ = false;      // a body read for the handler is in flight
+  bool body_failed_ = false;       // the body was refused or broke off: close after the answer
+  bool linger_ = false;            // close after the answer without reading the body
+  bool drain_ = false;             // after the answer, drop the short unread body
+  BodyBudget::Lease body_lease_;   // the budget held by the body read for this request
+  std::optional<asio::steady_timer> linger_timer_;
   bool head_request_ = false;
   bool send_body_ = true;
   std::string head_;
@@ -442,6 +688,33 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t file_offset_ = 0;
   uint64_t file_left_ = 0;
 };
+
+void Session::StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait) {
+  if (state_ != State::kHandling || !parser_ || parser_->is_done() || body_reading_) {
+    return FinishBodyRead(wait, ErrBodyRead);
+  }
+  // A declared length over the bound is refused without reading a byte.
+  if (auto length = parser_->content_length(); length && limit != 0 && *length > limit) {
+    body_failed_ = true;
+    return FinishBodyRead(wait, ErrBodyTooLarge);
+  }
+  auto& body = parser_->get().body();
+  body.lease = BodyBudget::Lease(&server_->body_budget);
+  body.limit = limit;
+  parser_->body_limit(limit == 0 ? boost::optional<uint64_t>() : boost::optional<uint64_t>(limit));
+  body_reading_ = true;
+  if (!expects_continue_) return ReadBodyBytes(std::move(wait));
+  // The client waits for this before it sends the body.
+  expects_continue_ = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this(), wait](beast::error_code ec, size_t) mutable {
+                      if (!ec) return self->ReadBodyBytes(std::move(wait));
+                      self->body_reading_ = false;
+                      self->body_failed_ = true;
+                      FinishBodyRead(wait, ErrBodyRead.Wrap(ec.message()));
+                    });
+}
 
 void Core::Accept() {
   size_t index = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
@@ -466,9 +739,14 @@ void Core::Accept() {
         return;
       }
       sessions.insert(session.get());
+      if (!SessionRoom()) {
+        // At the connection cap: leave further clients in the listen queue until one ends.
+        accept_paused = true;
+      }
     }
     asio::post(target, [session] { session->Start(); });
-    Accept();
+    std::lock_guard lock(mu);
+    if (!accept_paused) Accept();
   });
 }
 

@@ -13,9 +13,20 @@
 // (counted from its first byte, or from the accept for the first request); the response must
 // be written within `write_timeout`; between requests a kept-alive connection may stay idle
 // for `idle_timeout` (0: `read_timeout`). A request that cannot be parsed gets 400 and the
-// connection is closed; headers beyond `max_header_bytes` get 431; a body beyond
-// `max_body_bytes` gets 413 (plain text) and the connection is closed. A handler that throws
-// gets 500 and the connection is closed.
+// connection is closed; headers beyond `max_header_bytes` get 431. A handler that throws gets
+// 500 and the connection is closed.
+//
+// Bodies. The server reads the request line and headers, routes, and runs the route's layers
+// and handler; the body is read only when the handler calls Request::ReadBody(), and "100
+// Continue" is sent only then. The read is bounded by the route's max_body_bytes (else
+// `max_body_bytes`) and its bytes are reserved in a budget of `body_budget_bytes` shared by
+// every connection, so buffered bodies never hold more than that however many clients send;
+// the handler answers a refused body in its own error form (body_source.h). A body the handler
+// did not read is dropped when short (so the connection is kept), else the connection is
+// closed after the answer, which the client gets a moment to read before the close.
+//
+// Connections. At most `max_connections` are open at once (0: no cap); past it the server
+// stops accepting, leaving clients in the listen queue, until a connection closes.
 //
 // Lifecycle: construct, Listen() (binds; port() then tells the bound port, useful with port
 // 0), Serve() (blocks until Shutdown() has finished). ListenAndServe() does both. Shutdown()
@@ -54,7 +65,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{30'000};  // 0: same as read_timeout
 
   size_t max_header_bytes = 1 << 20;
-  uint64_t max_body_bytes = 64ull << 20;
+  uint64_t max_body_bytes = 64ull << 20;      // a route's bound unless it declares its own
+  uint64_t body_budget_bytes = 256ull << 20;  // all buffered request bodies together; 0: none
+  int max_connections = 10'000;               // 0: no cap
 
   int io_threads = 0;  // 0: one per hardware thread
   int max_workers = 4096;

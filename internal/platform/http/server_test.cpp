@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/http/client.h"
@@ -125,7 +124,10 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadCarriesLength) {
   router_.Handle("GET /v1/info",
                  [](Request&, Response& resp) { WriteJSON(resp, 200, "{\"a\":1}\n"); }, {},
                  {.non_blocking = true});
-  router_.Handle("POST /echo", [](Request& req, Response& resp) { resp.set_body(req.body()); });
+  router_.Handle("POST /echo", [](Request& req, Response& resp) {
+    auto body = req.ReadBody();
+    resp.set_body(body.ok() ? std::string(*body) : body.error().message());
+  });
   Start();
   RawConn c(server_->port());
   c.Send(
@@ -180,10 +182,15 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_EQ(Count(out, "HTTP/1.1 200 OK"), 1u);
 }
 
+// Reads the body; answers its size, or a refused body in plain text.
+void AnswerBodySize(Request& req, Response& resp) {
+  auto body = req.ReadBody();
+  if (!body.ok()) return PlainTextBodyError(resp, body.error());
+  resp.set_body(std::to_string(body->size()));
+}
+
 TEST_F(ServerTest, BodyOverLimitGets413) {
-  router_.Handle("POST /up", [](Request& req, Response& resp) {
-    resp.set_body(std::to_string(req.body().size()));
-  });
+  router_.Handle("POST /up", AnswerBodySize);
   ServerOptions o;
   o.max_body_bytes = 1024;
   Start(o);
@@ -214,6 +221,155 @@ TEST_F(ServerTest, BodyOverLimitGets413) {
       EXPECT_NE(out.find("Connection: close"), std::string::npos);
     }
   }
+}
+
+// A layer that refuses every request, as an authentication layer refuses one without
+// credentials.
+Middleware RefuseAll() {
+  return [](Handler) {
+    return [](Request&, Response& resp) { PlainTextError(resp, 401, "Unauthorized"); };
+  };
+}
+
+TEST_F(ServerTest, RefusedRequestIsAnsweredWithoutReadingItsBody) {
+  std::atomic<int> reached{0};
+  router_.Handle("POST /guarded",
+                 [&](Request& req, Response& resp) {
+                   ++reached;
+                   AnswerBodySize(req, resp);
+                 },
+                 {RefuseAll()});
+  router_.Handle("POST /ignore", [](Request&, Response& resp) { resp.set_body("ignored"); });
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  Start();
+  struct RefusedCase {
+    const char* name;
+    std::string head;
+  };
+  // Declares far more than is ever sent: only an answer without reading the body can arrive.
+  const RefusedCase kCases[] = {
+      {"expect continue",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n"
+       "Expect: 100-continue\r\n\r\n"},
+      {"body under way", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+                             std::string(100000, 'a')},
+      {"chunked",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000\r\n" +
+           std::string(1000, 'a')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.Send(c.head);
+    bool closed = false;
+    std::string out = conn.ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "100 Continue"), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(reached.load(), 0);
+
+  // A short unread body is dropped and the connection serves the next request.
+  RawConn conn(server_->port());
+  conn.Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = conn.ReadUntilClose(5s);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 2u) << out;
+  EXPECT_NE(out.find("\r\n\r\nignored"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, BodyIsReadWhenAskedWithinRouteBoundAndBudget) {
+  router_.Handle("POST /small", AnswerBodySize, {}, {.max_body_bytes = 10});
+  router_.Handle("POST /up", AnswerBodySize);
+  ServerOptions o;
+  o.body_budget_bytes = 4096;
+  Start(o);
+  struct BoundCase {
+    const char* name;
+    std::string request;
+    std::string answer_start;
+    std::string answer_has;
+  };
+  const BoundCase kCases[] = {
+      {"continue sent when asked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+       "Connection: close\r\n\r\nabc",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "\r\n\r\n3"},
+      {"route bound, declared",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+       "01234567890",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "request body too large"},
+      {"route bound, chunked",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "b\r\n01234567890\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "request body too large"},
+      {"over budget, declared",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+           std::string(5000, 'a'),
+       "HTTP/1.1 503 Service Unavailable\r\n", "Retry-After: 1\r\n"},
+      {"over budget, chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "800\r\n" +
+           std::string(2048, 'a') + "\r\n800\r\n" + std::string(2048, 'a') + "\r\n800\r\n" +
+           std::string(2048, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n", "Retry-After: 1\r\n"},
+      {"within budget",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
+           std::string(4096, 'a'),
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\n4096"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.Send(c.request);
+    std::string out = conn.ReadUntilClose(5s);
+    EXPECT_EQ(out.rfind(c.answer_start, 0), 0u) << out;
+    EXPECT_NE(out.find(c.answer_has), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServerTest, BodyFirstRouteRunsItsHandlerOnceTheBodyIsIn) {
+  std::atomic<int> calls{0};
+  router_.Handle("POST /first",
+                 [&](Request& req, Response& resp) {
+                   ++calls;
+                   AnswerBodySize(req, resp);
+                 },
+                 {}, {.max_body_bytes = 10, .read_body_first = true});
+  Start();
+  RawConn slow(server_->port());
+  slow.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  EXPECT_EQ(slow.ReadUntilClose(300ms), "");
+  EXPECT_EQ(calls.load(), 0) << "the handler waits for no body";
+  slow.Send("cd");
+  std::string out = slow.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n4"), std::string::npos) << out;
+
+  RawConn large(server_->port());  // over the bound: the handler answers the refusal
+  large.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+  out = large.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << out;
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapWaitUntilOneCloses) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(o);
+  auto first = std::make_unique<RawConn>(server_->port());
+  RawConn second(server_->port());
+  first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Count(first->ReadUntilClose(300ms), "200 OK"), 1u);
+  RawConn third(server_->port());  // connects (listen queue) but is not served yet
+  third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(third.ReadUntilClose(300ms), "");
+  first.reset();
+  EXPECT_EQ(Count(third.ReadUntilClose(5s), "200 OK"), 1u);
 }
 
 TEST_F(ServerTest, CallBackIntoSameServerWhileManyHandlersBlock) {
