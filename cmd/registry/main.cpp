@@ -42,7 +42,7 @@ int main() {
   }
   cfg->Federation = std::move(federation).value();
 
-  auto pool = orva::repository::InitDB(cfg->DBURL);
+  auto pool = orva::repository::InitDB(cfg->DBURL, orva::repository::PoolLimitsOf(*cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
   auto store = orva::repository::New(*pool);

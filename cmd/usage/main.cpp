@@ -62,7 +62,7 @@ int main() {
 
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<repository::UsageRepository> store;
-  if (auto opened = repository::InitDB(cfg->DBURL); !opened.ok()) {
+  if (auto opened = repository::InitDB(cfg->DBURL, repository::PoolLimitsOf(*cfg)); !opened.ok()) {
     log::Printf(
         "[WARNING] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
         "repository.",
