@@ -75,6 +75,7 @@ int main() {
     log::Printf("[ERROR] Server forced to shutdown: {}", stopped.error().message());
     // Handlers still running keep their threads and may still use the pool; end the process
     // here instead of waiting for them.
+    log::Flush();
     std::_Exit(0);
   }
   log::Print("[INFO] Server stopped gracefully");

@@ -105,6 +105,7 @@ int main() {
     // Requests still running keep their threads and may still use the pool; waiting for them
     // is what the deadline ruled out, so close the pool and end the process here.
     if (pool) pool->Close();
+    log::Flush();
     std::_Exit(0);
   }
   log::Print("[INFO] Orva Usage Service stopped gracefully");
