@@ -37,7 +37,9 @@ class Conn final : public Queryer {
   // Runs `statements` in order in one round trip (libpq pipeline mode), as part of the open
   // transaction or, when none is open, together as one implicit transaction. One result per
   // statement; after the first failure the server skips the rest, which report
-  // ErrPipelineAborted. The outer error is a failure of the connection or the deadline.
+  // ErrPipelineAborted. The outer error means nothing ran: a statement could not be sent (a
+  // refused parameter, a text the server cannot prepare), the connection failed, or the
+  // deadline passed (the last two leave the connection unusable).
   // Keep pipelines to a few hundred small statements: both directions must fit the sockets'
   // buffers, since nothing is read before everything is sent.
   [[nodiscard]] errors::Result<std::vector<errors::Result<Rows>>> Pipeline(

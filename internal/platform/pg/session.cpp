@@ -170,6 +170,20 @@ Result<WireParams> ToWire(std::string_view sql, std::span<const Param> params) {
   return w;
 }
 
+// Sends one statement: by name when it is prepared, otherwise with its text. libpq's verdict.
+int Send(PGconn* conn, const std::string& name, std::string_view sql, const WireParams& w,
+         ResultFormat format) {
+  const int n = static_cast<int>(w.values.size());
+  const int result_format = static_cast<int>(format);
+  if (!name.empty()) {
+    return PQsendQueryPrepared(conn, name.c_str(), n, w.values.data(), w.lengths.data(),
+                               w.formats.data(), result_format);
+  }
+  const std::string text(sql);
+  return PQsendQueryParams(conn, text.c_str(), n, w.types.data(), w.values.data(), w.lengths.data(),
+                           w.formats.data(), result_format);
+}
+
 }  // namespace
 
 Status Session::AwaitResult(std::optional<Deadline> deadline) {
@@ -216,18 +230,7 @@ Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
   if (!Usable()) return ConnectionError("the database connection is no longer usable");
   ORVA_ASSIGN_OR_RETURN(WireParams w, ToWire(sql, params));
   ORVA_ASSIGN_OR_RETURN(std::string name, PreparedName(sql, w.types, opts.deadline));
-  const int n = static_cast<int>(params.size());
-  const int result_format = static_cast<int>(opts.result_format);
-  int sent = 0;
-  if (!name.empty()) {
-    sent = PQsendQueryPrepared(conn_.get(), name.c_str(), n, w.values.data(), w.lengths.data(),
-                               w.formats.data(), result_format);
-  } else {
-    const std::string text(sql);
-    sent = PQsendQueryParams(conn_.get(), text.c_str(), n, w.types.data(), w.values.data(),
-                             w.lengths.data(), w.formats.data(), result_format);
-  }
-  if (sent == 0) {
+  if (Send(conn_.get(), name, sql, w, opts.result_format) == 0) {
     std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
     return Error::New(message);
@@ -257,21 +260,11 @@ Result<std::vector<Result<Rows>>> Session::RunPipeline(std::span<const Statement
   if (PQenterPipelineMode(conn) == 0) {
     return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
   }
-  const int result_format = static_cast<int>(opts.result_format);
   for (size_t i = 0; i < statements.size(); ++i) {
-    const WireParams& w = wire[i];
-    const int n = static_cast<int>(statements[i].params.size());
-    int sent = 0;
-    if (!names[i].empty()) {
-      sent = PQsendQueryPrepared(conn, names[i].c_str(), n, w.values.data(), w.lengths.data(),
-                                 w.formats.data(), result_format);
-    } else {
-      const std::string text(statements[i].sql);
-      sent = PQsendQueryParams(conn, text.c_str(), n, w.types.data(), w.values.data(),
-                               w.lengths.data(), w.formats.data(), result_format);
-    }
     // Part of a pipeline may already be on its way; the session cannot be trusted afterwards.
-    if (sent == 0) return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+    if (Send(conn, names[i], statements[i].sql, wire[i], opts.result_format) == 0) {
+      return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+    }
   }
   if (PQpipelineSync(conn) == 0) return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
 

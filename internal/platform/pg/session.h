@@ -44,7 +44,8 @@ class Session {
   // they cost one round trip. They run as part of the open transaction, or together as one
   // implicit transaction when none is open. One result per statement; once a statement fails
   // the server skips the rest, which come back as ErrPipelineAborted. The outer error reports a
-  // failure of the connection (or the deadline), after which the session is unusable.
+  // statement that could not be sent or prepared (nothing ran), or a failure of the connection
+  // or the deadline, after which the session is unusable.
   errors::Result<std::vector<errors::Result<Rows>>> RunPipeline(
       std::span<const Statement> statements, const QueryOptions& opts);
   // Any number of statements without parameters (simple protocol). Returns the last result, or
