@@ -44,7 +44,7 @@ int main() {
   }
   cfg->Federation = std::move(federation).value();
 
-  auto pool = orva::repository::InitDB(cfg->DBURL);
+  auto pool = orva::repository::InitDB(cfg->DBURL, orva::repository::PoolLimitsOf(*cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
   auto store = orva::repository::New(*pool);
@@ -82,6 +82,7 @@ int main() {
     log::Printf("[ERROR] Server forced to shutdown: {}", stopped.error().message());
     // Handlers still running keep their threads and may still use the pool; end the process
     // here instead of waiting for them.
+    log::Flush();
     std::_Exit(0);
   }
   log::Print("[INFO] Server stopped gracefully");

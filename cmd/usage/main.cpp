@@ -64,7 +64,7 @@ int main() {
 
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<repository::UsageRepository> store;
-  if (auto opened = repository::InitDB(cfg->DBURL); !opened.ok()) {
+  if (auto opened = repository::InitDB(cfg->DBURL, repository::PoolLimitsOf(*cfg)); !opened.ok()) {
     log::Printf(
         "[WARNING] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
         "repository.",
@@ -112,6 +112,7 @@ int main() {
     // Requests still running keep their threads and may still use the pool; waiting for them
     // is what the deadline ruled out, so close the pool and end the process here.
     if (pool) pool->Close();
+    log::Flush();
     std::_Exit(0);
   }
   log::Print("[INFO] Orva Usage Service stopped gracefully");

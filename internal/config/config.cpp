@@ -1,11 +1,12 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
@@ -34,12 +35,23 @@ int64_t PositiveIntOr(const char* key, int64_t fallback) {
   return fallback;
 }
 
+// A pool limit from `key`: a positive integer, or `fallback` with a warning when set otherwise.
+int64_t PoolLimitOr(const char* key, int64_t fallback) {
+  std::string text = Env(key);
+  if (text.empty()) return fallback;
+  int64_t v = 0;
+  if (ParseDecimalInt64(text, &v) && v > 0 && v <= 10000) return v;
+  log::Printf("[WARNING] {} '{}' is not a whole number from 1 to 10000; using {}.", key, text,
+              fallback);
+  return fallback;
+}
+
 // Rate limits are fixed; an override is reported and ignored.
 void WarnRateLimitOverride(const char* key, std::string_view accepted) {
   std::string text = Env(key);
   if (!text.empty() && text != accepted) {
-    log::Printf("[WARNING] {} override '{}' prohibited by canonical contract. Resetting to {}.", key,
-                text, accepted);
+    log::Printf("[WARNING] {} override '{}' prohibited by canonical contract. Resetting to {}.",
+                key, text, accepted);
   }
 }
 
@@ -63,6 +75,32 @@ bool ParseDecimalInt64(std::string_view text, int64_t* out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || ptr != text.data() + text.size()) return false;
   *out = value;
+  return true;
+}
+
+bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out) {
+  int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        text.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        text.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  int64_t v = 0;
+  if (!ParseDecimalInt64(text, &v) || v > INT64_MAX / 3600) return false;
+  *out = std::chrono::seconds(v * unit);
   return true;
 }
 
@@ -113,6 +151,17 @@ Result<Config> Load() {
   WarnRateLimitOverride("RATE_LIMIT_PUBLIC_BURST", "20");
   WarnRateLimitOverride("RATE_LIMIT_PROTECTED_RPS", "50");
   WarnRateLimitOverride("RATE_LIMIT_PROTECTED_BURST", "100");
+
+  cfg.DBMaxOpenConns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg.DBMaxOpenConns);
+  cfg.DBMaxIdleConns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg.DBMaxIdleConns);
+  if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
+    if (!ParseDurationSeconds(text, &cfg.DBConnMaxLifetime)) {
+      log::Printf(
+          "[WARNING] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
+          "5m.",
+          text);
+    }
+  }
 
   cfg.ReadTimeoutSec = PositiveIntOr("READ_TIMEOUT_SEC", 15);
   cfg.WriteTimeoutSec = PositiveIntOr("WRITE_TIMEOUT_SEC", 30);

@@ -27,12 +27,12 @@ struct RegistryTarget {
 
 // Federation settings; empty (no registries, zero durations, all flags false) unless configured.
 struct FederationConfig {
-  std::vector<RegistryTarget> Registries;                 // "registries"
-  std::chrono::nanoseconds PerRegistryTimeout{0};         // "per_registry_timeout"
-  std::chrono::nanoseconds FederationDeadline{0};         // "federation_deadline"
-  bool RequireAllConsensus = false;                       // "require_all_consensus"
-  bool LocalOverrideEnabled = false;                      // "local_override_enabled"
-  bool AllowUnpinnedRegistries = false;                   // "allow_unpinned_registries"
+  std::vector<RegistryTarget> Registries;          // "registries"
+  std::chrono::nanoseconds PerRegistryTimeout{0};  // "per_registry_timeout"
+  std::chrono::nanoseconds FederationDeadline{0};  // "federation_deadline"
+  bool RequireAllConsensus = false;                // "require_all_consensus"
+  bool LocalOverrideEnabled = false;               // "local_override_enabled"
+  bool AllowUnpinnedRegistries = false;            // "allow_unpinned_registries"
 };
 
 struct Config {
@@ -49,8 +49,13 @@ struct Config {
   int64_t RateLimitPublicBurst = 20;
   int64_t RateLimitProtRPS = 50;
   int64_t RateLimitProtBurst = 100;
-  int64_t ReadTimeoutSec = 15;   // READ_TIMEOUT_SEC (no server uses it)
-  int64_t WriteTimeoutSec = 30;  // WRITE_TIMEOUT_SEC (no server uses it)
+  // Database pool limits (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS, DB_CONN_MAX_LIFETIME): the
+  // defaults suit light use; under many concurrent requests set the idle limit to the open one.
+  int64_t DBMaxOpenConns = 25;
+  int64_t DBMaxIdleConns = 5;
+  std::chrono::seconds DBConnMaxLifetime{5 * 60};  // zero: no limit
+  int64_t ReadTimeoutSec = 15;                     // READ_TIMEOUT_SEC (no server uses it)
+  int64_t WriteTimeoutSec = 30;                    // WRITE_TIMEOUT_SEC (no server uses it)
   FederationConfig Federation;
 };
 
@@ -75,6 +80,10 @@ struct ServerLimits {
 // Merges "KEY=VALUE" lines of ./.env into the environment, never overriding a non-empty value.
 // Silent: a missing or unreadable file, malformed lines and failures to set are ignored.
 void loadDotEnv();
+
+// Parses a duration: a whole number followed by "s", "m" or "h" ("90s", "5m", "1h"), or a bare
+// whole number of seconds. Returns false for anything else, negative values included.
+[[nodiscard]] bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out);
 
 // Parses an optional sign followed by decimal digits within the signed 64-bit range; nothing
 // else (no white space, fraction or exponent). Returns false when the text is not such a number.

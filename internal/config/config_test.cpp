@@ -20,13 +20,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKeys[] = {
-    "DB_CONN_STRING",          "ADMIN_API_KEY",           "ISSUER_PRIVATE_KEY_HEX",
-    "DEFAULT_TTL_DAYS",        "SERVER_PORT",             "CURSOR_SECRET_KEY",
-    "TRUSTED_PROXY_HEADERS",   "TRUSTED_PROXY_CIDRS",     "RATE_LIMIT_PUBLIC_RPS",
-    "RATE_LIMIT_PUBLIC_BURST", "RATE_LIMIT_PROTECTED_RPS", "RATE_LIMIT_PROTECTED_BURST",
-    "READ_TIMEOUT_SEC",        "WRITE_TIMEOUT_SEC",       "ORVA_TEST_DOTENV_A",
-    "ORVA_TEST_DOTENV_B",      "ORVA_TEST_DOTENV_C",      "export ORVA_TEST_DOTENV_D",
-    "ORVA_TEST_DOTENV_E",      "ORVA_TEST_DOTENV_F",
+    "DB_CONN_STRING",
+    "ADMIN_API_KEY",
+    "ISSUER_PRIVATE_KEY_HEX",
+    "DEFAULT_TTL_DAYS",
+    "SERVER_PORT",
+    "CURSOR_SECRET_KEY",
+    "TRUSTED_PROXY_HEADERS",
+    "TRUSTED_PROXY_CIDRS",
+    "RATE_LIMIT_PUBLIC_RPS",
+    "RATE_LIMIT_PUBLIC_BURST",
+    "RATE_LIMIT_PROTECTED_RPS",
+    "RATE_LIMIT_PROTECTED_BURST",
+    "READ_TIMEOUT_SEC",
+    "WRITE_TIMEOUT_SEC",
+    "ORVA_TEST_DOTENV_A",
+    "ORVA_TEST_DOTENV_B",
+    "ORVA_TEST_DOTENV_C",
+    "export ORVA_TEST_DOTENV_D",
+    "ORVA_TEST_DOTENV_E",
+    "ORVA_TEST_DOTENV_F",
+    "DB_MAX_OPEN_CONNS",
+    "DB_MAX_IDLE_CONNS",
+    "DB_CONN_MAX_LIFETIME",
 };
 
 const std::string kSecret32(32, 's');
@@ -75,6 +91,9 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
   EXPECT_EQ(cfg->WriteTimeoutSec, 30);
   EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
   EXPECT_EQ(cfg->RateLimitProtBurst, 100);
+  EXPECT_EQ(cfg->DBMaxOpenConns, 25);
+  EXPECT_EQ(cfg->DBMaxIdleConns, 5);
+  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::minutes(5));
   EXPECT_TRUE(cfg->Federation.Registries.empty());
   EXPECT_EQ(cfg->AdminAPIKey.size(), 64u);
   EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->AdminAPIKey));
@@ -86,9 +105,10 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
             "[WARNING] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin "
             "key (horizontal scalability limited).\n");
   const std::string public_hex = cfg->IssuerPrivateKeyHex.substr(64);
-  EXPECT_EQ(lines_[1], "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
-                       "public key (hex: " +
-                           public_hex + "). Clients must use matching public key.\n");
+  EXPECT_EQ(lines_[1],
+            "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
+            "public key (hex: " +
+                public_hex + "). Clients must use matching public key.\n");
   // Neither secret appears in the log.
   for (const auto& line : lines_) {
     EXPECT_EQ(line.find(cfg->AdminAPIKey), std::string::npos);
@@ -164,8 +184,8 @@ TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
   struct Case {
     const char* text;
     int64_t want;
-  } cases[] = {{"0", 90},   {"-5", 90},  {"ten", 90},   {"1.5", 90}, {"+30", 30},
-               {"30", 30},  {" 30", 90}, {"++30", 90},  {"+", 90},   {"99999999999999999999", 90}};
+  } cases[] = {{"0", 90},  {"-5", 90},  {"ten", 90},  {"1.5", 90}, {"+30", 30},
+               {"30", 30}, {" 30", 90}, {"++30", 90}, {"+", 90},   {"99999999999999999999", 90}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ::setenv("DEFAULT_TTL_DAYS", c.text, 1);
@@ -194,6 +214,54 @@ TEST_F(ConfigTest, TTLBeyondTheRepresentableWindowStopsTheStart) {
     EXPECT_EQ(cfg.error().message(),
               std::string("invalid DEFAULT_TTL_DAYS: ") + text +
                   " days exceeds the longest validity window of 106751 days");
+  }
+}
+
+TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
+  SetRequired();
+  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+  ::setenv("DB_MAX_OPEN_CONNS", "64", 1);
+  ::setenv("DB_MAX_IDLE_CONNS", "+64", 1);
+  ::setenv("DB_CONN_MAX_LIFETIME", "1h", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->DBMaxOpenConns, 64);
+  EXPECT_EQ(cfg->DBMaxIdleConns, 64);
+  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::hours(1));
+  EXPECT_TRUE(lines_.empty());
+
+  ::setenv("DB_MAX_OPEN_CONNS", "0", 1);
+  ::setenv("DB_MAX_IDLE_CONNS", "many", 1);
+  ::setenv("DB_CONN_MAX_LIFETIME", "5 minutes", 1);
+  cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->DBMaxOpenConns, 25);
+  EXPECT_EQ(cfg->DBMaxIdleConns, 5);
+  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::minutes(5));
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0],
+            "[WARNING] DB_MAX_OPEN_CONNS '0' is not a whole number from 1 to 10000; using 25.\n");
+  EXPECT_EQ(lines_[2],
+            "[WARNING] DB_CONN_MAX_LIFETIME '5 minutes' is not a duration such as 300s, 5m or 1h; "
+            "using 5m.\n");
+}
+
+TEST(ParseDurationSecondsTest, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  } cases[] = {{"300", true, 300}, {"90s", true, 90}, {"5m", true, 300},  {"2h", true, 7200},
+               {"0", true, 0},     {"", false, 0},    {"m", false, 0},    {"-5m", false, 0},
+               {"+5m", false, 0},  {"5d", false, 0},  {"1.5h", false, 0}, {" 5m", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::chrono::seconds got{-1};
+    EXPECT_EQ(ParseDurationSeconds(c.text, &got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got.count(), c.seconds);
+    }
   }
 }
 
@@ -235,8 +303,7 @@ TEST_F(ConfigTest, IssuerKeyForms) {
   ::setenv("ADMIN_API_KEY", "admin", 1);
   const std::string seed_hex =
       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";  // RFC 8032 test 1
-  const std::string public_hex =
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const std::string public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
   ::setenv("ISSUER_PRIVATE_KEY_HEX", seed_hex.c_str(), 1);
   auto cfg = Load();

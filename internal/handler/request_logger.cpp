@@ -65,7 +65,7 @@ http::Handler RequestLogger(http::Handler next) {
         .Member("request_id", id)
         .Member("timestamp", platform::timefmt::FormatRFC3339Nano(started.UTC()))
         .EndObject();
-    if (auto line = w.Finish(); line.ok()) platform::log::Print(*line);
+    if (auto line = w.Finish(); line.ok()) platform::log::PrintBuffered(*line);
   };
 }
 

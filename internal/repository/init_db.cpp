@@ -68,14 +68,15 @@ Status runMigrations(pg::Pool& db) {
   return platform::errors::Ok();
 }
 
-Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url) {
+Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url,
+                                         const PoolLimits& limits) {
   Result<std::shared_ptr<pg::Pool>> opened = pg::Pool::Open(database_url);
   if (!opened.ok()) return opened.error().Wrap("failed to open database connection");
   std::shared_ptr<pg::Pool> db = std::move(opened).value();
 
-  db->SetMaxOpenConns(kMaxOpenConns);
-  db->SetMaxIdleConns(kMaxIdleConns);
-  db->SetConnMaxLifetime(kConnMaxLifetime);
+  db->SetMaxOpenConns(limits.MaxOpenConns);
+  db->SetMaxIdleConns(limits.MaxIdleConns);
+  db->SetConnMaxLifetime(limits.ConnMaxLifetime);
 
   if (Status ping = db->Ping(std::chrono::steady_clock::now() + kPingTimeout); !ping.ok()) {
     db->Close();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/config.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/pg/pool.h"
 
@@ -28,18 +29,33 @@ inline constexpr std::array<std::string_view, 6> kMigrationFiles = {
     "migrations/005_licensing.sql",
 };
 
-// Pool limits: at most 25 open and 5 idle connections, none used longer than 5 minutes after it
-// was opened; the connection test must answer within 5 seconds.
+// Default pool limits: at most 25 open and 5 idle connections, none used longer than 5 minutes
+// after it was opened (the settings DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS and
+// DB_CONN_MAX_LIFETIME change them); the connection test must answer within 5 seconds.
 inline constexpr int kMaxOpenConns = 25;
 inline constexpr int kMaxIdleConns = 5;
 inline constexpr std::chrono::minutes kConnMaxLifetime{5};
 inline constexpr std::chrono::seconds kPingTimeout{5};
 
+// The pool's limits; the defaults are the constants above.
+struct PoolLimits {
+  int MaxOpenConns = kMaxOpenConns;
+  int MaxIdleConns = kMaxIdleConns;
+  std::chrono::seconds ConnMaxLifetime = kConnMaxLifetime;  // zero: no limit
+};
+
+// The limits the configuration asks for.
+inline PoolLimits PoolLimitsOf(const config::Config& cfg) {
+  return PoolLimits{.MaxOpenConns = static_cast<int>(cfg.DBMaxOpenConns),
+                    .MaxIdleConns = static_cast<int>(cfg.DBMaxIdleConns),
+                    .ConnMaxLifetime = cfg.DBConnMaxLifetime};
+}
+
 // Opens the pool for `database_url` (a libpq connection string, passed unchanged), pings it and
 // runs the migrations. Errors: "failed to open database connection: ...", "failed to ping
 // database: ...", "failed to run migrations: ...". On error the pool has been closed.
 [[nodiscard]] platform::errors::Result<std::shared_ptr<platform::pg::Pool>> InitDB(
-    const std::string& database_url);
+    const std::string& database_url, const PoolLimits& limits = {});
 
 // Runs every script of kMigrationFiles in order. Each is read from the first readable of: the
 // path relative to the working directory, the path under "../", the bare file name in the

@@ -30,6 +30,14 @@ class pgUsageRepository final : public UsageRepository {
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
       const UsageContext& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) override;
+  // One transaction for the whole batch, one savepoint per addition (a failed addition is rolled
+  // back alone), the statements pipelined, and one commit, so the batch costs one flush to disk
+  // instead of one per addition. Additions are applied in asset order (each asset's additions in
+  // their given order), which fixes the order in which concurrent batches lock rows. A failed
+  // BEGIN or COMMIT fails every addition of the batch with its cause; so does a broken
+  // connection, and a process that dies before the commit leaves none of them behind.
+  [[nodiscard]] std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
+      const UsageContext& ctx, std::span<const UsageIncrement> additions) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db;

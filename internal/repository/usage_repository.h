@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/time.h"
@@ -40,6 +43,13 @@ struct UsageContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// One addition of a batch (IncrementUsageStats). Borrows its texts.
+struct UsageIncrement {
+  std::string_view AssetID;
+  int64_t Increment = 0;
+  std::string_view OptInProof;
+};
+
 class UsageRepository {
  public:
   virtual ~UsageRepository() = default;
@@ -55,6 +65,22 @@ class UsageRepository {
   [[nodiscard]] virtual platform::errors::Result<UsageStat> IncrementUsageStat(
       const UsageContext& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) = 0;
+
+  // Makes each addition as IncrementUsageStat would, in order, and returns one outcome per
+  // addition in the same order. Each stands alone: a failed addition changes nothing and does not
+  // stop the others. A store may apply the successful ones together (the PostgreSQL store
+  // commits them in one transaction); when that final step fails, they all report its failure
+  // and none is kept. This default makes one IncrementUsageStat call per addition.
+  [[nodiscard]] virtual std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
+      const UsageContext& ctx, std::span<const UsageIncrement> additions) {
+    std::vector<platform::errors::Result<UsageStat>> out;
+    out.reserve(additions.size());
+    for (const UsageIncrement& a : additions) {
+      out.push_back(
+          IncrementUsageStat(ctx, std::string(a.AssetID), a.Increment, std::string(a.OptInProof)));
+    }
+    return out;
+  }
 };
 
 }  // namespace orva::repository

@@ -187,6 +187,40 @@ TEST_P(UsageRepositoryTest, ConcurrentAdditionsToOneAssetLoseNothing) {
   EXPECT_EQ(stat->TotalUsageCount, kPerThread * kThreads * (kThreads + 1) / 2);
 }
 
+TEST_P(UsageRepositoryTest, BatchAdditionsStandAloneAndKeepTheirOrderPerAsset) {
+  Add("big", std::numeric_limits<int64_t>::max());
+  Add("b", 10, "old");
+  const std::string with_nul("x\0y", 3);
+  // More additions than one pipeline carries, a refused one in the middle, a NUL text (which
+  // only PostgreSQL refuses) and one asset's additions spread over the batch (the later proof
+  // wins, the empty one keeps it).
+  std::vector<UsageIncrement> batch = {{"b", 1, "p1"}, {"a", 2, ""},      {"big", 1, ""},
+                                       {"b", 3, ""},   {with_nul, 1, ""}, {"a", 4, "q"}};
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back("m" + std::to_string(i % 70));
+  for (const std::string& id : many) batch.push_back({id, 1, ""});
+  batch.push_back({"b", 5, "p2"});
+
+  auto out = repo_->IncrementUsageStats(kCtx, batch);
+  ASSERT_EQ(out.size(), batch.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool refused = i == 2 || (i == 4 && GetParam() == StoreKind::kPostgres);
+    EXPECT_EQ(out[i].ok(), !refused) << (out[i].ok() ? "" : out[i].error().message());
+  }
+  EXPECT_EQ(out[0]->TotalUsageCount, 11);
+  EXPECT_EQ(out[3]->TotalUsageCount, 14);
+  EXPECT_EQ(out.back()->TotalUsageCount, 19);
+  EXPECT_EQ(out.back()->PublisherOptInProof, "p2");
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->TotalUsageCount, 6);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->PublisherOptInProof, "q");
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "b")->TotalUsageCount, 19);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m0")->TotalUsageCount, 3);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m69")->TotalUsageCount, 2);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "big")->TotalUsageCount, std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(repo_->IncrementUsageStats(kCtx, {}).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UsageRepositoryTest,
                          ::testing::Values(StoreKind::kMemory, StoreKind::kPostgres),
                          [](const auto& info) {
@@ -278,6 +312,43 @@ TEST_F(PgUsageRepositoryTest, FailuresCarryTheStoreTexts) {
   add = repo->IncrementUsageStat(kCtx, "a", 1, "");
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
+}
+
+TEST_F(PgUsageRepositoryTest, BatchIsKeptWholeOrNotAtAll) {
+  {
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+  }
+  // A check that only runs at commit stands for a commit that fails (or a crash before it).
+  ASSERT_TRUE(pool_
+                  ->ExecScript(R"sql(
+CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.asset_id = 'refused-at-commit' THEN RAISE EXCEPTION 'refused at commit'; END IF;
+  RETURN NULL;
+END $$;
+CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON usage_stats
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit();)sql")
+                  .ok());
+  auto repo = NewPgUsageRepository(pool_);
+  const std::vector<UsageIncrement> batch = {{"a", 1, ""}, {"refused-at-commit", 1, ""}};
+  auto out = repo->IncrementUsageStats(kCtx, batch);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& o : out) {
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u)
+        << o.error().message();
+  }
+  EXPECT_TRUE(repo->GetUsageStat(kCtx, "a").error().Is(domain::ErrUsageStatNotFound));
+
+  // A batch that cannot even begin fails every addition with the store's text.
+  pool_->Close();
+  out = repo->IncrementUsageStats(kCtx, batch);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& o : out) {
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
+  }
 }
 
 TEST_F(PgUsageRepositoryTest, NulBytesAreRefusedNotTruncated) {

@@ -27,22 +27,35 @@ Result<repository::UsageStat> sprint15UsageService::GetAssetStats(
 Result<UsageBatchSyncResponse> sprint15UsageService::ProcessBatchSync(
     const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
     std::string_view pubKey) {
+  // Signatures first; then the valid records go to the store as one batch, and the answer
+  // reports every record's outcome in record order.
+  std::vector<repository::UsageIncrement> additions;
+  std::vector<bool> valid(request.Records.size(), false);
+  for (size_t i = 0; i < request.Records.size(); ++i) {
+    const std::optional<UsageRecord>& record = request.Records[i];
+    if (!record || !VerifyUsageRecord(*record, pubKey)) continue;
+    valid[i] = true;
+    additions.push_back({record->AssetID, record->UsageCount, record->PublisherOptInProof});
+  }
+  std::vector<Result<repository::UsageStat>> added;
+  if (!additions.empty()) added = legacyRepo->IncrementUsageStats(ctx, additions);
+
   UsageBatchSyncResponse response;
-  for (const std::optional<UsageRecord>& record : request.Records) {
-    if (!record) {
+  size_t next_added = 0;
+  for (size_t i = 0; i < request.Records.size(); ++i) {
+    if (!request.Records[i]) {
       ++response.IgnoredRecords;
       continue;
     }
-    if (!VerifyUsageRecord(*record, pubKey)) {
+    if (!valid[i]) {
       ++response.FailedRecords;
       response.Errors.push_back(domain::ErrInvalidUsageRecord.message());
       continue;
     }
-    auto added = legacyRepo->IncrementUsageStat(ctx, record->AssetID, record->UsageCount,
-                                                record->PublisherOptInProof);
-    if (!added.ok()) {
+    const Result<repository::UsageStat>& outcome = added[next_added++];
+    if (!outcome.ok()) {
       ++response.FailedRecords;
-      response.Errors.push_back(added.error().message());
+      response.Errors.push_back(outcome.error().message());
       continue;
     }
     ++response.ProcessedCount;

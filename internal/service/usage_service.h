@@ -36,8 +36,10 @@ class Sprint15UsageService {
 
   // Checks each record's signature under `pubKey` (32 raw bytes; empty when no key is
   // configured, which fails every record) and adds each valid record's count to its asset's
-  // total, one store call per record: nothing spans the batch, and the same record sent twice
-  // counts twice. Never fails as a whole; failures are counted in the response.
+  // total through the store's IncrementUsageStats: each record stands alone (one that the store
+  // refuses does not stop the others), the PostgreSQL store makes the batch durable at once, and
+  // the same record sent twice counts twice. Never fails as a whole; failures are counted in the
+  // response.
   [[nodiscard]] virtual platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
       const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
       std::string_view pubKey) = 0;

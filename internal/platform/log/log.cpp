@@ -3,21 +3,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace orva::platform::log {
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Buffered lines are written once this much has gathered, or kFlushInterval after the first of
+// them, whichever comes first.
+constexpr size_t kFlushBytes = 32 * 1024;
+constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+// The writer's state. Never destroyed: threads that outlive main may still log, and the exit
+// handler flushes through it.
+struct State {
+  // Guards `pending`, `flusher_started` and the sink; held only to copy bytes, never to write.
+  std::mutex mu;
+  // Held across every write to standard error, and taken before `mu` when both are needed, so
+  // that bytes reach the file in the order they were accepted.
+  std::mutex write_mu;
+  std::condition_variable wake;
+  std::string pending;  // whole lines, each with its line feed
+  bool flusher_started = false;
+  std::function<void(std::string_view)> sink;
+};
+
+State& TheState() {
+  static State* state = new State();
+  return *state;
 }
 
 void WriteAll(std::string_view data) {
@@ -31,16 +48,44 @@ void WriteAll(std::string_view data) {
   }
 }
 
-void Emit(std::string_view message) {
+// Writes whatever is pending followed by `line`, in one system call. Takes both locks.
+void WritePendingAnd(std::string_view line) {
+  State& s = TheState();
+  std::lock_guard write_lock(s.write_mu);
+  std::string out;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.sink) {
+      if (!line.empty()) s.sink(line);
+      return;
+    }
+    out.swap(s.pending);
+  }
+  out.append(line);
+  WriteAll(out);
+}
+
+void FlushAtExit() { Flush(); }
+
+// Writes pending lines kFlushInterval after the first of them arrived. Started with the first
+// buffered line; runs until the process ends.
+void FlusherLoop() {
+  State& s = TheState();
+  for (;;) {
+    {
+      std::unique_lock lock(s.mu);
+      s.wake.wait(lock, [&s] { return !s.pending.empty(); });
+    }
+    std::this_thread::sleep_for(kFlushInterval);
+    Flush();
+  }
+}
+
+std::string Line(std::string_view message) {
   std::string line = TimestampPrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(Mutex());
-  if (Sink()) {
-    Sink()(line);
-  } else {
-    WriteAll(line);
-  }
+  return line;
 }
 
 }  // namespace
@@ -62,16 +107,53 @@ std::string TimestampPrefix() {
   return cached_prefix;
 }
 
-void Print(std::string_view message) { Emit(message); }
+void Print(std::string_view message) { WritePendingAnd(Line(message)); }
+
+void PrintBuffered(std::string_view message) {
+  State& s = TheState();
+  const std::string line = Line(message);
+  bool first = false;
+  bool full = false;
+  bool start_flusher = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.sink) {
+      s.sink(line);
+      return;
+    }
+    first = s.pending.empty();
+    s.pending.append(line);
+    full = s.pending.size() >= kFlushBytes;
+    if (!s.flusher_started) s.flusher_started = start_flusher = true;
+  }
+  if (start_flusher) {
+    std::atexit(&FlushAtExit);
+    std::thread(&FlusherLoop).detach();
+  }
+  if (full) {
+    Flush();
+  } else if (first) {
+    s.wake.notify_one();  // the flusher starts counting down
+  }
+}
+
+void Flush() { WritePendingAnd({}); }
 
 void Fatal(std::string_view message) {
-  Emit(message);
+  WritePendingAnd(Line(message));
   std::_Exit(1);
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(Mutex());
-  Sink() = std::move(sink);
+  State& s = TheState();
+  std::lock_guard write_lock(s.write_mu);
+  std::string out;
+  {
+    std::lock_guard lock(s.mu);
+    out.swap(s.pending);
+    s.sink = std::move(sink);
+  }
+  WriteAll(out);
 }
 
 }  // namespace orva::platform::log

@@ -2,8 +2,14 @@
 // and time as "YYYY/MM/DD HH:MM:SS ". Callers put their own level tag ("[INFO]", "[WARNING]",
 // "[Service]", ...) at the start of the message.
 //
-// Thread-safety: every function may be called from any thread; each line is written with a
-// single write under a lock, so lines from concurrent threads never interleave.
+// Print writes its line at once. PrintBuffered, for the high-volume lines (one per request),
+// gathers lines in memory and writes them together: once 32 KiB have gathered, 50 ms after the
+// first of them at the latest, before any line of Print or Fatal, and at process exit (Flush
+// does it on demand, for exits that skip the exit handlers). Either way lines keep the order in
+// which they were accepted.
+//
+// Thread-safety: every function may be called from any thread; lines are written whole, under
+// a lock, so lines from concurrent threads never interleave.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +23,14 @@ namespace orva::platform::log {
 // Writes `message` as one line (a trailing line feed is added unless present).
 void Print(std::string_view message);
 
-// Writes the line and ends the process at once with status 1, without clean-up.
+// Gathers `message` as one line (as Print) and writes it soon, together with others.
+void PrintBuffered(std::string_view message);
+
+// Writes the lines PrintBuffered has gathered.
+void Flush();
+
+// Writes the line (and any gathered ones) and ends the process at once with status 1, without
+// clean-up.
 [[noreturn]] void Fatal(std::string_view message);
 
 template <typename... Args>

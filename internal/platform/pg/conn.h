@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/result.h"
 #include "internal/platform/pg/queryer.h"
@@ -32,6 +33,17 @@ class Conn final : public Queryer {
   // without parameters. For schema migrations; never pass outside input here.
   [[nodiscard]] errors::Status ExecScript(std::string_view script,
                                           std::optional<Deadline> deadline = std::nullopt);
+
+  // Runs `statements` in order in one round trip (libpq pipeline mode), as part of the open
+  // transaction or, when none is open, together as one implicit transaction. One result per
+  // statement; after the first failure the server skips the rest, which report
+  // ErrPipelineAborted. The outer error means nothing ran: a statement could not be sent (a
+  // refused parameter, a text the server cannot prepare), the connection failed, or the
+  // deadline passed (the last two leave the connection unusable).
+  // Keep pipelines to a few hundred small statements: both directions must fit the sockets'
+  // buffers, since nothing is read before everything is sent.
+  [[nodiscard]] errors::Result<std::vector<errors::Result<Rows>>> Pipeline(
+      std::span<const Statement> statements, const QueryOptions& opts = {});
 
   // The server process serving this connection (for diagnostics and tests).
   [[nodiscard]] int BackendPid() const;

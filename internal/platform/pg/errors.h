@@ -36,6 +36,10 @@ inline const Error ErrTxDone = Error::New("transaction has already been committe
 // COMMIT of a transaction that had failed earlier: the server rolled it back instead.
 inline const Error ErrTxCommitRollback = Error::New("commit unexpectedly resulted in rollback");
 
+// A pipelined statement that the server skipped because an earlier one of the pipeline failed.
+inline const Error ErrPipelineAborted =
+    Error::New("statement skipped: an earlier statement of the pipeline failed");
+
 // The identity error of a SQLSTATE code (five characters). The same code always yields the same
 // identity; its text is "SQLSTATE <code>".
 [[nodiscard]] Error SqlStateError(std::string_view code);

@@ -227,6 +227,101 @@ TEST_F(PgTest, CommitAfterFailedStatementReportsRollback) {
   EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM t")->Int64(0).value(), 0);
 }
 
+// How many prepared statements of the connection behind `q` have exactly this text.
+int64_t PreparedCount(Queryer& q, std::string_view sql) {
+  auto row = q.QueryRow("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
+  EXPECT_TRUE(row.ok()) << row.error().message();
+  if (!row.ok()) return -1;
+  auto n = row->Int64(0);
+  return n.ok() ? *n : -1;
+}
+
+TEST_F(PgTest, StatementsArePreparedOncePerConnectionAndParameterTypes) {
+  auto conn = pool_->Acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  constexpr std::string_view kLength = "SELECT octet_length($1)";
+  for (const char* text : {"a", "héllo", ""}) {
+    auto row = conn->QueryRow(kLength, {text});
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(row->Int64(0).value(), static_cast<int64_t>(std::string_view(text).size()));
+  }
+  EXPECT_EQ(PreparedCount(*conn, kLength), 1);
+  // The same text with a byte-string parameter is a statement of its own (bytea, not text).
+  auto bytes = conn->QueryRow(kLength, {Param::Bytes(std::string("\0\1\2", 3))});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(bytes->Int64(0).value(), 3);
+  EXPECT_EQ(PreparedCount(*conn, kLength), 2);
+}
+
+TEST_F(PgTest, PreparedStatementsOutliveRollbackAndFailedPreparesAreNotKept) {
+  auto pool = OpenPool({.max_open = 1, .max_idle = 1});
+  constexpr std::string_view kAdd = "SELECT $1::int + 1";
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE(tx->QueryRow(kAdd, {1}).ok());
+    // A statement the server cannot parse fails as it always did, and is not remembered.
+    auto bad = tx->QueryRow("SELECT $1::int +");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(SqlState(bad.error()), "42601");
+    EXPECT_FALSE(tx->QueryRow(kAdd, {2}).ok());  // the transaction is aborted
+    ASSERT_TRUE(tx->Rollback().ok());
+  }
+  // The one connection of the pool still knows the statement after the rollback.
+  auto conn = pool->Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto row = conn->QueryRow(kAdd, {41});
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Int64(0).value(), 42);
+  EXPECT_EQ(PreparedCount(*conn, kAdd), 1);
+  EXPECT_EQ(PreparedCount(*conn, "SELECT $1::int +"), 0);
+  conn->Release();
+  pool->Close();
+}
+
+TEST_F(PgTest, PipelineReportsEachStatementAndSkipsTheRestAfterAFailure) {
+  ASSERT_TRUE(pool_->ExecScript("CREATE TABLE p (id int PRIMARY KEY)").ok());
+  constexpr std::string_view kInsert = "INSERT INTO p VALUES ($1) RETURNING id * 10";
+  const Param one[] = {1}, two[] = {2}, three[] = {3};
+  {
+    // Outside a transaction the pipeline is one implicit transaction: the failure undoes it.
+    auto conn = pool_->Acquire();
+    ASSERT_TRUE(conn.ok());
+    const Statement statements[] = {{kInsert, one}, {kInsert, one}, {kInsert, two}};
+    auto results = conn->Pipeline(statements);
+    ASSERT_TRUE(results.ok()) << results.error().message();
+    ASSERT_EQ(results->size(), 3u);
+    ASSERT_TRUE((*results)[0].ok());
+    EXPECT_EQ((*results)[0]->row(0).Int64(0).value(), 10);
+    EXPECT_TRUE(errors::Is((*results)[1].error(), ErrUniqueViolation));
+    EXPECT_TRUE(errors::Is((*results)[2].error(), ErrPipelineAborted));
+    EXPECT_EQ(conn->QueryRow("SELECT count(*) FROM p")->Int64(0).value(), 0);
+  }
+  // Inside a transaction, a savepoint keeps a failed statement's damage to itself.
+  auto tx = pool_->Begin();
+  ASSERT_TRUE(tx.ok());
+  const Statement statements[] = {{kInsert, one},
+                                  {"SAVEPOINT s", {}},
+                                  {kInsert, one},
+                                  {"RELEASE SAVEPOINT s", {}},
+                                  {kInsert, three}};
+  auto results = tx->Pipeline(statements);
+  ASSERT_TRUE(results.ok()) << results.error().message();
+  ASSERT_EQ(results->size(), 5u);
+  EXPECT_TRUE((*results)[0].ok());
+  EXPECT_TRUE(errors::Is((*results)[2].error(), ErrUniqueViolation));
+  EXPECT_TRUE(errors::Is((*results)[4].error(), ErrPipelineAborted));
+  ASSERT_TRUE(tx->Exec("ROLLBACK TO SAVEPOINT s").ok());
+  const Statement rest[] = {{kInsert, three}, {kInsert, two}};
+  auto more = tx->Pipeline(rest);
+  ASSERT_TRUE(more.ok()) << more.error().message();
+  EXPECT_TRUE((*more)[0].ok() && (*more)[1].ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(pool_->QueryRow("SELECT string_agg(id::text, ',' ORDER BY id) FROM p")->Text(0).value(),
+            "1,2,3");
+  EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);
+}
+
 TEST_F(PgTest, AcquireBlocksWhenExhaustedAndResumesOnRelease) {
   pool_->SetMaxOpenConns(2);
   auto a = pool_->Acquire();

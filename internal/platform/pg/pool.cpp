@@ -44,6 +44,12 @@ Result<Rows> Conn::Run(std::string_view sql, std::span<const Param> params,
   return session_->Run(sql, params, opts);
 }
 
+Result<std::vector<Result<Rows>>> Conn::Pipeline(std::span<const Statement> statements,
+                                                 const QueryOptions& opts) {
+  if (session_ == nullptr) return Error::New("statement on a released connection");
+  return session_->RunPipeline(statements, opts);
+}
+
 Status Conn::ExecScript(std::string_view script, std::optional<Deadline> deadline) {
   if (session_ == nullptr) return Error::New("statement on a released connection");
   Result<Rows> r = session_->RunScript(script, deadline);
@@ -80,6 +86,12 @@ Result<Rows> Tx::Run(std::string_view sql, std::span<const Param> params,
                      const QueryOptions& opts) {
   if (!conn_) return ErrTxDone;
   return conn_->Query(sql, params, opts);
+}
+
+Result<std::vector<Result<Rows>>> Tx::Pipeline(std::span<const Statement> statements,
+                                               const QueryOptions& opts) {
+  if (!conn_) return ErrTxDone;
+  return conn_->Pipeline(statements, opts);
 }
 
 Status Tx::Finish(std::string_view statement) {

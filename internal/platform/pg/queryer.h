@@ -38,6 +38,13 @@ struct QueryOptions {
   std::optional<Deadline> deadline;
 };
 
+// One statement of a pipeline (Conn::Pipeline, Tx::Pipeline). Borrows its text and parameters,
+// which must outlive the call.
+struct Statement {
+  std::string_view sql;
+  std::span<const Param> params;
+};
+
 class Queryer {
  public:
   virtual ~Queryer() = default;

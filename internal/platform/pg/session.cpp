@@ -125,18 +125,24 @@ void Session::CancelAndBreak() {
   broken_ = true;
 }
 
-Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
-                          const QueryOptions& opts) {
-  if (!Usable()) return ConnectionError("the database connection is no longer usable");
+namespace {
+
+// A statement's parameters in the arrays libpq takes. Borrows the parameters' bytes.
+struct WireParams {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+Result<WireParams> ToWire(std::string_view sql, std::span<const Param> params) {
   if (sql.find('\0') != std::string_view::npos) {
     return Error::New("statement text contains a NUL byte");
   }
   if (params.size() > 65535) return Error::New("more than 65535 statement parameters");
   const size_t n = params.size();
-  std::vector<Oid> types(n, 0);
-  std::vector<const char*> values(n, nullptr);
-  std::vector<int> lengths(n, 0);
-  std::vector<int> formats(n, 0);
+  WireParams w{std::vector<Oid>(n, 0), std::vector<const char*>(n, nullptr), std::vector<int>(n, 0),
+               std::vector<int>(n, 0)};
   for (size_t i = 0; i < n; ++i) {
     const Param& p = params[i];
     switch (p.kind()) {
@@ -147,29 +153,163 @@ Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
         if (p.data().find('\0') != std::string_view::npos) {
           return Error::New(fmt::format("text parameter ${} contains a NUL byte", i + 1));
         }
-        values[i] = p.c_str();
+        w.values[i] = p.c_str();
         break;
       case Param::Kind::kBytes:
         if (p.data().size() > static_cast<size_t>(INT_MAX)) {
           return Error::New(fmt::format("parameter ${} is too large", i + 1));
         }
         // A zero-length value still needs a non-null pointer, or libpq would send NULL.
-        values[i] = p.data().empty() ? "" : p.data().data();
-        lengths[i] = static_cast<int>(p.data().size());
-        formats[i] = 1;
-        types[i] = kByteaOid;
+        w.values[i] = p.data().empty() ? "" : p.data().data();
+        w.lengths[i] = static_cast<int>(p.data().size());
+        w.formats[i] = 1;
+        w.types[i] = kByteaOid;
         break;
     }
   }
-  std::string text(sql);
-  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(n), types.data(), values.data(),
-                        lengths.data(), formats.data(),
-                        static_cast<int>(opts.result_format)) == 0) {
+  return w;
+}
+
+// Sends one statement: by name when it is prepared, otherwise with its text. libpq's verdict.
+int Send(PGconn* conn, const std::string& name, std::string_view sql, const WireParams& w,
+         ResultFormat format) {
+  const int n = static_cast<int>(w.values.size());
+  const int result_format = static_cast<int>(format);
+  if (!name.empty()) {
+    return PQsendQueryPrepared(conn, name.c_str(), n, w.values.data(), w.lengths.data(),
+                               w.formats.data(), result_format);
+  }
+  const std::string text(sql);
+  return PQsendQueryParams(conn, text.c_str(), n, w.types.data(), w.values.data(), w.lengths.data(),
+                           w.formats.data(), result_format);
+}
+
+}  // namespace
+
+Status Session::AwaitResult(std::optional<Deadline> deadline) {
+  PGconn* conn = conn_.get();
+  while (PQisBusy(conn)) {
+    Status ready = WaitSocket(false, deadline);
+    if (!ready.ok()) {
+      if (errors::Is(ready.error(), ErrDeadlineExceeded)) CancelAndBreak();
+      return ready.error().Wrap("waiting for the statement result");
+    }
+    if (PQconsumeInput(conn) == 0) return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+  }
+  return errors::Ok();
+}
+
+Result<std::string> Session::PreparedName(std::string_view sql, std::span<const Oid> types,
+                                          std::optional<Deadline> deadline) {
+  // The key leads with one character per parameter (the types are part of a prepared
+  // statement), then the text.
+  std::string key;
+  key.reserve(types.size() + 1 + sql.size());
+  for (Oid t : types) key.push_back(t == kByteaOid ? 'b' : '-');
+  key.push_back(':');
+  key.append(sql);
+  if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
+  if (prepared_.size() >= kMaxPreparedStatements) return std::string();
+
+  std::string name = fmt::format("orva_{}", next_statement_++);
+  const std::string text(sql);
+  if (PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                    types.data()) == 0) {
+    std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
+    return Error::New(message);
+  }
+  // A statement the server cannot parse fails here with the error it would give when run.
+  ORVA_RETURN_IF_ERROR(Collect(deadline));
+  prepared_.emplace(std::move(key), name);
+  return name;
+}
+
+Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
+                          const QueryOptions& opts) {
+  if (!Usable()) return ConnectionError("the database connection is no longer usable");
+  ORVA_ASSIGN_OR_RETURN(WireParams w, ToWire(sql, params));
+  ORVA_ASSIGN_OR_RETURN(std::string name, PreparedName(sql, w.types, opts.deadline));
+  if (Send(conn_.get(), name, sql, w, opts.result_format) == 0) {
     std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
     return Error::New(message);
   }
   return Collect(opts.deadline);
+}
+
+Result<std::vector<Result<Rows>>> Session::RunPipeline(std::span<const Statement> statements,
+                                                       const QueryOptions& opts) {
+  if (!Usable()) return ConnectionError("the database connection is no longer usable");
+  std::vector<Result<Rows>> out;
+  if (statements.empty()) return out;
+  // Everything that can fail before sending is checked first, and the statements are prepared
+  // outside the pipeline, so the pipeline itself only executes.
+  std::vector<WireParams> wire;
+  std::vector<std::string> names;
+  wire.reserve(statements.size());
+  names.reserve(statements.size());
+  for (const Statement& st : statements) {
+    ORVA_ASSIGN_OR_RETURN(WireParams w, ToWire(st.sql, st.params));
+    ORVA_ASSIGN_OR_RETURN(std::string name, PreparedName(st.sql, w.types, opts.deadline));
+    wire.push_back(std::move(w));
+    names.push_back(std::move(name));
+  }
+
+  PGconn* conn = conn_.get();
+  if (PQenterPipelineMode(conn) == 0) {
+    return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    // Part of a pipeline may already be on its way; the session cannot be trusted afterwards.
+    if (Send(conn, names[i], statements[i].sql, wire[i], opts.result_format) == 0) {
+      return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+    }
+  }
+  if (PQpipelineSync(conn) == 0) return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+
+  // Each statement's results end with a null result; the pipeline ends with the sync marker.
+  out.reserve(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    std::optional<Error> error;
+    ResultPtr last;
+    for (;;) {
+      ORVA_RETURN_IF_ERROR(AwaitResult(opts.deadline));
+      PGresult* raw = PQgetResult(conn);
+      if (raw == nullptr) break;
+      ResultPtr res(raw, ResultDeleter{});
+      switch (PQresultStatus(raw)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          last = std::move(res);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          if (!error) error = ErrPipelineAborted;
+          break;
+        case PGRES_FATAL_ERROR:
+          if (!error) error = ServerError(raw);
+          break;
+        default:
+          if (!error) error = Error::New(TrimmedMessage(PQresultErrorMessage(raw)));
+          break;
+      }
+    }
+    if (PQstatus(conn) != CONNECTION_OK) return ConnectionError("connection lost in a pipeline");
+    if (error) {
+      out.emplace_back(*error);
+    } else if (last == nullptr) {
+      out.emplace_back(Error::New("the server returned no result"));
+    } else {
+      out.emplace_back(Rows(std::move(last)));
+    }
+  }
+  ORVA_RETURN_IF_ERROR(AwaitResult(opts.deadline));
+  ResultPtr sync(PQgetResult(conn), ResultDeleter{});
+  if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    return ConnectionError("the pipeline did not end where expected");
+  }
+  if (PQexitPipelineMode(conn) == 0) return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+  return out;
 }
 
 Result<Rows> Session::RunScript(std::string_view script, std::optional<Deadline> deadline) {
@@ -191,16 +331,7 @@ Result<Rows> Session::Collect(std::optional<Deadline> deadline) {
   std::optional<Error> first_error;
   ResultPtr last;
   for (;;) {
-    while (PQisBusy(conn)) {
-      Status ready = WaitSocket(false, deadline);
-      if (!ready.ok()) {
-        if (errors::Is(ready.error(), ErrDeadlineExceeded)) CancelAndBreak();
-        return ready.error().Wrap("waiting for the statement result");
-      }
-      if (PQconsumeInput(conn) == 0) {
-        return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
-      }
-    }
+    ORVA_RETURN_IF_ERROR(AwaitResult(deadline));
     PGresult* raw = PQgetResult(conn);
     if (raw == nullptr) break;
     ResultPtr res(raw, ResultDeleter{});

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/result.h"
 #include "internal/platform/pg/conn.h"
@@ -31,6 +32,11 @@ class Tx final : public Queryer {
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
   ~Tx() override;
+
+  // Conn::Pipeline inside this transaction: a failed statement aborts the transaction (or, under
+  // a savepoint, that savepoint) as any failed statement does.
+  [[nodiscard]] errors::Result<std::vector<errors::Result<Rows>>> Pipeline(
+      std::span<const Statement> statements, const QueryOptions& opts = {});
 
   [[nodiscard]] errors::Status Commit();
   [[nodiscard]] errors::Status Rollback();
