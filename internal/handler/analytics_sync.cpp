@@ -14,6 +14,7 @@
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
 namespace orva::handler {
@@ -253,6 +254,12 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
   if (!tx->Commit().ok()) {
     return WriteFailureEnvelope(resp, 500, kMalformed, "Failed to commit database transaction");
   }
+  static platform::metrics::Counter& accepted = platform::metrics::Default().NewCounter(
+      "orva_analytics_events_accepted_total", "Analytics events counted for the first time.");
+  static platform::metrics::Counter& duplicates = platform::metrics::Default().NewCounter(
+      "orva_analytics_events_deduplicated_total", "Analytics events already counted (same nonce).");
+  accepted.Inc({}, static_cast<double>(processed));
+  duplicates.Inc({}, static_cast<double>(events.size() - processed));
   answer(processed);
 }
 
