@@ -25,6 +25,8 @@ export ORVA_TEST_PG_DSN="host=127.0.0.1 port=$port user=postgres dbname=postgres
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The black-box tests record the JSON answers they receive here; openapi_answers_test checks them.
+rm -f build/asan/openapi-answers.jsonl
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
