@@ -17,7 +17,7 @@ import json
 import os
 import re
 import sys
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
 
 import jsonschema
 import yaml
@@ -27,14 +27,14 @@ DOCUMENTS = ("registry", "usage", "dist")
 _METHODS = ("get", "put", "post", "delete", "patch", "options", "head")
 
 
-def _template_regex(template):
-    # The last parameter of the usage statistics and download routes takes the rest of the path.
-    rest = template.endswith("}") and template.startswith(("/v1/usage/stats/", "/download/"))
+def _template_regex(template, subtree):
+    # A path item marked `x-orva-subtree` is served for everything below its last "/": its last
+    # parameter takes the rest of the path, slashes included, or nothing.
     parts = re.split(r"(\{[^}]+\})", template)
     out = ""
     for i, p in enumerate(parts):
         if p.startswith("{"):
-            out += ".+" if rest and i == len(parts) - 2 else "[^/]+"
+            out += ".*" if subtree and i == len(parts) - 2 else "[^/]+"
         else:
             out += re.escape(p)
     return re.compile("^" + out + "$")
@@ -46,7 +46,8 @@ class Document:
         with open(os.path.join(DOCS_DIR, name + ".yaml"), encoding="utf-8") as f:
             self.spec = yaml.safe_load(f)
         self.resolver = jsonschema.RefResolver.from_schema(self.spec)
-        self.paths = [(t, _template_regex(t), ops) for t, ops in self.spec["paths"].items()]
+        self.paths = [(t, _template_regex(t, ops.get("x-orva-subtree", False)), ops)
+                      for t, ops in self.spec["paths"].items()]
 
     def operation(self, method, path):
         method = "get" if method.upper() == "HEAD" else method.lower()
@@ -66,7 +67,7 @@ class Document:
 
     def check(self, method, target, status, content_type, body):
         """None when the answer conforms, else why it does not."""
-        path = urlsplit(target).path
+        path = unquote(urlsplit(target).path)
         template, op = self.operation(method, path)
         if op is None:
             return f"{self.name}: no operation {method} {path}"
