@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/platform/http/router.h"
 #include "internal/platform/metrics/http_metrics.h"
 #include "internal/platform/metrics/ops_server.h"
@@ -31,6 +34,29 @@ TEST(RegistryTest, RendersEveryKindSortedWithEscapedLabels) {
             "c_seconds_sum{route=\"/x\"} 7.55\n"
             "c_seconds_count{route=\"/x\"} 3\n"
             "# HELP d_up Callback.\n# TYPE d_up gauge\nd_up 0.25\n");
+}
+
+// Counting from many threads while scrapes run loses no count (and is clean under
+// ThreadSanitizer, which the test command runs this under too).
+TEST(RegistryTest, ConcurrentCountsAndScrapes) {
+  Registry r;
+  Counter& c = r.NewCounter("c_total", "C.", {"t"});
+  Histogram& h = r.NewHistogram("h_seconds", "H.", {}, {1});
+  constexpr int kThreads = 4;
+  constexpr int kCounts = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCounts; ++i) {
+        c.Inc({t % 2 == 0 ? "even" : "odd"});
+        h.Observe({}, 0.5);
+        if (i % 500 == 0) (void)r.Render();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c.Value({"even"}) + c.Value({"odd"}), kThreads * kCounts);
+  EXPECT_NE(r.Render().find("h_seconds_count 8000\n"), std::string::npos) << r.Render();
 }
 
 TEST(RequestMetricsTest, LabelsByRoutePatternNotByPath) {
