@@ -13,7 +13,15 @@ packages=(
   # Tests: the openssl command checks signatures independently of our code; nginx stands in
   # front of the registry as a real reverse proxy.
   openssl nginx-light
+  # Operators' tools the tests run: systemd-analyze checks the units under deploy/, promtool
+  # (prometheus) parses the metrics, python3-jsonschema checks answers against docs/openapi/.
+  systemd prometheus python3 python3-jsonschema python3-yaml
 )
+# Node and npm run the pinned OpenAPI linter (tools/openapi/); a Node installed some other way
+# is used as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,4 +39,19 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Only promtool is wanted from the prometheus package: its server stays off.
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    systemctl disable --now prometheus >/dev/null 2>&1 || true
+  fi
+fi
+
+# The OpenAPI linter, at the version pinned in tools/openapi/package-lock.json, into
+# tools/openapi/node_modules (ignored by git). Skipped when that version is already there.
+root=$(cd "$(dirname "$0")/.." && pwd)
+lint_dir=$root/tools/openapi
+if [ -f "$lint_dir/package-lock.json" ] &&
+  ! cmp -s "$lint_dir/package-lock.json" "$lint_dir/node_modules/.package-lock.json.installed"; then
+  echo "install-deps: installing the OpenAPI linter (npm ci in tools/openapi)" >&2
+  (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$lint_dir/package-lock.json" "$lint_dir/node_modules/.package-lock.json.installed"
 fi

@@ -31,14 +31,16 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Settings persist across runs; secrets are generated once and kept private.
+# Settings persist across runs; secrets are generated once and kept private. Values stand in
+# double quotes, which the programs' loader strips, so that a shell reads the file the same way
+# (`set -a; . ./.env; set +a`).
 if [ ! -f .env ]; then
   umask 077
   cat >.env <<ENV
-DB_CONN_STRING=host=127.0.0.1 port=$pg_port user=postgres dbname=postgres sslmode=disable
-ADMIN_API_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-ISSUER_PRIVATE_KEY_HEX=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-CURSOR_SECRET_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+DB_CONN_STRING="host=127.0.0.1 port=$pg_port user=postgres dbname=postgres sslmode=disable"
+ADMIN_API_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+ISSUER_PRIVATE_KEY_HEX="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+CURSOR_SECRET_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 ENV
   chmod 600 .env
 fi

@@ -25,11 +25,13 @@ export ORVA_TEST_PG_DSN="host=127.0.0.1 port=$port user=postgres dbname=postgres
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The black-box tests record the JSON answers they receive here; openapi_answers_test checks them.
+rm -f build/asan/openapi-answers.jsonl
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
-# pool, the database pool, the rate limiter, the usage stores and the log.
-tsan_tests=(http_server_test pg_test ratelimit_test usage_repository_test log_test)
+# pool, the database pool, the rate limiter, the usage stores, the log and the metrics.
+tsan_tests=(http_server_test pg_test ratelimit_test usage_repository_test log_test metrics_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_TSAN=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF >/dev/null
 cmake --build build/tsan --target "${tsan_tests[@]}"

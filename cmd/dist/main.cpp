@@ -12,6 +12,8 @@
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/http_metrics.h"
+#include "internal/platform/metrics/ops_server.h"
 
 namespace orva::cmd::dist {
 namespace {
@@ -36,7 +38,11 @@ int Run(int argc, char** argv) {
   std::shared_ptr<Service> service = Service::NewService(settings.storage_dir);
   std::shared_ptr<Handler> handler = Handler::NewHandler(service);
   http::Router router;
+  router.Use(platform::metrics::RequestMetrics());
   handler->RegisterRoutes(router);
+  // Nothing to wait for: ready as soon as it serves.
+  auto ops = platform::metrics::StartOpsServerFromEnv("[Orva Distribution Backend]",
+                                                      platform::metrics::ReadinessCheck());
 
   const std::string addr = "127.0.0.1:" + settings.port;
   log::Printf("[Orva Distribution Backend] HTTP server listening on http://{}", addr);

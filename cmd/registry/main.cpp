@@ -11,6 +11,7 @@
 #include "internal/handler/server.h"
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
@@ -59,6 +60,13 @@ int main() {
   server->db = *pool;
   const http::Router router = server->SetupRouter();
 
+  namespace metrics = orva::platform::metrics;
+  metrics::RegisterPoolMetrics(metrics::Default(), *pool);
+  metrics::Default().SetGauge("orva_ratelimit_buckets", "Rate-limit buckets held in memory.",
+                              [limiter] { return static_cast<double>(limiter->BucketCount()); });
+  auto ops = metrics::StartOpsServerFromEnv("Registry",
+                                            metrics::PoolReadiness(*pool, std::chrono::seconds(2)));
+
   std::string address = cfg->Port;
   if (!address.empty() && address.front() == ':') address = "127.0.0.1" + address;
   log::Printf("[INFO] Server is listening on http://{}", address);
@@ -86,6 +94,7 @@ int main() {
     std::_Exit(0);
   }
   log::Print("[INFO] Server stopped gracefully");
+  if (ops) (void)ops->Shutdown(2s);
   (*pool)->Close();
   return 0;
 }

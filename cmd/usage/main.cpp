@@ -12,6 +12,7 @@
 #include "internal/handler/usage_handler.h"
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/usage_init_db.h"
@@ -64,6 +65,7 @@ int main() {
 
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<repository::UsageRepository> store;
+  std::shared_ptr<repository::UsageRepository> pg_store;  // null: the in-memory fallback
   if (auto opened = repository::InitDB(cfg->DBURL, repository::PoolLimitsOf(*cfg)); !opened.ok()) {
     log::Printf(
         "[WARNING] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
@@ -80,13 +82,28 @@ int main() {
       store = repository::NewInMemoryUsageRepository();
     } else {
       log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
-      store = repository::NewPgUsageRepository(pool);
+      store = pg_store = repository::NewPgUsageRepository(pool);
     }
   }
 
   auto service = orva::service::NewUsageService(store);
   auto handler = orva::handler::NewUsageHandler(service, *pub_key);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
+
+  namespace metrics = orva::platform::metrics;
+  const bool in_memory = pg_store == nullptr;
+  metrics::Default().SetGauge("orva_usage_memory_fallback",
+                              "1 when usage totals are kept in memory instead of PostgreSQL.",
+                              [in_memory] { return in_memory ? 1.0 : 0.0; });
+  metrics::ReadinessCheck ready = [] {
+    return orva::platform::errors::Status(
+        orva::platform::errors::Error::New("usage totals are kept in memory (no database)"));
+  };
+  if (!in_memory) {
+    metrics::RegisterPoolMetrics(metrics::Default(), pool);
+    ready = metrics::PoolReadiness(pool, std::chrono::seconds(2));
+  }
+  auto ops = metrics::StartOpsServerFromEnv("Usage Service", std::move(ready));
 
   const std::string address = ListenAddress();
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
@@ -116,6 +133,7 @@ int main() {
     std::_Exit(0);
   }
   log::Print("[INFO] Orva Usage Service stopped gracefully");
+  if (ops) (void)ops->Shutdown(2s);
   if (pool) pool->Close();
   return 0;
 }

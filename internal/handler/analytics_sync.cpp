@@ -10,6 +10,7 @@
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 #include "internal/repository/analytics_repository.h"
 
@@ -153,6 +154,12 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     log::Printf("[ERROR] Analytics sync failed: {}", err.message());
     return WriteFailureEnvelope(resp, 500, kMalformed, message);
   }
+  static platform::metrics::Counter& accepted = platform::metrics::Default().NewCounter(
+      "orva_analytics_events_accepted_total", "Analytics events counted for the first time.");
+  static platform::metrics::Counter& duplicates = platform::metrics::Default().NewCounter(
+      "orva_analytics_events_deduplicated_total", "Analytics events already counted (same nonce).");
+  accepted.Inc({}, static_cast<double>(*processed));
+  duplicates.Inc({}, static_cast<double>(static_cast<int64_t>(events.size()) - *processed));
   answer(static_cast<size_t>(*processed));
 }
 

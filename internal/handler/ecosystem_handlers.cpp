@@ -17,6 +17,7 @@
 #include "internal/handler/server.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/clock.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
@@ -154,6 +155,11 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
 
   const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(),
                                                      verification::Context{}, cert->Issuer);
+  static platform::metrics::Counter& verdicts = platform::metrics::Default().NewCounter(
+      "orva_verification_verdicts_total",
+      "GET /v1/verify answers by trust state (NO_PUBLISHER_KEY: the key could not be resolved).",
+      {"verdict"});
+  if (key.problem != verification::PublisherKeyProblem::kNone) verdicts.Inc({"NO_PUBLISHER_KEY"});
   switch (key.problem) {
     case verification::PublisherKeyProblem::kNone:
       break;
@@ -185,6 +191,7 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   } else {
     trust_state = crypto_valid ? "VERIFIED" : "UNTRUSTED";
   }
+  verdicts.Inc({trust_state});
 
   json::Writer w;
   w.BeginObject()

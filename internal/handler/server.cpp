@@ -6,9 +6,10 @@
 #include "internal/handler/bearer_auth.h"
 #include "internal/handler/landing/landing_handlers.h"
 #include "internal/handler/registry_nodes_handler.h"
-#include "internal/model/credentials.h"
 #include "internal/handler/request_logger.h"
+#include "internal/model/credentials.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/metrics/http_metrics.h"
 
 namespace orva::handler {
 
@@ -57,6 +58,7 @@ http::Router Server::SetupRouter() {
 
   http::Router r;
   r.Use(RequestLogger);
+  r.Use(platform::metrics::RequestMetrics());
   // Method   Pattern                        Handler                               Layers
   r.Handle("GET /", bind(&Server::handleLandingPage), {}, inline_route)
       .Handle("GET /favicon.ico", bind(&Server::handleFavicon), {}, inline_route)

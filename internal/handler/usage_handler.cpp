@@ -6,6 +6,8 @@
 #include "internal/domain/errors.h"
 #include "internal/handler/landing/landing_handlers.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/metrics/http_metrics.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
 namespace orva::handler {
@@ -79,6 +81,12 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     return;
   }
   const UsageBatchSyncResponse& r = *result;
+  static platform::metrics::Counter& processed = platform::metrics::Default().NewCounter(
+      "orva_usage_records_processed_total", "Usage records verified and added to the totals.");
+  static platform::metrics::Counter& failed = platform::metrics::Default().NewCounter(
+      "orva_usage_records_failed_total", "Usage records refused (signature, schema or store).");
+  processed.Inc({}, static_cast<double>(r.ProcessedCount));
+  failed.Inc({}, static_cast<double>(r.FailedRecords));
   json::Writer w;
   w.BeginObject()
       .Member("processed_count", r.ProcessedCount)
@@ -171,6 +179,7 @@ http::Router SetupUsageRouter(const UsageHandler& h) {
   // server therefore reads before a worker takes the request.
   constexpr http::RouteOptions kInline{.non_blocking = true};
   http::Router r;
+  r.Use(platform::metrics::RequestMetrics());
   r.Handle("GET /", bind(&UsageHandler::HandleLandingPage), {}, kInline)
       .Handle("GET /favicon.ico", bind(&UsageHandler::HandleFavicon), {}, kInline)
       .Handle("GET /assets/ov-icon.png", bind(&UsageHandler::HandleFavicon), {}, kInline)

@@ -14,6 +14,7 @@
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 #include "internal/service/certificate_signing.h"
 
@@ -340,6 +341,14 @@ errors::Status service::logAudit(const Context& ctx, std::string_view operationT
     if (auto text = w.Finish(); text.ok()) entry.Details = std::move(text).value();
   }
   entry.CreatedAt = clock_.Now().UTC();
+  // Every issue, refresh and revocation is audited, so this is where they are counted.
+  static platform::metrics::Counter& operations = platform::metrics::Default().NewCounter(
+      "orva_certificate_operations_total",
+      "Certificates issued, refreshed (re-signed on a read or a batch) and revoked.",
+      {"operation"});
+  operations.Inc({operationType == domain::kOperationIssue    ? "issued"
+                  : operationType == domain::kOperationRevoke ? "revoked"
+                                                              : "refreshed"});
   auto saved = repo_->SaveAuditLog(ctx, entry);
   if (!saved.ok()) log::Printf("[ERROR] Failed to save audit log: {}", saved.error().message());
   return saved;

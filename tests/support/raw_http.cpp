@@ -1,6 +1,7 @@
 #include "tests/support/raw_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +9,48 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orva::tests {
 
 namespace {
+
+// A JSON string literal of `s` (bytes above 0x7f are copied as they are).
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// With ORVA_ANSWER_LOG set, appends the answer as one JSON line to that file (one write, so
+// tests running in parallel do not interleave); JSON bodies only. tests/openapi checks them
+// against the API documents.
+void RecordAnswer(const std::string& method, const std::string& target, const RawResponse& r) {
+  const char* path = std::getenv("ORVA_ANSWER_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const std::string type = r.Header("Content-Type");
+  if (type.rfind("application/json", 0) != 0) return;
+  const std::string line = "{\"method\":" + Quote(method) + ",\"target\":" + Quote(target) +
+                           ",\"status\":" + std::to_string(r.status) +
+                           ",\"content_type\":" + Quote(type) + ",\"body\":" + Quote(r.body) +
+                           "}\n";
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -137,13 +176,15 @@ std::optional<RawResponse> Request(int port, const std::string& method, const st
                                    const std::string& body) {
   RawConnection conn(port);
   if (!conn.connected()) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   if (!conn.Send(req)) return std::nullopt;
-  return conn.Read(method == "HEAD");
+  auto answer = conn.Read(method == "HEAD");
+  if (answer && method != "HEAD") RecordAnswer(method, target, *answer);
+  return answer;
 }
 
 }  // namespace orva::tests

@@ -8,6 +8,7 @@
 #include "internal/handler/context.h"
 #include "internal/handler/error_response.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/registry.h"
 
 namespace orva::handler::ratelimit {
 
@@ -196,6 +197,9 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
     }
   }
   if (retry_after > 0) {
+    static platform::metrics::Counter& refusals = platform::metrics::Default().NewCounter(
+        "orva_ratelimit_refusals_total", "Requests refused with 429, by tier.", {"tier"});
+    refusals.Inc({key.starts_with("pub:") ? "public" : "protected"});
     w.SetHeader("Retry-After", std::to_string(retry_after));
     WriteFailureEnvelope(w, 429, "ERR_API_RATE_LIMIT_EXCEEDED",
                          "Rate limit exceeded. Please try again later.");

@@ -17,6 +17,7 @@ struct Segment {
 
 struct Route {
   std::string method;  // "" = any method
+  std::string path;    // the pattern without its method
   std::vector<Segment> segments;
   bool subtree = false;
   Handler inner;  // handler wrapped in the route's layers
@@ -199,6 +200,7 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
     if (route->method.empty()) return bad("empty method");
   }
   if (path.empty() || path.front() != '/') return bad("path must begin with \"/\"");
+  route->path.assign(path);
   std::string_view rest = path.substr(1);
   if (!rest.empty() || path == "/") {
     while (true) {
@@ -284,6 +286,7 @@ Router::Match Router::Resolve(Request& request) const {
     return {allowed.empty() ? &im.not_found : &im.not_allowed, true};
   }
   const Route& route = *hit.route;
+  request.SetValue(std::string(kMatchedRouteKey), route.path);
   for (size_t k = 0; k < route.segments.size(); ++k) {
     if (route.segments[k].wildcard) request.SetPathValue(route.segments[k].text, segs[k]);
   }

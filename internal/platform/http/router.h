@@ -80,6 +80,10 @@ class Router {
   // thread together with non-blocking routes and router answers, so they must not block.
   Router& Use(Middleware layer);
 
+  // Resolve() stores the path part of the matched pattern ("/v1/certificates/{certificate_id}")
+  // in the request's context under this key; the router's own answers leave it unset.
+  static constexpr std::string_view kMatchedRouteKey = "http.route";
+
   // The outcome of matching one request: the handler to call (the route's handler wrapped in its
   // layers and the Use() layers, or the router's own redirect / 404 / 405 answer) and whether
   // it may run inline. Resolve() also stores the path wildcard values in the request.

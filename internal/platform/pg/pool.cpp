@@ -167,6 +167,7 @@ Result<Conn> Pool::Acquire(std::optional<Deadline> deadline) {
     std::unique_ptr<internal::Session> candidate;
     std::vector<std::unique_ptr<internal::Session>> stale;
     bool open_new = false;
+    bool waited = false;
     {
       std::unique_lock lock(mu_);
       for (;;) {
@@ -189,6 +190,9 @@ Result<Conn> Pool::Acquire(std::optional<Deadline> deadline) {
           break;
         }
         ++waiting_;
+        if (!waited) ++wait_count_;
+        waited = true;
+        const auto wait_start = std::chrono::steady_clock::now();
         bool timed_out = false;
         if (deadline) {
           timed_out = freed_.wait_until(lock, *deadline) == std::cv_status::timeout;
@@ -196,6 +200,7 @@ Result<Conn> Pool::Acquire(std::optional<Deadline> deadline) {
           freed_.wait(lock);
         }
         --waiting_;
+        wait_duration_ += std::chrono::steady_clock::now() - wait_start;
         if (timed_out && idle_.empty() && open_ >= options_.max_open && !closed_) {
           return ErrDeadlineExceeded.Wrap("waiting for a free database connection");
         }
@@ -220,6 +225,10 @@ Result<Conn> Pool::Acquire(std::optional<Deadline> deadline) {
         --open_;
         freed_.notify_one();
         return s.error();
+      }
+      {
+        std::lock_guard lock(mu_);
+        ++opened_;
       }
       return Conn(shared_from_this(), std::move(s).value());
     }
@@ -279,7 +288,8 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
-  return PoolStats{open_, static_cast<int>(idle_.size()), waiting_};
+  return PoolStats{open_,  static_cast<int>(idle_.size()), waiting_, wait_count_, wait_duration_,
+                   opened_};
 }
 
 }  // namespace orva::platform::pg

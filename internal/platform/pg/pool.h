@@ -40,6 +40,11 @@ struct PoolStats {
   int open = 0;     // connections open or being opened
   int idle = 0;     // of those, waiting in the pool
   int waiting = 0;  // Acquire calls blocked for a free connection
+  // Totals since the pool opened: Acquire calls that had to wait, the time they waited, and
+  // connections opened.
+  uint64_t wait_count = 0;
+  std::chrono::steady_clock::duration wait_duration{};
+  uint64_t opened = 0;
 };
 
 class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
@@ -83,6 +88,9 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<internal::Session>> idle_;
   int open_ = 0;
   int waiting_ = 0;
+  uint64_t wait_count_ = 0;
+  std::chrono::steady_clock::duration wait_duration_{};
+  uint64_t opened_ = 0;
   bool closed_ = false;
 };
 
