@@ -132,11 +132,15 @@ Value Value::NumberLiteral(std::string literal) {
   return v;
 }
 
+Value Value::Array() { return Array(std::vector<Value>()); }
+
 Value Value::Array(std::vector<Value> elements) {
   Value v;
   v.rep_ = std::move(elements);
   return v;
 }
+
+Value Value::Object() { return Object(std::vector<Member>()); }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;

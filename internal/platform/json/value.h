@@ -54,7 +54,7 @@ class Value {
   Value() = default;
 
   // --- Construction -----------------------------------------------------------------------
-  [[nodiscard]] static Value Null() { return Value(); }
+  [[nodiscard]] static Value Null();
   [[nodiscard]] static Value Bool(bool b);
   [[nodiscard]] static Value String(std::string text);
   [[nodiscard]] static Value Int(int64_t n);
@@ -66,8 +66,12 @@ class Value {
   // A number from its literal text, which must match the JSON number grammar; the writer
   // refuses (ErrSyntax) a literal that does not.
   [[nodiscard]] static Value NumberLiteral(std::string literal);
-  [[nodiscard]] static Value Array(std::vector<Value> elements = {});
-  [[nodiscard]] static Value Object(std::vector<Member> members = {});
+  // The empty forms are overloads rather than default arguments, which clang would evaluate
+  // while Member is still incomplete.
+  [[nodiscard]] static Value Array();
+  [[nodiscard]] static Value Array(std::vector<Value> elements);
+  [[nodiscard]] static Value Object();
+  [[nodiscard]] static Value Object(std::vector<Member> members);
   [[nodiscard]] static Value Object(std::initializer_list<Member> members);
 
   // --- Inspection -------------------------------------------------------------------------
@@ -139,5 +143,8 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: building a Value needs std::vector<Member>'s destructor.
+inline Value Value::Null() { return Value(); }
 
 }  // namespace orva::platform::json
