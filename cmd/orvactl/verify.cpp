@@ -24,6 +24,7 @@
 #include "internal/platform/crypto/public_key.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/errors/result.h"
+#include "internal/platform/file/file.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
 namespace orva::cmd::orvactl {
@@ -40,26 +41,15 @@ using platform::errors::Result;
 class MappedFile {
  public:
   static Result<std::unique_ptr<MappedFile>> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error::New("stat " + path + ": " + std::strerror(saved));
-    }
+    ORVA_ASSIGN_OR_RETURN(platform::file::FileDescriptor fd, platform::file::Open(path, O_RDONLY));
+    ORVA_ASSIGN_OR_RETURN(int64_t size, platform::file::Size(fd, path));
     auto f = std::unique_ptr<MappedFile>(new MappedFile());
-    f->size_ = static_cast<size_t>(st.st_size);
+    f->size_ = static_cast<size_t>(size);
     if (f->size_ > 0) {
-      void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        const int saved = errno;
-        ::close(fd);
-        return Error::New("mmap " + path + ": " + std::strerror(saved));
-      }
+      void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (p == MAP_FAILED) return Error::New("mmap " + path + ": " + std::strerror(errno));
       f->data_ = p;
     }
-    ::close(fd);
     return f;
   }
   ~MappedFile() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/platform/encoding/random.h"
+#include "internal/platform/file/file.h"
 #include "internal/platform/http/content_type.h"
 #include "internal/platform/http/http_date.h"
 
@@ -61,21 +62,6 @@ bool ListHasStar(std::string_view header) {
   }
   return false;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string& out) {
   size_t base = out.size();
@@ -237,7 +223,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
   }
 
   // O_NONBLOCK: a file swapped for a FIFO after the check must not hang the worker.
-  FileDescriptor fd(::open(real_file.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::file::FileDescriptor fd(::open(real_file.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     if (errno == EACCES || errno == EPERM) {

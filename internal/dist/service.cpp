@@ -1,13 +1,11 @@
 #include "internal/dist/service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "internal/dist/text_case.h"
+#include "internal/platform/file/file.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
 
@@ -101,33 +99,18 @@ std::optional<std::string_view> LookUpBuiltin(const BuiltinRow (&rows)[N], std::
 
 // ---- Reading the file. ----
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + LowerFirst(std::strerror(err)));
-}
-
+// The system's reason in lower case, as this service has always written it
+// ("open <path>: no such file or directory").
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  Result<std::string> content = platform::file::ReadFile(path);
+  if (content.ok()) return content;
+  std::string message = content.error().message();
+  const size_t colon = message.rfind(": ");
+  if (colon != std::string::npos && colon + 2 < message.size() && message[colon + 2] >= 'A' &&
+      message[colon + 2] <= 'Z') {
+    message[colon + 2] = static_cast<char>(message[colon + 2] - 'A' + 'a');
   }
-  ::close(fd);
-  return out;
+  return Error::New(std::move(message));
 }
 
 template <typename T>

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
+#include "internal/platform/file/file.h"
 #include "internal/platform/log/log.h"
 #include "internal/repository/migration_lock.h"
 
@@ -18,21 +15,7 @@ using platform::errors::Status;
 namespace pg = platform::pg;
 namespace log = platform::log;
 
-// Reads a whole file; the error reads like "open <path>: No such file or directory".
-Result<std::string> ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f)) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return text;
-}
+using platform::file::ReadFile;  // errors read like "open <path>: No such file or directory"
 
 // The script at `path`, from the first of its three locations that can be read.
 Result<std::string> ReadMigration(std::string_view path) {

@@ -1,7 +1,6 @@
 #include "internal/engine/container/reader_at.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +24,16 @@ ReadAtResult MemoryReaderAt::ReadAt(std::span<char> buffer, int64_t offset) cons
 }
 
 Result<std::unique_ptr<FileReaderAt>> FileReaderAt::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return Error::New("stat " + path + ": " + std::strerror(saved));
-  }
-  return std::unique_ptr<FileReaderAt>(new FileReaderAt(fd, static_cast<int64_t>(st.st_size)));
+  ORVA_ASSIGN_OR_RETURN(platform::file::FileDescriptor fd, platform::file::Open(path, O_RDONLY));
+  ORVA_ASSIGN_OR_RETURN(int64_t size, platform::file::Size(fd, path));
+  return std::unique_ptr<FileReaderAt>(new FileReaderAt(std::move(fd), size));
 }
-
-FileReaderAt::~FileReaderAt() { ::close(fd_); }
 
 ReadAtResult FileReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {
   if (offset < 0) return {0, ErrNegativeOffset};
   size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;

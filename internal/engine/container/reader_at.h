@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/platform/errors/result.h"
+#include "internal/platform/file/file.h"
 
 namespace orva::engine::container {
 
@@ -54,7 +55,6 @@ class FileReaderAt final : public ReaderAt {
   // Opens `path`; errors read like "open PATH: No such file or directory".
   [[nodiscard]] static platform::errors::Result<std::unique_ptr<FileReaderAt>> Open(
       const std::string& path);
-  ~FileReaderAt() override;
   FileReaderAt(const FileReaderAt&) = delete;
   FileReaderAt& operator=(const FileReaderAt&) = delete;
 
@@ -63,8 +63,8 @@ class FileReaderAt final : public ReaderAt {
   [[nodiscard]] int64_t size() const { return size_; }
 
  private:
-  FileReaderAt(int fd, int64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  FileReaderAt(platform::file::FileDescriptor fd, int64_t size) : fd_(std::move(fd)), size_(size) {}
+  platform::file::FileDescriptor fd_;
   int64_t size_;
 };
 
