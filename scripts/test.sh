@@ -10,7 +10,7 @@ source scripts/pg.sh
 scripts/install-deps.sh
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_TESTS=ON \
-  -DORVA_BENCH=OFF >/dev/null
+  -DORVA_BENCH=OFF -DORVA_WERROR=ON >/dev/null
 cmake --build build/asan
 
 pgdir=$(mktemp -d /tmp/orva-test-pg.XXXXXX)
