@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/engine/crypto/jcs/quote_json.h"
+#include "internal/engine/crypto/jcs/certificate_payload.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/crypto/public_key.h"
 #include "internal/platform/encoding/hex.h"
@@ -13,27 +13,12 @@ namespace orva::service {
 namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
 namespace errors = platform::errors;
-using engine::crypto::jcs::quoteJSON;
 
 std::string CanonicalJSON(std::string_view certificateID, std::string_view issuedAt,
                           std::string_view issuer, std::string_view status,
                           std::string_view validUntil, std::string_view creatorPublicKey) {
-  std::string out;
-  out.reserve(256 + creatorPublicKey.size());
-  out += "{\"certificate_id\":";
-  out += quoteJSON(certificateID);
-  out += ",\"creator_public_key\":";
-  out += quoteJSON(creatorPublicKey);
-  out += ",\"issued_at\":";
-  out += quoteJSON(issuedAt);
-  out += ",\"issuer\":";
-  out += quoteJSON(issuer);
-  out += ",\"status\":";
-  out += quoteJSON(status);
-  out += ",\"valid_until\":";
-  out += quoteJSON(validUntil);
-  out += '}';
-  return out;
+  return engine::crypto::jcs::CertificateSigningPayload(certificateID, issuedAt, issuer, status,
+                                                        validUntil, creatorPublicKey);
 }
 
 std::string CertificatePayload(const domain::Certificate& cert) {

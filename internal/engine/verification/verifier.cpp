@@ -6,7 +6,7 @@
 
 #include "internal/engine/container/container.h"
 #include "internal/engine/crypto/crypto.h"
-#include "internal/engine/crypto/jcs/quote_json.h"
+#include "internal/engine/crypto/jcs/certificate_payload.h"
 #include "internal/engine/evidence/evidence.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/decoder.h"
@@ -141,23 +141,8 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
 std::string canonicalJSON(std::string_view certificate_id, std::string_view issued_at,
                           std::string_view issuer, std::string_view status,
                           std::string_view valid_until, std::string_view creator_public_key) {
-  using crypto::jcs::quoteJSON;
-  std::string out;
-  out.reserve(256 + creator_public_key.size());
-  out += "{\"certificate_id\":";
-  out += quoteJSON(certificate_id);
-  out += ",\"creator_public_key\":";
-  out += quoteJSON(creator_public_key);
-  out += ",\"issued_at\":";
-  out += quoteJSON(issued_at);
-  out += ",\"issuer\":";
-  out += quoteJSON(issuer);
-  out += ",\"status\":";
-  out += quoteJSON(status);
-  out += ",\"valid_until\":";
-  out += quoteJSON(valid_until);
-  out += "}";
-  return out;
+  return crypto::jcs::CertificateSigningPayload(certificate_id, issued_at, issuer, status,
+                                                valid_until, creator_public_key);
 }
 
 }  // namespace orva::engine::verification

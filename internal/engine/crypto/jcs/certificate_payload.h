@@ -1,0 +1,26 @@
+// The certificate signing payload: the text the registry signs for a certificate and a verifier
+// checks that signature over. Six members in ascending name order, each value a quoteJSON
+// literal of the text exactly as served, no whitespace:
+//
+//   {"certificate_id":..,"creator_public_key":..,"issued_at":..,"issuer":..,"status":..,
+//    "valid_until":..}
+//
+// The one body of this fact: the certificate service (signing) and the verification engine
+// (checking) both build it here.
+//
+// Thread-safety: pure function.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orva::engine::crypto::jcs {
+
+[[nodiscard]] std::string CertificateSigningPayload(std::string_view certificate_id,
+                                                    std::string_view issued_at,
+                                                    std::string_view issuer,
+                                                    std::string_view status,
+                                                    std::string_view valid_until,
+                                                    std::string_view creator_public_key);
+
+}  // namespace orva::engine::crypto::jcs
