@@ -7,6 +7,7 @@
 #include "internal/platform/pg/param.h"
 #include "internal/platform/pg/rows.h"
 #include "internal/platform/timefmt/rfc3339.h"
+#include "internal/repository/db_time.h"
 
 namespace orva::repository {
 namespace {
@@ -59,25 +60,6 @@ constexpr std::string_view kUpdateContainerMediaBytes =
 
 pg::QueryOptions Options(const Context& ctx, pg::ResultFormat format = pg::ResultFormat::kText) {
   return pg::QueryOptions{.result_format = format, .deadline = ctx.deadline};
-}
-
-// An instant as a timestamptz parameter, truncated (not rounded) to the server's microseconds.
-pg::Param TimeParam(const timefmt::Time& t) {
-  if (auto tp = t.ToSysTime()) return pg::Param::Time(*tp);
-  // Outside system_clock's range (only the zero time in practice): the text form.
-  return pg::Param(timefmt::FormatNano9UTC(t));
-}
-
-timefmt::Time FromTimestamp(pg::Timestamp ts) {
-  const auto micros = ts.time_since_epoch().count();
-  const int64_t seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
-  const int64_t rest = micros - seconds * 1'000'000;
-  return timefmt::Time::FromUnix(seconds, rest * 1000);
-}
-
-Result<timefmt::Time> ReadTime(const pg::Row& row, int col) {
-  ORVA_ASSIGN_OR_RETURN(pg::Timestamp ts, row.Time(col));
-  return FromTimestamp(ts);
 }
 
 Result<Certificate> ScanCertificate(const pg::Row& row) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/domain/errors.h"
+#include "internal/repository/db_time.h"
 
 namespace orva::repository {
 namespace {
@@ -52,16 +53,6 @@ constexpr std::string_view kIncrementPrefix = "failed to increment usage stat in
 // value would be cut short silently. Refuse it instead.
 const Error ErrNulInText = Error::New("text value contains a NUL byte");
 
-Time FromTimestamp(pg::Timestamp t) {
-  const auto micros = t.time_since_epoch().count();
-  int64_t seconds = micros / 1'000'000;
-  int64_t rest = micros % 1'000'000;
-  if (rest < 0) {
-    rest += 1'000'000;
-    --seconds;
-  }
-  return Time::FromUnix(seconds, rest * 1000);
-}
 
 // The six columns in table order; a NULL proof reads as "".
 Result<UsageStat> ReadUsageStat(const pg::Row& row) {
