@@ -14,6 +14,7 @@
 #include "internal/platform/file/file.h"
 #include "internal/platform/http/content_type.h"
 #include "internal/platform/http/http_date.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace orva::dist {
 
@@ -89,10 +90,7 @@ std::string_view ContentTypeByExtension(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(file_name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = platform::strings::AsciiLower(file_name.substr(dot));
   struct Entry {
     std::string_view ext, type;
   };

@@ -8,6 +8,7 @@
 #include "internal/platform/file/file.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace orva::dist {
 
@@ -104,13 +105,11 @@ std::optional<std::string_view> LookUpBuiltin(const BuiltinRow (&rows)[N], std::
 Result<std::string> ReadWholeFile(const std::string& path) {
   Result<std::string> content = platform::file::ReadFile(path);
   if (content.ok()) return content;
-  std::string message = content.error().message();
+  const std::string& message = content.error().message();
   const size_t colon = message.rfind(": ");
-  if (colon != std::string::npos && colon + 2 < message.size() && message[colon + 2] >= 'A' &&
-      message[colon + 2] <= 'Z') {
-    message[colon + 2] = static_cast<char>(message[colon + 2] - 'A' + 'a');
-  }
-  return Error::New(std::move(message));
+  if (colon == std::string::npos) return content.error();
+  return Error::New(message.substr(0, colon + 2) +
+                    platform::strings::AsciiLowerFirst(message.substr(colon + 2)));
 }
 
 template <typename T>

@@ -18,6 +18,7 @@
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/metrics/registry.h"
+#include "internal/platform/strings/ascii.h"
 #include "internal/platform/timefmt/clock.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
@@ -51,15 +52,6 @@ constexpr PreludeMessages kStatusMessages{"The requested certificate status asse
                                           "Failed to query certificate status"};
 constexpr PreludeMessages kMetadataMessages{"The requested container metadata asset was not found",
                                             "Failed to query container metadata"};
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "2025-03-01T10:00:00Z", "2025-03-01T10:00:00.5Z": UTC, fraction without trailing zeros.
 std::string FormatUTC(const timefmt::Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
@@ -182,10 +174,10 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   bool crypto_valid = result.ok() && result->SignatureValid && result->HashValid;
 
   std::string_view trust_state;
-  if (EqualsIgnoreCase(cert->Status, "revoked")) {
+  if (platform::strings::EqualsIgnoreAsciiCase(cert->Status, "revoked")) {
     crypto_valid = false;
     trust_state = "REVOKED";
-  } else if (EqualsIgnoreCase(cert->Status, "expired")) {
+  } else if (platform::strings::EqualsIgnoreAsciiCase(cert->Status, "expired")) {
     crypto_valid = false;
     trust_state = "EXPIRED";
   } else {
@@ -217,7 +209,9 @@ void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const
       .Member("issuer_id", cert->Issuer.empty() ? std::string(service::kIssuer) : cert->Issuer)
       .Member("issued_at", FormatUTC(cert->IssuedAt))
       .Member("valid_until", FormatUTC(cert->ValidUntil))
-      .Member("status", EqualsIgnoreCase(cert->Status, "revoked") ? "REVOKED" : "ACTIVE")
+      .Member("status", platform::strings::EqualsIgnoreAsciiCase(cert->Status, "revoked")
+                            ? "REVOKED"
+                            : "ACTIVE")
       .Member("expired", expired)
       .EndObject();
   WriteBody(resp, w);

@@ -9,6 +9,7 @@
 #include "internal/handler/error_response.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/registry.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace orva::handler::ratelimit {
 
@@ -23,14 +24,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
@@ -79,7 +72,8 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
     }
   }
 
-  l->trustedProxyHeaders_ = ToLower(options.getenv("TRUSTED_PROXY_HEADERS").value_or("")) == "true";
+  l->trustedProxyHeaders_ =
+      platform::strings::AsciiLower(options.getenv("TRUSTED_PROXY_HEADERS").value_or("")) == "true";
 
   const std::string cidrs = options.getenv("TRUSTED_PROXY_CIDRS").value_or("");
   std::string_view rest = cidrs;

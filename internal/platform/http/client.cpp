@@ -13,6 +13,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "internal/platform/strings/ascii.h"
+
 namespace orva::platform::http {
 
 namespace asio = boost::asio;
@@ -21,11 +23,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string Lower(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The whole exchange as one chain of asynchronous steps on a private io_context, so that a
 // single run_for() bounds all of it.
@@ -47,10 +44,8 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
   std::string prefix;
   prefix.reserve(method.size() + req.url.size() + 5);
   prefix += method.substr(0, 1);
-  for (size_t i = 1; i < method.size(); ++i) {
-    char c = method[i];
-    prefix.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  prefix +=
+      strings::AsciiLower(std::string_view(method).substr(std::min<size_t>(1, method.size())));
   prefix += " \"" + req.url + "\": ";
 
   auto parsed = boost::urls::parse_uri(req.url);
@@ -91,7 +86,7 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
   if (method == "HEAD") ex->parser->skip(true);
 
   auto fail = [ex](std::string stage, const beast::error_code& ec) {
-    ex->failure = stage + Lower(ec.message());
+    ex->failure = stage + strings::AsciiLowerFirst(ec.message());
   };
   Exchange* e = ex.get();
   e->resolver.async_resolve(

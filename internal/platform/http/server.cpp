@@ -32,6 +32,7 @@
 #include "internal/platform/http/http_date.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/strings/ascii.h"
 
 namespace orva::platform::http {
 
@@ -41,11 +42,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // "Date" value for the current second, cached per thread.
 const std::string& DateHeader() {
@@ -782,7 +778,8 @@ errors::Status Server::Listen() {
                                                       : im.options.host) +
       ":" + std::to_string(im.options.port);
   auto fail = [&](const beast::error_code& ec) {
-    return errors::Error::New("listen tcp " + shown + ": " + LowerFirst(ec.message()));
+    return errors::Error::New("listen tcp " + shown + ": " +
+                              strings::AsciiLowerFirst(ec.message()));
   };
   beast::error_code ec;
   tcp::endpoint endpoint;

@@ -4,21 +4,11 @@
 
 #include <limits>
 
+#include "internal/platform/strings/ascii.h"
+
 namespace orva::platform::json {
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error MemberError(std::string_view member, std::string_view detail, const Error& kind) {
   return Error::WithCause(fmt::format("json: member \"{}\": {}", member, detail), kind);
@@ -202,7 +192,7 @@ Status ObjectDecoder::Finish() {
     }
     if (match[i] == nullptr) {
       for (Slot& s : slots_) {
-        if (EqualFoldASCII(s.name, key)) {
+        if (strings::EqualsIgnoreAsciiCase(s.name, key)) {
           match[i] = &s;
           break;
         }
