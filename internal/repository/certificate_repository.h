@@ -19,6 +19,7 @@
 
 #include "internal/domain/audit_log.h"
 #include "internal/domain/certificate.h"
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 
 namespace orva::repository {
@@ -26,9 +27,7 @@ namespace orva::repository {
 // The caller's request context as the store sees it: the point after which the caller no longer
 // wants an answer (the statement is then cancelled on the server). No deadline: wait as long as
 // it takes.
-struct Context {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
+using Context = platform::context::Context;
 
 // SaveCertificate found the identifier taken.
 inline const platform::errors::Error ErrCertificateExists =

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/time.h"
 
@@ -39,9 +40,7 @@ struct UsageStat {
 // The request's context as a store sees it: the point after which the caller no longer wants
 // an answer (the PostgreSQL store then cancels the statement). No deadline: wait as long as it
 // takes, which is what the HTTP handlers pass.
-struct UsageContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
+using UsageContext = platform::context::Context;
 
 // One addition of a batch (IncrementUsageStats). Borrows its texts.
 struct UsageIncrement {

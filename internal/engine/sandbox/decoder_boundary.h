@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/domain/manifest.h"
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 
 namespace orva::engine::sandbox {
@@ -26,9 +27,7 @@ inline const platform::errors::Error ErrSandboxDecoderFailed =
     platform::errors::Error::New("sandbox decoder processing failed");
 
 // The caller's request context; accepted for its deadline, which decoding does not need yet.
-struct DecodeContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
+using DecodeContext = platform::context::Context;
 
 struct DecodedContainer {
   domain::Manifest Manifest;

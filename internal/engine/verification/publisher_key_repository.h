@@ -17,14 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 
 namespace orva::engine::verification {
 
 // The caller's request context: the point after which it no longer wants an answer.
-struct Context {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
+using Context = platform::context::Context;
 
 class PublisherKeyRepository {
  public:

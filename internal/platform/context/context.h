@@ -1,0 +1,27 @@
+// Context: what a caller hands down with a request that may block — today its deadline, the
+// point after which the caller no longer wants an answer. It travels from the handler through
+// the services and stores to the statement, which is cancelled on the server when the deadline
+// passes. No deadline: wait as long as it takes.
+//
+// The layers name it after themselves (repository::Context, repository::UsageContext,
+// service::Context, engine::verification::Context, engine::sandbox::DecodeContext); all are this
+// one type.
+//
+// Thread-safety: a plain value.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace orva::platform::context {
+
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // A context whose deadline is `timeout` from now.
+  [[nodiscard]] static Context WithTimeout(std::chrono::steady_clock::duration timeout) {
+    return Context{std::chrono::steady_clock::now() + timeout};
+  }
+};
+
+}  // namespace orva::platform::context
