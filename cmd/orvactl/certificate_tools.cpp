@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/orvactl/command.h"
+#include "cmd/orvactl/database.h"
 #include "internal/config/config.h"
 #include "internal/engine/container/container.h"
 #include "internal/platform/crypto/ed25519.h"
@@ -293,20 +294,12 @@ int RunAttachContainer(const std::vector<std::string>& args) {
               << " is not a signed container: " << sections.error().message() << "\n";
     return 1;
   }
-  config::loadDotEnv();
-  const char* dsn = std::getenv("DB_CONN_STRING");
-  if (dsn == nullptr || *dsn == '\0') {
-    std::cerr << "orvactl attach-container: DB_CONN_STRING is not set (environment or .env)\n";
-    return 2;
-  }
-  auto pool = platform::pg::Pool::Open(dsn, {.max_open = 1, .max_idle = 1});
-  if (!pool.ok()) {
-    std::cerr << "orvactl attach-container: " << pool.error().message() << "\n";
-    return 1;
-  }
-  auto store = repository::New(*pool);
+  int status = 0;
+  auto pool = OpenDatabase("attach-container", &status);
+  if (!pool) return status;
+  auto store = repository::New(pool);
   auto saved = store->SaveContainerMediaBytes(repository::Context{}, id, *data);
-  (*pool)->Close();
+  pool->Close();
   if (!saved.ok()) {
     std::cerr << "orvactl attach-container: " << saved.error().message() << "\n";
     return 1;

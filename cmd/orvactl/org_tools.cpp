@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/orvactl/command.h"
+#include "cmd/orvactl/database.h"
 #include "internal/config/config.h"
 #include "internal/engine/identity/subject_id.h"
 #include "internal/model/credentials.h"
@@ -78,22 +79,6 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     *target = *value;
   }
   return p;
-}
-
-// The database named by DB_CONN_STRING (environment or ./.env).
-std::shared_ptr<pg::Pool> OpenDatabase(const std::string& who) {
-  config::loadDotEnv();
-  const char* dsn = std::getenv("DB_CONN_STRING");
-  if (dsn == nullptr || *dsn == '\0') {
-    std::cerr << "orvactl " << who << ": DB_CONN_STRING is not set (environment or .env)\n";
-    return nullptr;
-  }
-  auto pool = pg::Pool::Open(dsn, {.max_open = 1, .max_idle = 1});
-  if (!pool.ok()) {
-    std::cerr << "orvactl " << who << ": " << pool.error().message() << "\n";
-    return nullptr;
-  }
-  return *pool;
 }
 
 repository::Context Ctx() {

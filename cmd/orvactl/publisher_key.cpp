@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/orvactl/command.h"
+#include "cmd/orvactl/database.h"
 #include "internal/config/config.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/platform/encoding/hex.h"
@@ -31,21 +32,13 @@ int RunSet(const std::string& issuer, const std::string& key_hex) {
                  "(a 32-byte Ed25519 public key)\n";
     return 2;
   }
-  config::loadDotEnv();
-  const char* dsn = std::getenv("DB_CONN_STRING");
-  if (dsn == nullptr || *dsn == '\0') {
-    std::cerr << "orvactl publisher-key: DB_CONN_STRING is not set (environment or .env)\n";
-    return 2;
-  }
-  auto pool = platform::pg::Pool::Open(dsn, {.max_open = 1, .max_idle = 1});
-  if (!pool.ok()) {
-    std::cerr << "orvactl publisher-key: " << pool.error().message() << "\n";
-    return 1;
-  }
-  auto store = repository::NewPgPublisherKeyRepository(*pool);
+  int status = 0;
+  auto pool = OpenDatabase("publisher-key", &status);
+  if (!pool) return status;
+  auto store = repository::NewPgPublisherKeyRepository(pool);
   const std::string normalized = platform::encoding::HexEncode(*key);
   auto saved = store->SetPublisherPublicKey(engine::verification::Context{}, issuer, normalized);
-  (*pool)->Close();
+  pool->Close();
   if (!saved.ok()) {
     std::cerr << "orvactl publisher-key: " << saved.error().message() << "\n";
     return 1;
