@@ -12,6 +12,7 @@
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/encoding/random.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/strings/decimal.h"
 
 namespace orva::config {
 namespace {
@@ -65,17 +66,7 @@ ServerLimits LoadServerLimits() {
 }
 
 bool ParseDecimalInt64(std::string_view text, int64_t* out) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    // A lone sign, or a sign followed by another sign, is not a number.
-    if (text.empty() || text.front() == '-' || text.front() == '+') return false;
-  }
-  if (text.empty()) return false;
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  *out = value;
-  return true;
+  return platform::strings::ParseDecimalInt64(text, out);
 }
 
 bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out) {

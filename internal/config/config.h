@@ -85,8 +85,7 @@ void loadDotEnv();
 // whole number of seconds. Returns false for anything else, negative values included.
 [[nodiscard]] bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out);
 
-// Parses an optional sign followed by decimal digits within the signed 64-bit range; nothing
-// else (no white space, fraction or exponent). Returns false when the text is not such a number.
+// platform::strings::ParseDecimalInt64, under the name the settings code has always used.
 [[nodiscard]] bool ParseDecimalInt64(std::string_view text, int64_t* out);
 
 }  // namespace orva::config

@@ -4,7 +4,7 @@
 #include "internal/handler/context.h"
 #include "internal/handler/cursor.h"
 #include "internal/handler/error_response.h"
-#include "internal/handler/registry_nodes_handler.h"
+#include "internal/handler/paging.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"

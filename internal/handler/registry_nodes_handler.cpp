@@ -23,13 +23,6 @@ constexpr std::string_view kInvalidCursor = "ERR_API_INVALID_CURSOR";
 
 }  // namespace
 
-std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback) {
-  if (text.empty()) return fallback;
-  int64_t n = 0;
-  if (!config::ParseDecimalInt64(text, &n) || n < 1 || n > kMaxPageSize) return std::nullopt;
-  return n;
-}
-
 void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   for (const auto& [name, value] : req.query_params()) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/config/config.h"
+#include "internal/handler/paging.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/timefmt/clock.h"
@@ -35,12 +36,5 @@ class RegistryNodesHandler {
   std::shared_ptr<service::Service> service_;
   const platform::timefmt::Clock& clock_;
 };
-
-// Page-size rule shared by the paged ecosystem endpoints: absent or empty gives `fallback`,
-// otherwise a decimal integer from 1 to 500; nullopt when it is not.
-[[nodiscard]] std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback);
-
-inline constexpr int64_t kDefaultPageSize = 100;
-inline constexpr int64_t kMaxPageSize = 500;
 
 }  // namespace orva::handler

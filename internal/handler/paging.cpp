@@ -1,0 +1,16 @@
+#include "internal/handler/paging.h"
+
+#include "internal/platform/strings/decimal.h"
+
+namespace orva::handler {
+
+std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback) {
+  if (text.empty()) return fallback;
+  int64_t n = 0;
+  if (!platform::strings::ParseDecimalInt64(text, &n) || n < 1 || n > kMaxPageSize) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace orva::handler
