@@ -2,9 +2,9 @@
 //
 // An accepted text must be 20 to 35 characters and its date and time fields must read back:
 // formatted in its own offset (FormatRFC3339Nano) it begins with the same 19 characters, and
-// that text and the UTC form (FormatNano9UTC) parse again to the same instant; the own-offset
-// form keeps the offset too. The whole-seconds form (FormatRFC3339) parses to the instant
-// truncated to seconds.
+// that text and the UTC form (FormatNano9UTC, when its year stays within 0000-9999) parse again
+// to the same instant; the own-offset form keeps the offset too. The whole-seconds form
+// (FormatRFC3339) parses to the instant truncated to seconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   Check(again.ok() && again->SameRepresentation(*t));
   Check(timefmt::FormatRFC3339Nano(*again) == nano);
 
-  auto utc = timefmt::ParseRFC3339(timefmt::FormatNano9UTC(*t));
-  Check(utc.ok() && *utc == *t && utc->Offset() == 0);
+  // In UTC the year may leave 0000-9999 (9999-12-31T23:59:59-01:00); it is then written with
+  // more digits, a form the parser does not take.
+  const std::string utc_text = timefmt::FormatNano9UTC(*t);
+  const int64_t utc_year = t->UTC().Year();
+  auto utc = timefmt::ParseRFC3339(utc_text);
+  Check(utc.ok() == (utc_year >= 0 && utc_year <= 9999));
+  if (utc.ok()) Check(*utc == *t && utc->Offset() == 0);
 
   auto whole = timefmt::ParseRFC3339(timefmt::FormatRFC3339(*t));
   Check(whole.ok() && whole->SameRepresentation(t->TruncateToSeconds()));

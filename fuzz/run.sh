@@ -45,7 +45,8 @@ for t in "${targets[@]}"; do
   corpus=$scratch/$t
   mkdir -p "$corpus"
   cp fuzz/corpus/"$t"/* "$corpus"/
-  args=(-runs="$runs" -max_len="$(max_len "$t")" -workers=1 -jobs=1 -timeout=10 -rss_limit_mb=2048
+  # One process, one thread: no -jobs/-workers (those fork helpers that log to ./fuzz-N.log).
+  args=(-runs="$runs" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048
         -print_final_stats=1 -artifact_prefix="$scratch/$t-")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
   [[ -n ${FUZZ_MAX_SECONDS:-} ]] && args+=(-max_total_time="$FUZZ_MAX_SECONDS")

@@ -46,6 +46,11 @@ constexpr TextCase kTextCases[] = {
     {"-9223372036854775808", "-9223372036854775808"},
     {"9223372036854775808", "9223372036854776000"},
     {"9007199254740993", "9007199254740992"},
+    // Above 2^53 the two branches make canonicalisation settle only on the second pass: the
+    // fraction takes the shortest digits, which read back as an integer literal give the
+    // double's exact digits (found by jcs_fuzz; the number rule is kept as it is).
+    {"90071992547409100.2", "90071992547409100"},
+    {"90071992547409100", "90071992547409104"},
     {"5e-324", "5e-324"},
     {"1.7976931348623157e308", "1.7976931348623157e+308"},
     {"\"\\u001f\\u007f/<script>&\\u2028\"", "\"\\u001f\x7f/<script>&\xe2\x80\xa8\""},
