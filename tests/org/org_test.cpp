@@ -463,7 +463,9 @@ TEST_F(OrgTest, RefusedAndOversizedBodiesAreAnsweredWithoutBeingRead) {
     ASSERT_NE(err, nullptr) << r->body;
     EXPECT_EQ(c.envelope ? err->Find("code")->string_value() : err->string_value(), c.code)
         << r->body;
-    if (c.status == 503) EXPECT_EQ(r->Header("Retry-After"), "1");
+    if (c.status == 503) {
+      EXPECT_EQ(r->Header("Retry-After"), "1");
+    }
     EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_TRUE(process_->WaitForLog(request_id, std::chrono::seconds(5))) << process_->Log();
   }
