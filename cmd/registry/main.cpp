@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/config/federation_config.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/handler/server.h"
 #include "internal/platform/http/background_server.h"
@@ -19,7 +20,6 @@
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/repository/publisher_key_repository.h"
-#include "internal/service/federation_config.h"
 #include "internal/service/service.h"
 
 namespace {
@@ -39,7 +39,7 @@ int main() {
 
   auto cfg = orva::config::Load();
   if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
-  auto federation = orva::service::LoadFederationConfig();
+  auto federation = orva::config::LoadFederationConfig();
   if (!federation.ok()) {
     log::Fatalf("[FATAL] Configuration load failed: {}", federation.error().message());
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/config/usage_verify_key.h"
 #include "internal/handler/usage_handler.h"
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
@@ -19,7 +20,6 @@
 #include "internal/repository/usage_memory_repository.h"
 #include "internal/repository/usage_pg_repository.h"
 #include "internal/service/usage_service.h"
-#include "internal/service/usage_verify_key.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main() {
   auto cfg = orva::config::Load();
   if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
   // Read after Load, whose .env merge may have supplied it.
-  auto pub_key = orva::service::LoadUsageVerifyKey();
+  auto pub_key = orva::config::LoadUsageVerifyKey();
   if (!pub_key.ok()) {
     log::Fatalf("[FATAL] Configuration load failed: {}", pub_key.error().message());
   }
@@ -60,7 +60,7 @@ int main() {
     log::Printf(
         "[WARNING] {} is not set! Every usage record will fail signature verification until a "
         "verification key is configured.",
-        orva::service::kUsageVerifyKeyVariable);
+        orva::config::kUsageVerifyKeyVariable);
   }
 
   std::shared_ptr<pg::Pool> pool;

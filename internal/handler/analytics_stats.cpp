@@ -144,8 +144,7 @@ void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Respon
 
   std::vector<repository::DailyAggregate> records;
   if (db_ != nullptr) {
-    const repository::Context store_ctx{.deadline = std::chrono::steady_clock::now() +
-                                                    kAnalyticsDatabaseTimeout};
+    const repository::Context store_ctx = req.context().Within(kAnalyticsDatabaseTimeout);
     std::optional<repository::DailyAggregateKey> after;
     if (last_id) after = repository::DailyAggregateKey{last_bucket_start, *last_id};
     auto page = repository::pgAnalyticsRepository(db_).ListDailyAggregates(

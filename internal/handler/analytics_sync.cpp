@@ -105,7 +105,7 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
   }
   const std::string subject = GetSubjectIDFromContext(req).first;
   const timefmt::Time now = clock_.Now().UTC();
-  const service::Context ctx;
+  const service::Context& ctx = req.context();
 
   for (size_t i = 0; i < events.size(); ++i) {
     const syncEventItem& e = events[i];
@@ -117,7 +117,7 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
       facts.opted_in = OptedIn(*service_, ctx, *cert);
       if (facts.opted_in) {
         facts.publisher_key =
-            engine::verification::ResolvePublisherKey(publisherKeys_.get(), {}, cert->Issuer);
+            engine::verification::ResolvePublisherKey(publisherKeys_.get(), ctx, cert->Issuer);
       }
     }
     if (auto refusal = CheckEventOptIn(i, e, facts)) return Refuse(resp, *refusal);
@@ -138,8 +138,7 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     batch.Events.push_back({e.AssetID, crypto::Sha256Hex(e.ClientNonce)});
     std::string().swap(e.ClientNonce);
   }
-  const repository::Context store_ctx{.deadline = std::chrono::steady_clock::now() +
-                                                  kAnalyticsDatabaseTimeout};
+  const repository::Context store_ctx = req.context().Within(kAnalyticsDatabaseTimeout);
   auto processed = repository::pgAnalyticsRepository(db_).RecordEvents(store_ctx, batch);
   if (!processed.ok()) {
     const errors::Error& err = processed.error();

@@ -54,8 +54,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
     return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock, next = std::move(next)](
                http::Request& req, http::Response& resp) {
       const platform::timefmt::Time now = clock.Now().UTC();
-      const repository::Context ctx{.deadline =
-                                        std::chrono::steady_clock::now() + kBearerAuthStoreTimeout};
+      const repository::Context ctx = req.context().Within(kBearerAuthStoreTimeout);
 
       const std::string_view header = req.Header("Authorization");
       if (header.empty() || !header.starts_with(kBearerPrefix)) {

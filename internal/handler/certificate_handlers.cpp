@@ -83,12 +83,6 @@ void WriteCertificate(http::Response& resp, int status, const domain::Certificat
   resp.set_body(body.ok() ? std::move(body).value() : std::string());
 }
 
-service::Context RequestContext(const http::Request&) {
-  // Requests wait for the database as long as it takes; the server's time-outs bound the
-  // exchange with the client.
-  return service::Context{};
-}
-
 std::string RequestID(const http::Request& req) { return std::string(req.Header("X-Request-ID")); }
 
 }  // namespace
@@ -108,7 +102,7 @@ void Server::handleIssue(http::Request& req, http::Response& resp) const {
                           "Missing required fields: manifest_signature, creator_public_key, and "
                           "manifest_bytes must be non-empty");
   }
-  auto cert = service_->IssueCertificate(RequestContext(req), in.manifest_signature,
+  auto cert = service_->IssueCertificate(req.context(), in.manifest_signature,
                                          in.creator_public_key, in.manifest_bytes, RequestID(req));
   if (!cert.ok()) {
     const errors::Error& err = cert.error();
@@ -131,7 +125,7 @@ void Server::handleQuery(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   const std::string id(req.PathValue("certificate_id"));
   if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
-  auto cert = service_->QueryCertificate(RequestContext(req), id, RequestID(req));
+  auto cert = service_->QueryCertificate(req.context(), id, RequestID(req));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
       return writeJSONError(resp, 404, "not_found", kNotFound);
@@ -157,7 +151,7 @@ void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const 
     return writeJSONError(resp, 400, "invalid_request",
                           "Batch request size exceeds limit of 500 IDs");
   }
-  auto result = service_->BatchRefresh(RequestContext(req), in.certificate_ids, RequestID(req));
+  auto result = service_->BatchRefresh(req.context(), in.certificate_ids, RequestID(req));
   if (!result.ok()) {
     if (errors::Is(result.error(), domain::ErrInvalidRequest)) {
       return writeJSONError(resp, 400, "invalid_request", result.error().message());
@@ -207,7 +201,7 @@ void Server::handleRevoke(http::Request& req, http::Response& resp) const {
   if (in.reason_code.empty()) {
     return writeJSONError(resp, 400, "invalid_request", "reason_code is required");
   }
-  auto cert = service_->RevokeCertificate(RequestContext(req), id, in.reason_code,
+  auto cert = service_->RevokeCertificate(req.context(), id, in.reason_code,
                                           std::string(service::kOperatorAdminKey), RequestID(req));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {

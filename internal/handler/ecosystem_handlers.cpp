@@ -78,8 +78,7 @@ std::optional<domain::Certificate> Prelude(service::Service& service, const http
     WriteFailureEnvelope(resp, 400, kMalformed, kBadCertID);
     return std::nullopt;
   }
-  auto cert =
-      service.QueryCertificate(service::Context{}, id, std::string(req.Header("X-Request-ID")));
+  auto cert = service.QueryCertificate(req.context(), id, std::string(req.Header("X-Request-ID")));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
       WriteFailureEnvelope(resp, 404, kNotFoundCode, messages.not_found);
@@ -140,13 +139,13 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
 
   // A missing or unreadable container is no failure here: it verifies as untrusted.
   std::string container;
-  if (auto bytes = service_->GetContainerMediaBytes(service::Context{}, cert->CertificateID);
+  if (auto bytes = service_->GetContainerMediaBytes(req.context(), cert->CertificateID);
       bytes.ok()) {
     container = std::move(bytes).value();
   }
 
-  const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(),
-                                                     verification::Context{}, cert->Issuer);
+  const auto key =
+      verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), cert->Issuer);
   static platform::metrics::Counter& verdicts = platform::metrics::Default().NewCounter(
       "orva_verification_verdicts_total",
       "GET /v1/verify answers by trust state (NO_PUBLISHER_KEY: the key could not be resolved).",
@@ -199,7 +198,7 @@ void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const
   auto cert = Prelude(*service_, req, resp, kStatusMessages);
   if (!cert) return;
 
-  const timefmt::Time now = timefmt::DefaultClock().Now();
+  const timefmt::Time now = clock->Now();
   // The window is half-open: the certificate has expired at the instant ValidUntil is reached.
   const bool expired = !(now < cert->ValidUntil);
   json::Writer w;
@@ -221,12 +220,12 @@ void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp
   auto cert = Prelude(*service_, req, resp, kMetadataMessages);
   if (!cert) return;
 
-  auto container = service_->GetContainerMediaBytes(service::Context{}, cert->CertificateID);
+  auto container = service_->GetContainerMediaBytes(req.context(), cert->CertificateID);
   if (!container.ok() || container->empty()) {
     return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");
   }
   const engine::sandbox::DecoderBoundary decoder;
-  auto decoded = decoder.DecodeContainer(engine::sandbox::DecodeContext{}, *container);
+  auto decoded = decoder.DecodeContainer(req.context(), *container);
   if (!decoded.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed,
                                 "Failed to decode container: " + decoded.error().message());

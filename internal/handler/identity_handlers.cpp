@@ -13,9 +13,9 @@ namespace http = platform::http;
 namespace json = platform::json;
 namespace log = platform::log;
 
-void Server::handleRegistryIdentity(http::Request&, http::Response& resp) const {
+void Server::handleRegistryIdentity(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
-  auto identity = service_->GetRegistryIdentity(service::Context{});
+  auto identity = service_->GetRegistryIdentity(req.context());
   if (!identity.ok()) {
     log::Printf("[ERROR] Failed to get registry identity: {}", identity.error().message());
     return writeJSONError(resp, 500, "internal_error", "An internal server error occurred");
@@ -27,9 +27,9 @@ void Server::handleRegistryIdentity(http::Request&, http::Response& resp) const 
   resp.set_body(body.ok() ? std::move(body).value() : std::string());
 }
 
-void Server::handleRegistryIdentityRevocations(http::Request&, http::Response& resp) const {
+void Server::handleRegistryIdentityRevocations(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
-  auto list = service_->GetRegistryKeyRevocations(service::Context{});
+  auto list = service_->GetRegistryKeyRevocations(req.context());
   if (!list.ok()) {
     log::Printf("[ERROR] Failed to get registry key revocations: {}", list.error().message());
     return writeJSONError(resp, 500, "internal_error", "An internal server error occurred");

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/config/config.h"
 #include "internal/domain/errors.h"
 #include "internal/handler/context.h"
 #include "internal/handler/cursor.h"
 #include "internal/handler/error_response.h"
 #include "internal/platform/json/writer.h"
-#include "internal/service/registered_nodes.h"
 
 namespace orva::handler {
 
@@ -61,7 +59,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
     last_id = payload->LastID;
   }
 
-  auto nodes = service::GetRegisteredNodes({}, *service_, cfg_, *page_size + 1, last_id);
+  auto nodes = service_->GetRegisteredNodes(req.context(), *page_size + 1, last_id);
   if (!nodes.ok()) {
     if (errors::Is(nodes.error(), domain::ErrInvalidCursor)) {
       return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Unresolvable cursor last ID");

@@ -8,12 +8,11 @@
 // into the request context.
 //
 // Built once at start; handleGetRegistryNodes runs concurrently on request threads and reads
-// only the configuration and the service.
+// only the service.
 #pragma once
 
 #include <memory>
 
-#include "internal/config/config.h"
 #include "internal/handler/paging.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
@@ -24,15 +23,15 @@ namespace orva::handler {
 
 class RegistryNodesHandler {
  public:
-  // `cfg` and `clock` must outlive the handler.
-  RegistryNodesHandler(const config::Config& cfg, std::shared_ptr<service::Service> service,
-                       const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock())
-      : cfg_(cfg), service_(std::move(service)), clock_(clock) {}
+  // `clock` must outlive the handler.
+  explicit RegistryNodesHandler(
+      std::shared_ptr<service::Service> service,
+      const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock())
+      : service_(std::move(service)), clock_(clock) {}
 
   void handleGetRegistryNodes(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
-  const config::Config& cfg_;
   std::shared_ptr<service::Service> service_;
   const platform::timefmt::Clock& clock_;
 };

@@ -40,12 +40,13 @@ http::Router Server::SetupRouter() {
   const auto orgValidator = NewRepoOrgValidator(orgRepo);
   auto protected_tier = [&](std::string_view scope) {
     std::vector<http::Middleware> layers{
-        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo)};
+        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo, *clock)};
     if (dualTierLimiter) layers.push_back(dualTierLimiter->ProtectedTier());
     return layers;
   };
-  const auto nodes = std::make_shared<RegistryNodesHandler>(cfg_, service_);
-  const auto analytics = std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db);
+  const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
+  const auto analytics =
+      std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db, *clock);
   const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
     nodes->handleGetRegistryNodes(q, w);
   };

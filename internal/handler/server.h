@@ -16,6 +16,7 @@
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/pg/pool.h"
+#include "internal/platform/timefmt/clock.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/organization_repository.h"
@@ -41,6 +42,9 @@ class Server {
   std::shared_ptr<repository::OrganizationRepository> orgRepo;
   // The pool the analytics endpoints store and read their tables with; null: no-database mode.
   std::shared_ptr<platform::pg::Pool> db;
+  // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token
+  // expiry in the bearer-token layer, cursor issue and expiry times. Must outlive the Server.
+  const platform::timefmt::Clock* clock = &platform::timefmt::DefaultClock();
 
   // The registry's route table, wrapped outermost in the request logger. Call once, after every
   // field is filled.

@@ -75,7 +75,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     AnswerError(resp, 400, "invalid JSON payload format");
     return;
   }
-  auto result = service->ProcessBatchSync({}, *request, pubKey);
+  auto result = service->ProcessBatchSync(req.context(), *request, pubKey);
   if (!result.ok()) {
     AnswerError(resp, 500, result.error().message());
     return;
@@ -115,7 +115,7 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
     AnswerError(resp, 400, "asset_id parameter is required");
     return;
   }
-  auto stat = service->GetAssetStats({}, std::string(asset));
+  auto stat = service->GetAssetStats(req.context(), std::string(asset));
   if (!stat.ok()) {
     // Only the store's own not-found value means "no such asset"; anything else is a failure.
     if (stat.error().Is(domain::ErrUsageStatNotFound) && stat.error().cause() == nullptr) {

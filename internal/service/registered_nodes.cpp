@@ -6,16 +6,14 @@
 
 namespace orva::service {
 
-platform::errors::Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(
-    const Context& ctx, Service& service, const config::Config& cfg, int64_t limit,
-    const std::string& lastNodeID) {
-  ORVA_ASSIGN_OR_RETURN(domain::RegistryIdentity identity, service.GetRegistryIdentity(ctx));
+platform::errors::Result<std::vector<config::RegistryTarget>> PageRegisteredNodes(
+    const domain::RegistryIdentity& own, const std::vector<config::RegistryTarget>& federated,
+    int64_t limit, const std::string& lastNodeID) {
   std::vector<config::RegistryTarget> nodes;
-  nodes.reserve(1 + cfg.Federation.Registries.size());
-  nodes.push_back({.RegistryID = identity.RegistryID,
-                   .URL = identity.EndpointURL,
-                   .PublicKey = identity.PublicKey});
-  nodes.insert(nodes.end(), cfg.Federation.Registries.begin(), cfg.Federation.Registries.end());
+  nodes.reserve(1 + federated.size());
+  nodes.push_back(
+      {.RegistryID = own.RegistryID, .URL = own.EndpointURL, .PublicKey = own.PublicKey});
+  nodes.insert(nodes.end(), federated.begin(), federated.end());
 
   if (!lastNodeID.empty()) {
     const bool known = std::any_of(nodes.begin(), nodes.end(),

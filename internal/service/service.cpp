@@ -17,6 +17,7 @@
 #include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 #include "internal/service/certificate_signing.h"
+#include "internal/service/registered_nodes.h"
 
 namespace orva::service {
 namespace {
@@ -73,6 +74,11 @@ class service final : public Service {
   }
   Result<domain::RegistryIdentity> GetRegistryIdentity(const Context& ctx) override;
   Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(const Context& ctx) override;
+  Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(
+      const Context& ctx, int64_t limit, const std::string& lastNodeID) override {
+    ORVA_ASSIGN_OR_RETURN(domain::RegistryIdentity identity, GetRegistryIdentity(ctx));
+    return PageRegisteredNodes(identity, cfg_.Federation.Registries, limit, lastNodeID);
+  }
   std::map<std::string, json::Value> GetInfo() const override;
 
  private:

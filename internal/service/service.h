@@ -1,6 +1,6 @@
 // Service: the registry's certificate service — issuance, refresh, revocation, the container
-// pass-through, the registry's signed identity documents and the /v1/info description — as the
-// HTTP handlers see it.
+// pass-through, the registry's signed identity documents, the node listing and the /v1/info
+// description — as the HTTP handlers see it.
 //
 // One Service is built at start over the configuration, the certificate store and a clock, and
 // shared by every request thread; it keeps no mutable state of its own and is safe for
@@ -81,6 +81,13 @@ class Service {
       const Context& ctx) = 0;
   [[nodiscard]] virtual platform::errors::Result<domain::RegistryKeyRevocationList>
   GetRegistryKeyRevocations(const Context& ctx) = 0;
+
+  // The registries of the trust network as the node listing pages them: this registry first
+  // (from its signed identity), then the federated registries of the configuration. `limit`
+  // <= 0: no limit; empty `lastNodeID`: from the start; an unknown one is
+  // domain::ErrInvalidCursor (see registered_nodes.h for the paging rule).
+  [[nodiscard]] virtual platform::errors::Result<std::vector<config::RegistryTarget>>
+  GetRegisteredNodes(const Context& ctx, int64_t limit, const std::string& lastNodeID) = 0;
 
   // The registry description served by GET /v1/info: api_version, registry_name,
   // registry_version and supported_features. A new map on every call; never fails.

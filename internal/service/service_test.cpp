@@ -505,6 +505,24 @@ TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresIgnored) {
   EXPECT_EQ(lookup.error().message(), "database query failure: boom");
 }
 
+TEST_F(ServiceTest, RegisteredNodesStartWithTheOwnIdentityThenTheFederation) {
+  cfg_.Federation.Registries = {{"p", "https://p", "pk"}, {"a", "https://a", ""}};
+  auto nodes = svc_->GetRegisteredNodes(ctx_, 0, "");
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].RegistryID, "orva-registry-primary");
+  EXPECT_EQ((*nodes)[0].URL, "http://127.0.0.1:8080");
+  EXPECT_EQ((*nodes)[0].PublicKey, encoding::HexEncode(issuer_.public_key));
+  EXPECT_EQ((*nodes)[1].RegistryID, "p");
+  EXPECT_EQ((*nodes)[2].URL, "https://a");
+  auto after = svc_->GetRegisteredNodes(ctx_, 1, "orva-registry-primary");
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].RegistryID, "p");
+  EXPECT_TRUE(
+      errors::Is(svc_->GetRegisteredNodes(ctx_, 0, "gone").error(), domain::ErrInvalidCursor));
+}
+
 TEST_F(ServiceTest, IdentityAndRevocationListAreSignedWithTheIssuerKey) {
   clock_.Set(Time::FromUnix(1740830400, 400'000'000));  // 2025-03-01T12:00:00.400Z
   auto id = svc_->GetRegistryIdentity(ctx_);

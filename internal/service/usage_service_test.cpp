@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/usage_verify_key.h"
 #include "internal/domain/errors.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/timefmt/rfc3339.h"
 #include "internal/repository/usage_memory_repository.h"
-#include "internal/service/usage_verify_key.h"
 
 namespace orva::service {
 namespace {
@@ -163,33 +163,6 @@ TEST(UsageBatchDecodeTest, RefusedBodies) {
   for (const char* body : kBodies) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(DecodeUsageBatchSyncRequest(body).ok());
-  }
-}
-
-TEST(UsageVerifyKeyTest, ParsesSixtyFourHexCharacters) {
-  EXPECT_EQ(*ParseUsageVerifyKey(""), "");
-  EXPECT_EQ(*ParseUsageVerifyKey(kRfcPublicHex), PublicKey());
-  std::string upper = kRfcPublicHex;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(*ParseUsageVerifyKey(upper), PublicKey());
-
-  struct Case {
-    std::string text;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {std::string(kRfcPublicHex) + "00",
-       "invalid length for USAGE_VERIFY_PUBLIC_KEY_HEX: expected 32 bytes (64 hex chars), got 33 "
-       "bytes"},
-      {std::string(kRfcPublicHex).substr(1), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
-      {" " + std::string(kRfcPublicHex).substr(1), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
-      {std::string(64, 'g'), "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    auto key = ParseUsageVerifyKey(c.text);
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message().rfind(c.want, 0), 0u) << key.error().message();
   }
 }
 

@@ -22,6 +22,12 @@ struct Context {
   [[nodiscard]] static Context WithTimeout(std::chrono::steady_clock::duration timeout) {
     return Context{std::chrono::steady_clock::now() + timeout};
   }
+
+  // This context, its deadline brought forward to `timeout` from now when that comes first.
+  [[nodiscard]] Context Within(std::chrono::steady_clock::duration timeout) const {
+    const auto limit = std::chrono::steady_clock::now() + timeout;
+    return Context{deadline && *deadline < limit ? *deadline : limit};
+  }
 };
 
 }  // namespace orva::platform::context

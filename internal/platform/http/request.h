@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/body_source.h"
 #include "internal/platform/http/headers.h"
@@ -95,6 +96,12 @@ class Request {
   void SetValue(std::string key, std::string value) { context_[std::move(key)] = std::move(value); }
   [[nodiscard]] std::optional<std::string_view> Value(std::string_view key) const;
 
+  // What calls that block on this request's behalf hand down: its deadline. The server sets
+  // none (its read and write time-outs bound the exchange with the client; a handler may wait
+  // for the database as long as it takes); a middleware may set one.
+  [[nodiscard]] const context::Context& context() const { return ctx_; }
+  void set_context(const context::Context& ctx) { ctx_ = ctx; }
+
   // Used by the server while parsing.
   void set_method(std::string method) { method_ = std::move(method); }
   void set_version(int version) { version_ = version; }
@@ -124,6 +131,7 @@ class Request {
   uint16_t remote_port_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::map<std::string, std::string, std::less<>> context_;
+  context::Context ctx_;
 };
 
 }  // namespace orva::platform::http

@@ -1,4 +1,4 @@
-#include "internal/service/usage_verify_key.h"
+#include "internal/config/usage_verify_key.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
 
-namespace orva::service {
+namespace orva::config {
 
 using platform::errors::Error;
 using platform::errors::Result;
@@ -29,4 +29,4 @@ Result<std::string> LoadUsageVerifyKey() {
   return ParseUsageVerifyKey(value != nullptr ? value : "");
 }
 
-}  // namespace orva::service
+}  // namespace orva::config

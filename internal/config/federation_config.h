@@ -20,19 +20,19 @@
 #include "internal/config/config.h"
 #include "internal/platform/errors/result.h"
 
-namespace orva::service {
+namespace orva::config {
 
 inline constexpr std::string_view kFederationConfigFileVariable = "FEDERATION_CONFIG_FILE";
 
 // The federation settings named by FEDERATION_CONFIG_FILE (empty settings without it).
-[[nodiscard]] platform::errors::Result<config::FederationConfig> LoadFederationConfig();
+[[nodiscard]] platform::errors::Result<FederationConfig> LoadFederationConfig();
 
 // Parses the JSON text of a federation file.
-[[nodiscard]] platform::errors::Result<config::FederationConfig> ParseFederationConfig(
+[[nodiscard]] platform::errors::Result<FederationConfig> ParseFederationConfig(
     std::string_view json_text);
 
 // Parses a duration as described above.
 [[nodiscard]] platform::errors::Result<std::chrono::nanoseconds> ParseFederationDuration(
     std::string_view text);
 
-}  // namespace orva::service
+}  // namespace orva::config

@@ -1,4 +1,4 @@
-#include "internal/service/federation_config.h"
+#include "internal/config/federation_config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace orva::service {
+namespace orva::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST(FederationConfigTest, SettingNamesTheFile) {
 }
 
 }  // namespace
-}  // namespace orva::service
+}  // namespace orva::config

@@ -10,7 +10,7 @@
 
 #include "internal/platform/errors/result.h"
 
-namespace orva::service {
+namespace orva::config {
 
 inline constexpr const char* kUsageVerifyKeyVariable = "USAGE_VERIFY_PUBLIC_KEY_HEX";
 
@@ -23,4 +23,4 @@ inline constexpr const char* kUsageVerifyKeyVariable = "USAGE_VERIFY_PUBLIC_KEY_
 // ParseUsageVerifyKey of the variable's value ("" when unset).
 [[nodiscard]] platform::errors::Result<std::string> LoadUsageVerifyKey();
 
-}  // namespace orva::service
+}  // namespace orva::config

@@ -1,4 +1,4 @@
-#include "internal/service/federation_config.h"
+#include "internal/config/federation_config.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 
-namespace orva::service {
+namespace orva::config {
 
 namespace {
 
@@ -83,19 +83,19 @@ Result<std::chrono::nanoseconds> ParseFederationDuration(std::string_view text) 
   return std::chrono::nanoseconds(negative ? -ns : ns);
 }
 
-Result<config::FederationConfig> ParseFederationConfig(std::string_view json_text) {
+Result<FederationConfig> ParseFederationConfig(std::string_view json_text) {
   auto value = json::Parse(json_text);
   if (!value.ok()) return value.error();
-  config::FederationConfig fc;
+  FederationConfig fc;
   json::ObjectDecoder d(*value);
-  d.Array<config::RegistryTarget>("registries", &fc.Registries,
-                                  [](const json::Value& v, config::RegistryTarget* t) -> Status {
-                                    json::ObjectDecoder rd(v);
-                                    rd.Field("registry_id", &t->RegistryID)
-                                        .Field("url", &t->URL)
-                                        .Field("public_key", &t->PublicKey);
-                                    return rd.Finish();
-                                  })
+  d.Array<RegistryTarget>("registries", &fc.Registries,
+                          [](const json::Value& v, RegistryTarget* t) -> Status {
+                            json::ObjectDecoder rd(v);
+                            rd.Field("registry_id", &t->RegistryID)
+                                .Field("url", &t->URL)
+                                .Field("public_key", &t->PublicKey);
+                            return rd.Finish();
+                          })
       .Field("per_registry_timeout",
              [&](const json::Value& v) {
                return DecodeDuration("per_registry_timeout", v, &fc.PerRegistryTimeout);
@@ -123,9 +123,9 @@ Result<config::FederationConfig> ParseFederationConfig(std::string_view json_tex
   return fc;
 }
 
-Result<config::FederationConfig> LoadFederationConfig() {
+Result<FederationConfig> LoadFederationConfig() {
   const char* path = std::getenv(std::string(kFederationConfigFileVariable).c_str());
-  if (path == nullptr || *path == '\0') return config::FederationConfig{};
+  if (path == nullptr || *path == '\0') return FederationConfig{};
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   if (in) buffer << in.rdbuf();
@@ -140,4 +140,4 @@ Result<config::FederationConfig> LoadFederationConfig() {
   return fc;
 }
 
-}  // namespace orva::service
+}  // namespace orva::config

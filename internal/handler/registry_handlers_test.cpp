@@ -1,0 +1,144 @@
+// The registry handlers over a scripted service: what they hand the service (the request's own
+// context) and how they read the clock (the status endpoint's expiry boundary).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/handler/registry_nodes_handler.h"
+#include "internal/handler/server.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/timefmt/clock.h"
+
+namespace orva::handler {
+namespace {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace timefmt = platform::timefmt;
+using errors::Result;
+using service::Context;
+
+const std::string kCertID(64, 'c');
+const timefmt::Time kValidUntil = timefmt::Time::FromUnix(1740832496, 0);
+
+// Answers the certificate reads and the node listing; records the context each call got.
+class ScriptedService final : public service::Service {
+ public:
+  Result<domain::Certificate> IssueCertificate(const Context&, const std::string&,
+                                               const std::string&, const std::string&,
+                                               const std::string&) override {
+    return errors::Error::New("unused");
+  }
+  Result<domain::Certificate> QueryCertificate(const Context& ctx, const std::string& id,
+                                               const std::string&) override {
+    seen = ctx;
+    domain::Certificate cert;
+    cert.CertificateID = id;
+    cert.Status = "active";
+    cert.ValidUntil = kValidUntil;
+    return cert;
+  }
+  Result<service::BatchRefreshResult> BatchRefresh(const Context&, const std::vector<std::string>&,
+                                                   const std::string&) override {
+    return errors::Error::New("unused");
+  }
+  Result<domain::Certificate> RevokeCertificate(const Context&, const std::string&,
+                                                const std::string&, const std::string&,
+                                                const std::string&) override {
+    return errors::Error::New("unused");
+  }
+  Result<std::string> GetContainerMediaBytes(const Context&, const std::string&) override {
+    return errors::Error::New("unused");
+  }
+  Result<domain::RegistryIdentity> GetRegistryIdentity(const Context&) override {
+    return errors::Error::New("unused");
+  }
+  Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(const Context&) override {
+    return errors::Error::New("unused");
+  }
+  Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(const Context& ctx, int64_t,
+                                                                 const std::string&) override {
+    seen = ctx;
+    return std::vector<config::RegistryTarget>{{"own", "http://127.0.0.1:8080", ""}};
+  }
+  std::map<std::string, platform::json::Value> GetInfo() const override { return {}; }
+
+  std::optional<Context> seen;
+};
+
+class RegistryHandlersTest : public testing::Test {
+ protected:
+  RegistryHandlersTest()
+      : service_(std::make_shared<ScriptedService>()), server_(cfg_, service_, nullptr) {
+    server_.clock = &clock_;
+  }
+
+  http::Response Get(const std::string& target, const Context& ctx,
+                     void (Server::*handler)(http::Request&, http::Response&) const) {
+    auto req = http::Request::New("GET", target);
+    EXPECT_TRUE(req.ok());
+    req->set_context(ctx);
+    http::Response resp;
+    (server_.*handler)(*req, resp);
+    return resp;
+  }
+
+  config::Config cfg_;
+  timefmt::FakeClock clock_;
+  std::shared_ptr<ScriptedService> service_;
+  Server server_;
+};
+
+TEST_F(RegistryHandlersTest, StatusIsExpiredFromTheInstantTheWindowEnds) {
+  struct Case {
+    std::chrono::nanoseconds from_end;
+    const char* expired;
+  };
+  const Case cases[] = {
+      {-std::chrono::seconds(1), "\"expired\":false"},
+      {-std::chrono::nanoseconds(1), "\"expired\":false"},
+      {std::chrono::nanoseconds(0), "\"expired\":true"},
+      {std::chrono::hours(1), "\"expired\":true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_end.count());
+    clock_.Set(kValidUntil + c.from_end);
+    const http::Response resp =
+        Get("/v1/certificates/status?cert_id=" + kCertID, {}, &Server::handleGetCertStatus);
+    EXPECT_EQ(resp.status(), 200);
+    EXPECT_NE(resp.body().find(c.expired), std::string::npos) << resp.body();
+  }
+}
+
+TEST_F(RegistryHandlersTest, HandlersPassTheRequestsOwnContext) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(7);
+  Get("/v1/certificates/status?cert_id=" + kCertID, Context{deadline},
+      &Server::handleGetCertStatus);
+  ASSERT_TRUE(service_->seen.has_value());
+  EXPECT_EQ(service_->seen->deadline, deadline);
+
+  service_->seen.reset();
+  const RegistryNodesHandler nodes(service_, clock_);
+  auto req = http::Request::New("GET", "/v1/registry/nodes");
+  ASSERT_TRUE(req.ok());
+  req->set_context(Context{deadline});
+  http::Response resp;
+  nodes.handleGetRegistryNodes(*req, resp);
+  EXPECT_EQ(resp.status(), 200);
+  ASSERT_TRUE(service_->seen.has_value());
+  EXPECT_EQ(service_->seen->deadline, deadline);
+}
+
+TEST(ContextTest, WithinKeepsTheEarlierDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Context{}.Within(std::chrono::seconds(5)).deadline.has_value());
+  const Context soon{now + std::chrono::milliseconds(1)};
+  EXPECT_EQ(soon.Within(std::chrono::hours(1)).deadline, soon.deadline);
+  const Context late{now + std::chrono::hours(2)};
+  EXPECT_LT(*late.Within(std::chrono::seconds(5)).deadline, *late.deadline);
+}
+
+}  // namespace
+}  // namespace orva::handler
