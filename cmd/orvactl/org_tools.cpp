@@ -132,6 +132,54 @@ void PrintJSONLines(const std::vector<T>& records) {
   }
 }
 
+// What "token issue" and "grant add" establish before making their record: the holder, the
+// current second and the optional --expires after it. Prints the problem when there is one.
+struct NewCredential {
+  std::string subject;
+  timefmt::Time now;
+  std::optional<timefmt::Time> expires;
+};
+
+std::optional<NewCredential> StartCredential(const std::string& who, const std::string& urn,
+                                             const Parsed& p) {
+  auto subject = Subject(who, urn);
+  if (!subject) return std::nullopt;
+  NewCredential c{.subject = *subject, .now = timefmt::NowUTCSeconds(timefmt::DefaultClock())};
+  if (!ParseExpiry(who, p.expires, c.now, &c.expires)) return std::nullopt;
+  return c;
+}
+
+// "token revoke ID" and "grant revoke ID": `revoke(store, id, now)` on the store that `open`
+// makes over the database.
+template <typename Open, typename Revoke>
+int RevokeVerb(const std::string& who, std::string_view noun, const std::string& id, Open open,
+               Revoke revoke) {
+  auto db = OpenDatabase(who);
+  if (!db) return 1;
+  auto s = revoke(*open(db), id, timefmt::NowUTCSeconds(timefmt::DefaultClock()));
+  if (!s.ok()) return Fail(who, s.error());
+  std::cout << "revoked " << noun << " " << id << "\n";
+  return 0;
+}
+
+// "token list" and "grant list", optionally of one --subject: `list(store, subject)` ("" for
+// all) printed one JSON record per line.
+template <typename Open, typename List>
+int ListVerb(const std::string& who, const Parsed& p, Open open, List list) {
+  std::string subject;
+  if (p.subject) {
+    auto s = Subject(who, *p.subject);
+    if (!s) return 2;
+    subject = *s;
+  }
+  auto db = OpenDatabase(who);
+  if (!db) return 1;
+  auto records = list(*open(db), subject);
+  if (!records.ok()) return Fail(who, records.error());
+  PrintJSONLines(*records);
+  return 0;
+}
+
 }  // namespace
 
 int RunOrg(const std::vector<std::string>& args) {
@@ -180,23 +228,23 @@ int RunToken(const std::vector<std::string>& args) {
   const std::string verb = p.positional.empty() ? "" : p.positional[0];
   const std::string who = "token " + verb;
   if (!p.unknown.empty()) return Usage("token", "unknown option " + p.unknown);
+  const auto open = [](std::shared_ptr<pg::Pool> db) {
+    return repository::NewPgBearerTokenRepository(std::move(db));
+  };
   if (verb == "issue" && p.positional.size() == 2 && !p.status && !p.subject) {
-    auto subject = Subject(who, p.positional[1]);
-    if (!subject) return 2;
-    const timefmt::Time now = timefmt::NowUTCSeconds(timefmt::DefaultClock());
-    std::optional<timefmt::Time> expires;
-    if (!ParseExpiry(who, p.expires, now, &expires)) return 2;
+    auto c = StartCredential(who, p.positional[1], p);
+    if (!c) return 2;
     auto random = platform::encoding::RandomBytes(kRawTokenBytes);
     if (!random.ok()) return Fail(who, random.error());
     const std::string raw = platform::encoding::Base64RawUrlEncode(*random);
     model::OpaqueBearerToken token{.TokenHash = platform::crypto::Sha256Hex(raw),
-                                   .SubjectID = *subject,
+                                   .SubjectID = c->subject,
                                    .Status = std::string(model::kStatusActive),
-                                   .IssuedAt = now,
-                                   .ExpiresAt = expires};
+                                   .IssuedAt = c->now,
+                                   .ExpiresAt = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s = repository::NewPgBearerTokenRepository(db)->SaveBearerToken(Ctx(), token);
+    auto s = open(db)->SaveBearerToken(Ctx(), token);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "token=" << raw << "\n"
               << "token_hash=" << token.TokenHash << "\n";
@@ -205,27 +253,15 @@ int RunToken(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "revoke" && p.positional.size() == 2 && !p.status && !p.expires && !p.subject) {
-    auto db = OpenDatabase(who);
-    if (!db) return 1;
-    auto s = repository::NewPgBearerTokenRepository(db)->RevokeBearerToken(
-        Ctx(), p.positional[1], timefmt::NowUTCSeconds(timefmt::DefaultClock()));
-    if (!s.ok()) return Fail(who, s.error());
-    std::cout << "revoked token " << p.positional[1] << "\n";
-    return 0;
+    return RevokeVerb(who, "token", p.positional[1], open,
+                      [](auto& r, const std::string& id, const timefmt::Time& now) {
+                        return r.RevokeBearerToken(Ctx(), id, now);
+                      });
   }
   if (verb == "list" && p.positional.size() == 1 && !p.status && !p.expires) {
-    std::string subject;
-    if (p.subject) {
-      auto s = Subject(who, *p.subject);
-      if (!s) return 2;
-      subject = *s;
-    }
-    auto db = OpenDatabase(who);
-    if (!db) return 1;
-    auto list = repository::NewPgBearerTokenRepository(db)->ListBearerTokens(Ctx(), subject);
-    if (!list.ok()) return Fail(who, list.error());
-    PrintJSONLines(*list);
-    return 0;
+    return ListVerb(who, p, open, [](auto& r, const std::string& subject) {
+      return r.ListBearerTokens(Ctx(), subject);
+    });
   }
   return Usage("token", "expected issue SUBJECT_URN, revoke TOKEN_HASH or list");
 }
@@ -235,55 +271,43 @@ int RunGrant(const std::vector<std::string>& args) {
   const std::string verb = p.positional.empty() ? "" : p.positional[0];
   const std::string who = "grant " + verb;
   if (!p.unknown.empty()) return Usage("grant", "unknown option " + p.unknown);
+  const auto open = [](std::shared_ptr<pg::Pool> db) {
+    return repository::NewPgAPIGrantRepository(std::move(db));
+  };
   if (verb == "add" && p.positional.size() == 3 && !p.status && !p.subject) {
-    auto subject = Subject(who, p.positional[1]);
-    if (!subject) return 2;
     const std::string& scope = p.positional[2];
+    auto c = StartCredential(who, p.positional[1], p);
+    if (!c) return 2;
     if (!model::IsKnownScope(scope)) {
       return Usage("grant", "unknown scope " + scope +
                                 " (SCOPE_API_REGISTRY_READ, SCOPE_API_ANALYTICS_WRITE or "
                                 "SCOPE_API_ANALYTICS_READ)");
     }
-    const timefmt::Time now = timefmt::NowUTCSeconds(timefmt::DefaultClock());
-    std::optional<timefmt::Time> expires;
-    if (!ParseExpiry(who, p.expires, now, &expires)) return 2;
     auto id = platform::encoding::RandomHex(16);
     if (!id.ok()) return Fail(who, id.error());
     model::APIScopeGrant grant{.GrantID = "grant_" + *id,
-                               .GranteeSubjectID = *subject,
+                               .GranteeSubjectID = c->subject,
                                .Scope = scope,
                                .Status = std::string(model::kStatusActive),
-                               .IssuedAt = now,
-                               .ExpiresAt = expires};
+                               .IssuedAt = c->now,
+                               .ExpiresAt = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s = repository::NewPgAPIGrantRepository(db)->SaveAPIScopeGrant(Ctx(), grant);
+    auto s = open(db)->SaveAPIScopeGrant(Ctx(), grant);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "grant_id=" << grant.GrantID << "\n";
     return 0;
   }
   if (verb == "revoke" && p.positional.size() == 2 && !p.status && !p.expires && !p.subject) {
-    auto db = OpenDatabase(who);
-    if (!db) return 1;
-    auto s = repository::NewPgAPIGrantRepository(db)->RevokeAPIScopeGrant(
-        Ctx(), p.positional[1], timefmt::NowUTCSeconds(timefmt::DefaultClock()));
-    if (!s.ok()) return Fail(who, s.error());
-    std::cout << "revoked grant " << p.positional[1] << "\n";
-    return 0;
+    return RevokeVerb(who, "grant", p.positional[1], open,
+                      [](auto& r, const std::string& id, const timefmt::Time& now) {
+                        return r.RevokeAPIScopeGrant(Ctx(), id, now);
+                      });
   }
   if (verb == "list" && p.positional.size() == 1 && !p.status && !p.expires) {
-    std::string subject;
-    if (p.subject) {
-      auto s = Subject(who, *p.subject);
-      if (!s) return 2;
-      subject = *s;
-    }
-    auto db = OpenDatabase(who);
-    if (!db) return 1;
-    auto list = repository::NewPgAPIGrantRepository(db)->ListAPIScopeGrants(Ctx(), subject);
-    if (!list.ok()) return Fail(who, list.error());
-    PrintJSONLines(*list);
-    return 0;
+    return ListVerb(who, p, open, [](auto& r, const std::string& subject) {
+      return r.ListAPIScopeGrants(Ctx(), subject);
+    });
   }
   return Usage("grant", "expected add SUBJECT_URN SCOPE, revoke GRANT_ID or list");
 }
