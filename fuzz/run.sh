@@ -4,6 +4,9 @@
 #
 #   fuzz/run.sh [EXECUTIONS] [TARGET...]      default 10000000 executions, every target
 #
+# FUZZ_TIMEOUT (default 10) is libFuzzer's -timeout: seconds of wall time one input may take. On
+# a machine crowded with other work a process can wait longer than that for a core; check a
+# reported timeout input by its CPU time (`/usr/bin/time TARGET INPUT`) before calling it a hang.
 # FUZZ_MAX_SECONDS, when set, also ends each target after that many seconds (for a run that must
 # fit a time budget; the executions reached are printed).
 # Prints per target: executions, seconds, result. Exit status 1 when any target found something;
@@ -46,7 +49,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   cp fuzz/corpus/"$t"/* "$corpus"/
   # One process, one thread: no -jobs/-workers (those fork helpers that log to ./fuzz-N.log).
-  args=(-runs="$runs" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048
+  args=(-runs="$runs" -max_len="$(max_len "$t")" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048
         -print_final_stats=1 -artifact_prefix="$scratch/$t-")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
   [[ -n ${FUZZ_MAX_SECONDS:-} ]] && args+=(-max_total_time="$FUZZ_MAX_SECONDS")

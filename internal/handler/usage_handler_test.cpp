@@ -14,7 +14,7 @@ namespace {
 namespace http = platform::http;
 using platform::errors::Error;
 using platform::errors::Result;
-using repository::UsageContext;
+using repository::Context;
 using repository::UsageStat;
 
 // Records what the store was asked, and fails on request.
@@ -22,13 +22,13 @@ class RecordingRepository final : public repository::UsageRepository {
  public:
   explicit RecordingRepository(const platform::timefmt::Clock& clock)
       : inner_(repository::NewInMemoryUsageRepository(clock)) {}
-  Result<UsageStat> GetUsageStat(const UsageContext& ctx, const std::string& id) override {
+  Result<UsageStat> GetUsageStat(const Context& ctx, const std::string& id) override {
     asked.push_back(id);
     if (fail) return Error::New("boom <&>").Wrap("failed to query usage stat from postgres");
     if (wrapped_not_found) return domain::ErrUsageStatNotFound.Wrap("cached");
     return inner_->GetUsageStat(ctx, id);
   }
-  Result<UsageStat> IncrementUsageStat(const UsageContext& ctx, const std::string& id, int64_t n,
+  Result<UsageStat> IncrementUsageStat(const Context& ctx, const std::string& id, int64_t n,
                                        const std::string& proof) override {
     return inner_->IncrementUsageStat(ctx, id, n, proof);
   }

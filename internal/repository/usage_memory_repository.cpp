@@ -11,7 +11,7 @@ using platform::errors::Result;
 inMemoryUsageRepository::inMemoryUsageRepository(const platform::timefmt::Clock& clock)
     : clock_(clock) {}
 
-Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const UsageContext& /*ctx*/,
+Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const Context& /*ctx*/,
                                                         const std::string& assetID) {
   std::shared_lock lock(mu);
   auto it = stats.find(assetID);
@@ -19,7 +19,7 @@ Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const UsageContext& /*ct
   return it->second;
 }
 
-Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(const UsageContext& /*ctx*/,
+Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(const Context& /*ctx*/,
                                                               const std::string& assetID,
                                                               int64_t increment,
                                                               const std::string& optInProof) {

@@ -28,10 +28,10 @@ class inMemoryUsageRepository final : public UsageRepository {
   explicit inMemoryUsageRepository(const platform::timefmt::Clock& clock);
 
   [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
-      const UsageContext& ctx, const std::string& assetID) override;
+      const Context& ctx, const std::string& assetID) override;
   // Fails only with ErrUsageTotalOutOfRange.
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
-      const UsageContext& ctx, const std::string& assetID, int64_t increment,
+      const Context& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) override;
 
  private:

@@ -69,7 +69,7 @@ Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   return stat;
 }
 
-pg::QueryOptions Options(const UsageContext& ctx) { return {.deadline = ctx.deadline}; }
+pg::QueryOptions Options(const Context& ctx) { return {.deadline = ctx.deadline}; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ pgUsageRepository::pgUsageRepository(std::shared_ptr<pg::Pool> db,
                                      const platform::timefmt::Clock& clock)
     : db(std::move(db)), clock_(clock) {}
 
-Result<UsageStat> pgUsageRepository::GetUsageStat(const UsageContext& ctx,
+Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx,
                                                   const std::string& assetID) {
   // No stored asset can have such an identifier.
   if (assetID.find('\0') != std::string::npos) return domain::ErrUsageStatNotFound;
@@ -91,7 +91,7 @@ Result<UsageStat> pgUsageRepository::GetUsageStat(const UsageContext& ctx,
   return stat;
 }
 
-Result<UsageStat> pgUsageRepository::IncrementUsageStat(const UsageContext& ctx,
+Result<UsageStat> pgUsageRepository::IncrementUsageStat(const Context& ctx,
                                                         const std::string& assetID,
                                                         int64_t increment,
                                                         const std::string& optInProof) {
@@ -110,7 +110,7 @@ Result<UsageStat> pgUsageRepository::IncrementUsageStat(const UsageContext& ctx,
 }
 
 std::vector<Result<UsageStat>> pgUsageRepository::IncrementUsageStats(
-    const UsageContext& ctx, std::span<const UsageIncrement> additions) {
+    const Context& ctx, std::span<const UsageIncrement> additions) {
   std::vector<std::optional<Result<UsageStat>>> outcome(additions.size());
   auto finish = [&outcome] {
     std::vector<Result<UsageStat>> out;

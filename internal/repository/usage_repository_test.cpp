@@ -27,7 +27,7 @@ using platform::timefmt::FakeClock;
 using platform::timefmt::Time;
 using namespace std::chrono_literals;
 
-const UsageContext kCtx{};
+const Context kCtx{};
 
 fs::path SourceDir() {
   const char* dir = std::getenv("ORVA_SOURCE_DIR");

@@ -20,12 +20,12 @@ bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey) {
 }
 
 Result<repository::UsageStat> sprint15UsageService::GetAssetStats(
-    const repository::UsageContext& ctx, const std::string& assetID) {
+    const repository::Context& ctx, const std::string& assetID) {
   return legacyRepo->GetUsageStat(ctx, assetID);
 }
 
 Result<UsageBatchSyncResponse> sprint15UsageService::ProcessBatchSync(
-    const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
+    const repository::Context& ctx, const UsageBatchSyncRequest& request,
     std::string_view pubKey) {
   // Signatures first; then the valid records go to the store as one batch, and the answer
   // reports every record's outcome in record order.

@@ -32,7 +32,7 @@ class Sprint15UsageService {
 
   // The store's answer for the asset, unchanged (domain::ErrUsageStatNotFound when none).
   [[nodiscard]] virtual platform::errors::Result<repository::UsageStat> GetAssetStats(
-      const repository::UsageContext& ctx, const std::string& assetID) = 0;
+      const repository::Context& ctx, const std::string& assetID) = 0;
 
   // Checks each record's signature under `pubKey` (32 raw bytes; empty when no key is
   // configured, which fails every record) and adds each valid record's count to its asset's
@@ -41,7 +41,7 @@ class Sprint15UsageService {
   // the same record sent twice counts twice. Never fails as a whole; failures are counted in the
   // response.
   [[nodiscard]] virtual platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
-      const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
+      const repository::Context& ctx, const UsageBatchSyncRequest& request,
       std::string_view pubKey) = 0;
 };
 
@@ -51,9 +51,9 @@ class sprint15UsageService final : public Sprint15UsageService {
       : legacyRepo(std::move(repo)) {}
 
   [[nodiscard]] platform::errors::Result<repository::UsageStat> GetAssetStats(
-      const repository::UsageContext& ctx, const std::string& assetID) override;
+      const repository::Context& ctx, const std::string& assetID) override;
   [[nodiscard]] platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
-      const repository::UsageContext& ctx, const UsageBatchSyncRequest& request,
+      const repository::Context& ctx, const UsageBatchSyncRequest& request,
       std::string_view pubKey) override;
 
  private:

@@ -16,7 +16,7 @@ using platform::encoding::HexDecode;
 using platform::encoding::HexEncode;
 using platform::errors::Error;
 using platform::errors::Result;
-using repository::UsageContext;
+using repository::Context;
 using repository::UsageStat;
 
 // Key 1 of RFC 8032, section 7.1 (TEST 1).
@@ -171,10 +171,10 @@ class FlakyRepository final : public repository::UsageRepository {
  public:
   explicit FlakyRepository(std::shared_ptr<repository::UsageRepository> inner)
       : inner_(std::move(inner)) {}
-  Result<UsageStat> GetUsageStat(const UsageContext& ctx, const std::string& id) override {
+  Result<UsageStat> GetUsageStat(const Context& ctx, const std::string& id) override {
     return inner_->GetUsageStat(ctx, id);
   }
-  Result<UsageStat> IncrementUsageStat(const UsageContext& ctx, const std::string& id, int64_t n,
+  Result<UsageStat> IncrementUsageStat(const Context& ctx, const std::string& id, int64_t n,
                                        const std::string& proof) override {
     if (id == "refused") {
       return Error::New("connection refused").Wrap("failed to increment usage stat in postgres");

@@ -8,7 +8,7 @@ namespace orva::engine::sandbox {
 using platform::errors::Error;
 using platform::errors::Result;
 
-Result<DecodedContainer> DecoderBoundary::DecodeContainer(const DecodeContext& /*ctx*/,
+Result<DecodedContainer> DecoderBoundary::DecodeContainer(const Context& /*ctx*/,
                                                           std::string_view data) const {
   const std::string prefix = ErrSandboxDecoderFailed.message();
   if (data.empty()) return Error::WithCause(prefix + ": empty data", ErrSandboxDecoderFailed);

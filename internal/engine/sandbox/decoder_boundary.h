@@ -27,7 +27,7 @@ inline const platform::errors::Error ErrSandboxDecoderFailed =
     platform::errors::Error::New("sandbox decoder processing failed");
 
 // The caller's request context; accepted for its deadline, which decoding does not need yet.
-using DecodeContext = platform::context::Context;
+using Context = platform::context::Context;
 
 struct DecodedContainer {
   domain::Manifest Manifest;
@@ -38,7 +38,7 @@ struct DecodedContainer {
 class DecoderBoundary {
  public:
   [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainer(
-      const DecodeContext& ctx, std::string_view data) const;
+      const Context& ctx, std::string_view data) const;
 };
 
 }  // namespace orva::engine::sandbox

@@ -3,9 +3,9 @@
 // the services and stores to the statement, which is cancelled on the server when the deadline
 // passes. No deadline: wait as long as it takes.
 //
-// The layers name it after themselves (repository::Context, repository::UsageContext,
-// service::Context, engine::verification::Context, engine::sandbox::DecodeContext); all are this
-// one type.
+// The HTTP layer hands each request one (http::Request::context()); the layers below take it as
+// their own `Context` (repository::, service::, engine::verification::, engine::sandbox::),
+// every one of them this type.
 //
 // Thread-safety: a plain value.
 #pragma once
