@@ -1,10 +1,9 @@
 // BodyBudget: the bytes a server may hold in buffered request bodies at once.
 //
 // A request's body is read only when its handler asks for it, and its bytes are reserved here
-// before they are buffered: the whole declared length up front, or step by step for a chunked
-// body. A reservation that would pass the limit fails, and the server refuses the body (503)
-// instead of allocating it, so the memory held by bodies never exceeds the limit however many
-// clients send at once.
+// before they are buffered, step by step as they arrive. A reservation that would pass the limit
+// fails, and the server refuses the body (503) instead of allocating it, so the memory held by
+// bodies never exceeds the limit however many clients send at once.
 //
 // Thread-safe: one budget is shared by every connection of a server. A Lease returns its
 // bytes when it is destroyed or reset; it must not outlive its budget.
@@ -36,6 +35,8 @@ class BodyBudget {
     // Returns every reserved byte to the budget.
     void Reset();
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
+    // The budget's limit (0: unlimited, or no budget).
+    [[nodiscard]] uint64_t limit() const { return budget_ != nullptr ? budget_->limit() : 0; }
 
    private:
     BodyBudget* budget_ = nullptr;

@@ -96,15 +96,19 @@ errors::Result<std::pair<std::string, uint16_t>> ParseListenAddress(std::string_
 class Session;
 
 // The body type the parser reads into. Bytes are reserved in the server's budget before they
-// are buffered: the declared length at once, a chunked body as its buffer grows (the buffer's
-// whole capacity is reserved, so the budget counts what is really allocated). A reservation
-// that fails stops the read with `over_budget` set. In discard mode the bytes are dropped:
-// that drains a small unread body so the connection can be kept.
+// are buffered, as they arrive: the buffer grows geometrically, never past the declared length
+// (or, for a chunked body, the route's bound), and its whole capacity is reserved, so the budget
+// counts what is really allocated. A client that declares a large body and sends it slowly thus
+// holds only about twice what it has sent, not what it announced. A declared length that alone
+// exceeds the budget is refused at once. A reservation that fails stops the read with
+// `over_budget` set. In discard mode the bytes are dropped: that drains a small unread body so
+// the connection can be kept.
 struct BudgetedBody {
   struct value_type {
     std::string data;
     BodyBudget::Lease lease;
-    uint64_t limit = 0;  // the route's bound, caps the growth of a chunked body's buffer
+    uint64_t limit = 0;     // the route's bound, caps the growth of a chunked body's buffer
+    uint64_t declared = 0;  // the declared length, caps the buffer's growth; 0: chunked
     bool discard = false;
     bool over_budget = false;
   };
@@ -116,7 +120,10 @@ struct BudgetedBody {
 
     void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (!body_.discard && length) Reserve(*length, ec);
+      if (body_.discard || !length) return;
+      body_.declared = *length;
+      const uint64_t budget = body_.lease.limit();
+      if (budget != 0 && *length > budget) Refuse(ec);
     }
 
     template <class ConstBufferSequence>
@@ -134,18 +141,23 @@ struct BudgetedBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
+    // The first buffer of a body, unless the body is shorter.
+    static constexpr uint64_t kFirstBuffer = 4096;
+
     bool Reserve(uint64_t size, beast::error_code& ec) {
       if (size <= body_.data.capacity()) return true;
-      uint64_t capacity = std::max<uint64_t>(size, 2 * uint64_t{body_.data.capacity()});
-      if (body_.limit != 0) capacity = std::max(size, std::min(capacity, body_.limit));
+      uint64_t capacity = std::max({size, 2 * uint64_t{body_.data.capacity()}, kFirstBuffer});
+      const uint64_t cap = body_.declared != 0 ? body_.declared : body_.limit;
+      if (cap != 0) capacity = std::max(size, std::min(capacity, cap));
       const uint64_t held = body_.lease.bytes();
-      if (capacity > held && !body_.lease.Grow(capacity - held)) {
-        body_.over_budget = true;
-        ec = bhttp::error::body_limit;
-        return false;
-      }
+      if (capacity > held && !body_.lease.Grow(capacity - held)) return Refuse(ec);
       body_.data.reserve(static_cast<size_t>(capacity));
       return true;
+    }
+    bool Refuse(beast::error_code& ec) {
+      body_.over_budget = true;
+      ec = bhttp::error::body_limit;
+      return false;
     }
 
     value_type& body_;

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/client.h"
 
@@ -329,6 +331,27 @@ TEST_F(ServerTest, BodyIsReadWhenAskedWithinRouteBoundAndBudget) {
     EXPECT_EQ(out.rfind(c.answer_start, 0), 0u) << out;
     EXPECT_NE(out.find(c.answer_has), std::string::npos) << out;
   }
+}
+
+TEST_F(ServerTest, SlowBodyHoldsTheBudgetForWhatItSentNotWhatItDeclared) {
+  router_.Handle("POST /up", AnswerBodySize);
+  ServerOptions o;
+  o.body_budget_bytes = 1 << 20;
+  Start(o);
+  // Four clients announce nearly the whole budget each and trickle it.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server_->port()));
+    slow.back()->Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                      std::string(10, 'a'));
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConn conn(server_->port());
+  conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+            std::string(100000, 'b'));
+  const std::string out = conn.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\n100000"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, BodyFirstRouteRunsItsHandlerOnceTheBodyIsIn) {
