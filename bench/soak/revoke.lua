@@ -1,0 +1,40 @@
+-- wrk script: POST /v1/certificates/{id}/revoke under the administrator key $ADMIN_KEY over the
+-- identifiers of $IDS (a pool of the run's own, apart from the ones other routes read), in turn,
+-- with the five reason codes in turn. The first pass revokes active certificates; later passes
+-- revoke them again, which the registry answers alike (the new code replaces the old). A good
+-- answer is 200 with "status":"revoked".
+local threads = {}
+local counter = 0
+local reasons = {"KEY_COMPROMISED", "COPYRIGHT_DISPUTE", "FRAUD", "DUPLICATE", "TEST"}
+
+function setup(thread)
+  thread:set("id", counter)
+  counter = counter + 1
+  table.insert(threads, thread)
+end
+
+function init(args)
+  ids = {}
+  for line in io.lines(os.getenv("IDS") or "revoke_ids.txt") do
+    if line ~= "" then table.insert(ids, line) end
+  end
+  assert(#ids > 0, "no identifiers to revoke")
+  auth = "Bearer " .. assert(os.getenv("ADMIN_KEY"), "set ADMIN_KEY")
+  n = id * 997  -- threads start at different places of the pool
+  ok, bad = 0, 0
+end
+
+function request()
+  n = n + 1
+  local body = '{"reason_code":"' .. reasons[n % #reasons + 1] .. '"}'
+  return wrk.format("POST", "/v1/certificates/" .. ids[n % #ids + 1] .. "/revoke",
+                    {["Authorization"] = auth, ["Content-Type"] = "application/json"}, body)
+end
+
+function response(status, headers, body)
+  if status == 200 and body:find('"status":"revoked"', 1, true) then
+    ok = ok + 1
+  else
+    bad = bad + 1
+  end
+end
