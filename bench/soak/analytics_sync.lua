@@ -2,29 +2,21 @@
 -- nonce new, over the opted-in assets of $ASSETS (lines "ASSET_ID TIMESTAMP PROOF": the
 -- publisher's Base64 opt-in signature over "ASSET_ID:TIMESTAMP:PLAYBACK_START") and the bearer
 -- tokens of $TOKENS (one per line), in turn. A good answer is 200 with every event processed.
-local threads = {}
-local counter = 0
-
-function setup(thread)
-  thread:set("id", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../lua/?.lua;" ..
+  package.path
+local common = require("wrk_common")
+setup = common.setup
 
 function init(args)
-  assets, tokens = {}, {}
-  for line in io.lines((assert(os.getenv("ASSETS"), "set ASSETS"))) do
-    local asset, ts, proof = line:match("^(%x+) (%S+) (%S+)$")
-    if asset then table.insert(assets, {asset, ts, proof}) end
+  assets = {}
+  for _, line in ipairs(common.lines((assert(os.getenv("ASSETS"), "set ASSETS")))) do
+    table.insert(assets, {line:match("^(%x+) (%S+) (%S+)$")})
   end
-  for line in io.lines((assert(os.getenv("TOKENS"), "set TOKENS"))) do
-    if line ~= "" then table.insert(tokens, line) end
-  end
+  tokens = common.lines((assert(os.getenv("TOKENS"), "set TOKENS")))
   events = tonumber(os.getenv("EVENTS") or "10")
   -- Nonces unique across threads and runs on the same database: start time, thread, counter.
   prefix = string.format("soak-%d-%d-%s", os.time(), id, tostring({}):match("0x(%x+)"))
   n = 0
-  ok, bad = 0, 0
 end
 
 function request()
@@ -42,10 +34,6 @@ function request()
 end
 
 function response(status, headers, body)
-  if status == 200 and body:find('"processed_count":' .. events .. '}', 1, true) then
-    ok = ok + 1
-  else
-    bad = bad + 1
-    if bad <= 3 then io.stderr:write("analytics sync: " .. status .. " " .. body:sub(1, 200) .. "\n") end
-  end
+  common.count(status == 200 and body:find('"processed_count":' .. events .. '}', 1, true) ~= nil,
+               "analytics sync", status, body)
 end

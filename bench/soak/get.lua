@@ -6,34 +6,21 @@
 --               addresses, default 4096), for a registry that trusts 127.0.0.1 as a proxy, so
 --               the public rate limit counts each simulated client on its own;
 --   $TOKENS     a file of bearer tokens, one per line, sent in turn (Authorization: Bearer).
-local threads = {}
-local counter = 0
-
-local function lines(path)
-  local out = {}
-  for line in io.lines(path) do
-    if line ~= "" then table.insert(out, line) end
-  end
-  return out
-end
-
-function setup(thread)
-  thread:set("id", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../lua/?.lua;" ..
+  package.path
+local common = require("wrk_common")
+setup = common.setup
 
 function init(args)
   targets = {}
-  for _, line in ipairs(lines(assert(os.getenv("PATHS"), "set PATHS"))) do
+  for _, line in ipairs(common.lines((assert(os.getenv("PATHS"), "set PATHS")))) do
     local path, mark = line:match("^(%S+)%s*(.*)$")
     table.insert(targets, {path = path, mark = mark ~= "" and mark or nil})
   end
-  tokens = os.getenv("TOKENS") and lines(os.getenv("TOKENS")) or nil
+  tokens = os.getenv("TOKENS") and common.lines(os.getenv("TOKENS")) or nil
   xff = os.getenv("XFF") == "1"
   clients = tonumber(os.getenv("CLIENTS") or "4096")
   n = id * 7919  -- threads start at different places of the lists
-  ok, bad = 0, 0
 end
 
 function request()
@@ -50,12 +37,6 @@ function request()
 end
 
 function response(status, headers, body)
-  if status == 200 and (not current.mark or body:find(current.mark, 1, true)) then
-    ok = ok + 1
-  else
-    bad = bad + 1
-    if bad <= 3 then
-      io.stderr:write(string.format("GET %s: %d %s\n", current.path, status, body:sub(1, 200)))
-    end
-  end
+  common.count(status == 200 and (not current.mark or body:find(current.mark, 1, true) ~= nil),
+               "GET " .. current.path, status, body)
 end

@@ -1,9 +1,10 @@
 -- wrk wrapper: runs the wrk script named by $SOAK_SCRIPT unchanged (its request builder, its own
 -- answer checks and its summary) and adds around it:
---   * pacing: with $SOAK_RATE above 0 the run sends at most SOAK_RATE requests a second in all
+--   * pacing: with $SOAK_RATE above 0 the run sends SOAK_RATE requests a second in all
 --     ($SOAK_THREADS wrk threads, default 1, share it). wrk's delay() hook gives each request the
---     next free slot of its thread, 1 / rate apart on the monotonic clock; a slot already in the
---     past moves to now, so a stall is not made up by a burst afterwards.
+--     next free slot of its thread, 1 / rate apart on the monotonic clock. When answers come late
+--     the thread falls behind its slots and sends at once until it has caught up, but it never
+--     makes up more than one second: slots further in the past are dropped.
 --   * a tally of the answers by status: a status outside $SOAK_EXPECT (comma-separated, default
 --     200) is unexpected; the wrapped script's own global counter `bad` (its body checks) is
 --     summed too.
@@ -50,12 +51,13 @@ if rate > 0 then
     return tonumber(ts.tv_sec) + tonumber(ts.tv_nsec) * 1e-9
   end
   local interval = nthreads / rate
+  local catch_up = 1.0  -- seconds
   local slot
 
   function delay()
     local t = now()
-    slot = slot and math.max(slot + interval, t) or t
-    return math.floor((slot - t) * 1000 + 0.5)
+    slot = slot and math.max(slot + interval, t - catch_up) or t
+    return math.max(0, math.floor((slot - t) * 1000 + 0.5))
   end
 end
 

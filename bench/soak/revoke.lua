@@ -3,25 +3,16 @@
 -- with the five reason codes in turn. The first pass revokes active certificates; later passes
 -- revoke them again, which the registry answers alike (the new code replaces the old). A good
 -- answer is 200 with "status":"revoked".
-local threads = {}
-local counter = 0
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../lua/?.lua;" ..
+  package.path
+local common = require("wrk_common")
 local reasons = {"KEY_COMPROMISED", "COPYRIGHT_DISPUTE", "FRAUD", "DUPLICATE", "TEST"}
-
-function setup(thread)
-  thread:set("id", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
+setup = common.setup
 
 function init(args)
-  ids = {}
-  for line in io.lines(os.getenv("IDS") or "revoke_ids.txt") do
-    if line ~= "" then table.insert(ids, line) end
-  end
-  assert(#ids > 0, "no identifiers to revoke")
+  ids = common.lines(os.getenv("IDS") or "revoke_ids.txt")
   auth = "Bearer " .. assert(os.getenv("ADMIN_KEY"), "set ADMIN_KEY")
   n = id * 997  -- threads start at different places of the pool
-  ok, bad = 0, 0
 end
 
 function request()
@@ -32,9 +23,6 @@ function request()
 end
 
 function response(status, headers, body)
-  if status == 200 and body:find('"status":"revoked"', 1, true) then
-    ok = ok + 1
-  else
-    bad = bad + 1
-  end
+  common.count(status == 200 and body:find('"status":"revoked"', 1, true) ~= nil, "revoke",
+               status, body)
 end

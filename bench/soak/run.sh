@@ -194,7 +194,7 @@ wrk_pids=$mix
 t=$interval
 while [ "$t" -le "$secs" ]; do
   left=$((start + t - $(date +%s)))
-  [ "$left" -gt 0 ] && sleep "$left"
+  if [ "$left" -gt 0 ]; then sleep "$left" & wait $!; fi  # a signal is taken at once
   sample "$t" "$interval" >> rss.txt
   tail -1 rss.txt
   t=$((t + interval))
