@@ -15,7 +15,10 @@
 #      WARMUP seconds on (default 300) lies within 10 % of the sample taken at WARMUP.
 #
 # usage: bench/soak/run.sh BUILD_DIR [SECONDS] [WARMUP] [INTERVAL] [PEAK_SECONDS]
-#        (from a scratch directory; SOAK_SHARE=0.8 in the environment sets SHARE)
+#        (from a scratch directory). Environment: SOAK_SHARE=0.8 sets SHARE; SOAK_ENV="K=V ..."
+#        adds settings to both programs' environment; SOAK_HEAP=1 adds to each row the
+#        registry's heap as glibc's malloc_stats() reports it (gdb calls it in the process, which
+#        pauses it for a moment: for diagnosis, not for the figures).
 # Needs wrk, curl, psql and python3 with the cryptography package; BUILD_DIR holds registry,
 # usage and orvactl. Everything listens on 127.0.0.1 and is stopped on exit, Ctrl-C included.
 set -eu
@@ -46,12 +49,14 @@ echo "== inputs"
 # registry believes X-Forwarded-For from 127.0.0.1, so the public tier limits each simulated
 # client (get.lua's XFF=1) rather than the one load generator.
 regport=$(free_port)
+# shellcheck disable=SC2086  # SOAK_ENV: words KEY=VALUE
 bench_start registry "$regport" DB_MAX_IDLE_CONNS=25 ADMIN_API_KEY="$admin_key" \
-  TRUSTED_PROXY_HEADERS=true TRUSTED_PROXY_CIDRS=127.0.0.1
+  TRUSTED_PROXY_HEADERS=true TRUSTED_PROXY_CIDRS=127.0.0.1 ${SOAK_ENV:-}
 registry=$started
 useport=$(free_port)
+# shellcheck disable=SC2086
 bench_start usage "$useport" DB_MAX_IDLE_CONNS=25 \
-  USAGE_VERIFY_PUBLIC_KEY_HEX="$(cat verify_key.hex)"
+  USAGE_VERIFY_PUBLIC_KEY_HEX="$(cat verify_key.hex)" ${SOAK_ENV:-}
 usage=$started
 reg=http://127.0.0.1:$regport
 use=http://127.0.0.1:$useport
@@ -151,6 +156,13 @@ run_mix() {
 }
 
 rss_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# heap: "IN_USE/HELD" MiB of the registry's malloc heap (all arenas and mmapped chunks).
+heap() {
+  gdb -p "$registry" -batch -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+  sleep 0.2
+  tail -c 200000 registry.log | grep -A2 'Total (incl. mmap)' | tail -2 |
+    awk '{v[NR] = $NF} END {printf "%.1f/%.1f", v[2] / 1048576, v[1] / 1048576}'
+}
 log_off=0
 # sample T [INTERVAL]: one row of the table at T seconds into the soak (requests per second over
 # the INTERVAL before it).
@@ -159,12 +171,14 @@ sample() {
   reqs=$(tail -c +$((log_off + 1)) registry.log | head -c $((size - log_off)) |
     grep -c ' {"duration_ms":' || true)
   log_off=$size
-  printf '%6d %9.1f %9.1f %8d %8d %8d %8d %6s %9.0f\n' "$1" \
+  heap_now=""
+  [ -n "${SOAK_HEAP:-}" ] && heap_now=$(heap)
+  printf '%6d %9.1f %9.1f %8d %8d %8d %8d %6s %9.0f %s\n' "$1" \
     "$(echo "$(rss_kib "$registry" VmRSS) / 1024" | bc -l)" \
     "$(echo "$(rss_kib "$usage" VmRSS) / 1024" | bc -l)" \
     "$(rss_kib "$registry" Threads)" "$(ls "/proc/$registry/fd" | wc -l)" \
     "$(rss_kib "$usage" Threads)" "$(ls "/proc/$usage/fd" | wc -l)" \
-    "$(cut -d' ' -f1 /proc/loadavg)" "$(echo "$reqs / ${2:-1}" | bc -l)"
+    "$(cut -d' ' -f1 /proc/loadavg)" "$(echo "$reqs / ${2:-1}" | bc -l)" "$heap_now"
 }
 
 echo "== peak: the mix unthrottled for ${peak_secs} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -184,8 +198,8 @@ awk '{t += $2} END {printf "peak total %.0f requests/s; soak target %.0f/s\n", t
 
 echo "== soak: ${secs} s at ${share} of the peak; a row every ${interval} s"
 sample 0 > /dev/null  # moves the log offset past the set-up and peak requests
-printf '%6s %9s %9s %8s %8s %8s %8s %6s %9s\n' t_s reg_MiB use_MiB reg_thr reg_fds use_thr \
-  use_fds load1 reg_req/s | tee rss.txt
+printf '%6s %9s %9s %8s %8s %8s %8s %6s %9s %s\n' t_s reg_MiB use_MiB reg_thr reg_fds use_thr \
+  use_fds load1 reg_req/s "${SOAK_HEAP:+reg_heap_MiB_in_use/held}" | tee rss.txt
 start=$(date +%s)
 sample 0 >> rss.txt
 tail -1 rss.txt
