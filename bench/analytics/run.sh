@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Analytics ingestion load run: POST /v1/analytics/sync with 1,000-event batches (every event
-# new) against the real registry, next to a pgbench run of the same transaction (1,000 dedup
-# inserts and 1,000 aggregate upserts). The difference is what the registry adds: JSON, the
-# 14 checks per event (each reading and refreshing its certificate, with an audit record, and
-# reading its container), the opt-in signature checks and the HTTP exchange.
+# new) against the real registry, next to a pgbench run of the statements the registry runs for
+# one such batch (token, organization and grants; per event certificate lookup, refresh, audit
+# record, container and publisher key; the dedup inserts and the aggregate upsert in one
+# transaction). The difference is what the registry adds: JSON, the checks per event, the
+# signatures and the HTTP exchange.
 #
 # usage: bench/analytics/run.sh BUILD_DIR [BATCHES]
 #   BUILD_DIR  a Release build holding cmd/registry/registry (with the protected routes wired)

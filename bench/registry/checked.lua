@@ -32,7 +32,7 @@ function response(status, headers, body)
     ok = ok + 1
   else
     bad = bad + 1
-    last_bad = status .. " " .. body:sub(1, 200)
+    last_bad = status .. " " .. body:sub(1, 200):gsub("%s+", " ")
   end
 end
 
