@@ -84,8 +84,10 @@ export WRK_LIB="$here/checked.lua" EVENTS="$events"
 wrk_rate() {
   wrk -t2 -c"$1" -d"${secs}s" -s "$here/$2" "$3" | tail -1
 }
+# pgbench opens its connections at the start (seconds for 64 on a loaded machine) and leaves
+# that time out of its rate; it runs 10 s longer so that its rate has a whole run behind it.
 pg_rate() {
-  pgbench -n -M prepared -c"$1" -j2 -T"$secs" -f "$2" "$dsn" 2>/dev/null |
+  pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null |
     sed -n 's/^tps = \([0-9.]*\).*/\1 tps/p'
 }
 # verify_rate CONNECTIONS NAME BIN SETTINGS: the verify run against a registry of its own on
