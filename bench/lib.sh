@@ -4,8 +4,9 @@
 #
 #   bench_start_pg                        starts a fresh server; sets $pgport and $dsn
 #   bench_start PROGRAM PORT [ENV=VALUE]  starts the registry or the usage service on PORT
-#                                         against $dsn (log: PROGRAM.log), waits until it
-#                                         answers; its pid is in $started
+#                                         against $dsn (log: PROGRAM.log, or $bench_log when
+#                                         set, appended to), waits until it answers; its pid is
+#                                         in $started
 #   bench_pids                            the processes the exit trap stops
 src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/pg.sh"
@@ -26,21 +27,23 @@ bench_start_pg() {
 }
 
 # bench_start PROGRAM PORT [ENV=VALUE...]: starts the registry or the usage service on PORT
-# against $dsn, logging to PROGRAM.log, waits until it answers; its pid is in $started.
+# against $dsn, logging to PROGRAM.log (or appending to $bench_log), waits until it answers;
+# its pid is in $started.
 bench_start() {
   program=$1
   port_=$2
   shift 2
   if [ "$program" = registry ]; then set -- SERVER_PORT=127.0.0.1:$port_ "$@"; else
     set -- USAGE_SERVICE_PORT=$port_ "$@"; fi
+  [ -n "${bench_log:-}" ] || : > "$program.log"
   env DB_CONN_STRING="$dsn" CURSOR_SECRET_KEY=0123456789abcdef0123456789abcdef "$@" \
-    "$build/cmd/$program/$program" 2> "$program.log" &
+    "$build/cmd/$program/$program" 2>> "${bench_log:-$program.log}" &
   started=$!
   bench_pids="$bench_pids $started"
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port_/v1/info" && return 0
     sleep 0.1
   done
-  echo "$program did not start; see $program.log" >&2
+  echo "$program did not start; see ${bench_log:-$program.log}" >&2
   return 1
 }

@@ -5,6 +5,8 @@
 #
 #   pg_start DATA_DIR PORT   initialises DATA_DIR on first use, starts the server listening on
 #                            127.0.0.1:PORT and a Unix socket inside DATA_DIR
+#                            (PG_OPTS: further server options, e.g. "-c fsync=on" for
+#                            benchmarks; later options override earlier ones)
 #   pg_stop DATA_DIR         stops it (fast shutdown)
 
 pg_bindir() {
@@ -34,7 +36,7 @@ pg_start() {
       { cat "$data.initdb.log" >&2; return 1; }
   fi
   pg_as_owner "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off" \
+    -o "-p $port -k $data -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off ${PG_OPTS:-}" \
     start >/dev/null || { cat "$data/server.log" >&2; return 1; }
 }
 

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Inputs of the analytics load run: the opted-in certificate's container, request bodies of
-1,000 events with fresh nonces, and the pgbench script running the same two statements per
-event in one transaction.
+1,000 events with fresh nonces, and the pgbench script running the statements the registry
+runs for one such batch (../registry/pg_statements.py).
 
-usage: make_inputs.py OUTDIR ASSET_ID PROOF_B64 SUBJECT BATCHES
+usage: make_inputs.py OUTDIR ASSET_ID PROOF_B64 SUBJECT BATCHES TOKEN
 """
+import datetime
 import json
 import os
 import struct
 import sys
 
-out, asset, proof, subject, batches = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "registry"))
+from pg_statements import bearer_auth, dedup_insert, sync_event_checks, upsert_daily  # noqa: E402
+
+out, asset, proof, subject, batches, token = (sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4],
+                                              int(sys.argv[5]), sys.argv[6])
 ts = "2025-03-01T10:00:00Z"
 
 # A version 1 container whose manifest opts in; the signature bytes are not checked here.
@@ -28,24 +33,24 @@ for b in range(batches):
     with open(os.path.join(out, f"batch-{b}.json"), "w") as f:
         json.dump({"events": events}, f, separators=(",", ":"))
 
-# The handler's transaction for a batch of 1,000 new events: per event the dedup insert and the
-# daily-aggregate upsert, with the digests computed by the server here.
-lines = ["BEGIN;"]
+# The handler's statements for a batch of 1,000 new events of one asset: the bearer-token layer,
+# per event its certificate query, container and publisher key, then one transaction of the
+# 1,000 dedup inserts and the asset's daily-aggregate upsert (by the number of new events).
+# Colons written as \072 in literals: pgbench would read ":orva" as a variable.
+def literal(text):
+    return "E'%s'" % text.replace(":", "\\072")
+
+
+subject_sql, asset_sql = literal(subject), literal(asset)
+lines = bearer_auth(literal(token), subject_sql)
 for i in range(1000):
-    nonce = f"md5(:client_id || '-' || random()::text || '-{i}')"
-    lines.append(
-        "INSERT INTO usage_events_dedup (dedup_hash, org_subject_id, asset_id, hashed_nonce, "
-        f"created_at) SELECT encode(sha256(convert_to('{subject}:{asset}:' || n, 'UTF8')), 'hex'), "
-        f"'{subject}', '{asset}', n, now() FROM (SELECT encode(sha256(convert_to({nonce}, 'UTF8')), "
-        "'hex') AS n) AS x ON CONFLICT (org_subject_id, asset_id, hashed_nonce) DO NOTHING "
-        "RETURNING (xmax = 0) AS inserted;")
-    lines.append(
-        "INSERT INTO usage_stats_daily (aggregate_id, org_subject_id, asset_id, bucket_start, "
-        f"usage_count) VALUES (encode(sha256(convert_to('{subject}:{asset}:' || "
-        "to_char(date_trunc('day', now() AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"00:00:00\"Z\"'), "
-        f"'UTF8')), 'hex'), '{subject}', '{asset}', date_trunc('day', now() AT TIME ZONE 'UTC') "
-        "AT TIME ZONE 'UTC', 1) ON CONFLICT (aggregate_id) DO UPDATE SET usage_count = "
-        "usage_stats_daily.usage_count + 1;")
+    lines += sync_event_checks(asset_sql)
+lines.append("BEGIN;")
+lines += [dedup_insert(subject_sql, asset_sql,
+                       f"encode(sha256(convert_to(:client_id || '-' || random()::text || '-{i}', "
+                       "'UTF8')), 'hex')") for i in range(1000)]
+today = datetime.datetime.now(datetime.timezone.utc)
+lines.append(upsert_daily(subject_sql, asset_sql, f"{today:%Y-%m-%dT00:00:00Z}", 1000))
 lines.append("COMMIT;")
 with open(os.path.join(out, "pg_batch.sql"), "w") as f:
     f.write("\n".join(lines) + "\n")

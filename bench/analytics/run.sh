@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Analytics ingestion load run: POST /v1/analytics/sync with 1,000-event batches (every event
-# new) against the real registry, next to a pgbench run of the same transaction (1,000 dedup
-# inserts and 1,000 aggregate upserts). The difference is what the registry adds: JSON, the
-# 14 checks per event (each reading and refreshing its certificate, with an audit record, and
-# reading its container), the opt-in signature checks and the HTTP exchange.
+# new) against the real registry, next to a pgbench run of the statements the registry runs for
+# one such batch (token, organization and grants; per event certificate lookup, refresh, audit
+# record, container and publisher key; the dedup inserts and the aggregate upsert in one
+# transaction). The difference is what the registry adds: JSON, the checks per event, the
+# signatures and the HTTP exchange.
 #
 # usage: bench/analytics/run.sh BUILD_DIR [BATCHES]
 #   BUILD_DIR  a Release build holding cmd/registry/registry (with the protected routes wired)
@@ -44,7 +45,7 @@ openssl genpkey -algorithm ed25519 -out "$work/publisher.pem" 2>/dev/null
 pub_hex=$(openssl pkey -in "$work/publisher.pem" -pubout -outform DER | tail -c 32 | xxd -p -c 64)
 printf '%s' "$asset:2025-03-01T10:00:00Z:PLAYBACK_START" > "$work/msg"
 proof=$(openssl pkeyutl -sign -inkey "$work/publisher.pem" -rawin -in "$work/msg" | base64 -w0)
-python3 "$here/make_inputs.py" "$work" "$asset" "$proof" "$subject" "$batches"
+python3 "$here/make_inputs.py" "$work" "$asset" "$proof" "$subject" "$batches" "$token"
 psql "$dbdsn" -q -v ON_ERROR_STOP=1 >/dev/null <<SQL
 INSERT INTO organizations (subject_id, status) VALUES ('$subject', 'ACTIVE');
 INSERT INTO api_bearer_tokens (token_hash, subject_id, status, issued_at)
@@ -74,10 +75,10 @@ done
 n=$((batches - 1))
 http_ms=$(echo "1000 * $total / $n" | bc -l)
 
-pgbench -n -f "$work/pg_batch.sql" -t "$n" -c 1 "$dbdsn" > "$work/pgbench.out" 2>&1
+pgbench -n -M prepared -f "$work/pg_batch.sql" -t "$n" -c 1 "$dbdsn" > "$work/pgbench.out" 2>&1
 pg_ms=$(awk '/latency average/ {print $4}' "$work/pgbench.out")
 
 printf 'batches: %d x 1000 new events\n' "$n"
 printf 'registry  POST /v1/analytics/sync: %8.1f ms per batch\n' "$http_ms"
-printf 'pgbench   same two statements x1000: %8.1f ms per batch\n' "$pg_ms"
+printf 'pgbench   same statements (-M prepared): %8.1f ms per batch\n' "$pg_ms"
 printf 'ratio registry / pgbench: %.2f\n' "$(echo "$http_ms / $pg_ms" | bc -l)"
