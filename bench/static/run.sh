@@ -143,13 +143,28 @@ for name in $selected; do
     { echo "nginx answers $path with other bytes" >&2; exit 1; }
 done
 
-rate() {  # url -> requests/s; wrk's report goes to wrk.log
-  local out
-  out=$(wrk -t2 -c"$conns" -d"$duration" -s "$src/bench/dist/check.lua" "$1")
-  echo "== $1" >> wrk.log
+cpu_ticks() {  # pids -> user+system clock ticks used so far
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+
+rate() {  # url pids... -> "requests/s cpu-microseconds-per-request"; wrk's report goes to wrk.log
+  local out url=$1 t0 t1
+  shift
+  t0=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$conns" -d"$duration" -s "$src/bench/dist/check.lua" "$url")
+  t1=$(cpu_ticks "$@")
+  echo "== $url" >> wrk.log
   echo "$out" >> wrk.log
-  if ! grep -q '^unexpected statuses: 0$' <<< "$out"; then echo "unexpected answers from $1" >&2; fi
-  awk '/Requests\/sec/ {print $2}' <<< "$out"
+  if ! grep -q '^unexpected statuses: 0$' <<< "$out"; then echo "unexpected answers from $url" >&2; fi
+  awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/requests in/ {n = $1}
+      /Requests\/sec/ {printf "%s %.1f\n", $2, ticks / hz * 1e6 / n}' <<< "$out"
+}
+pid_on() {  # port -> the pid listening there (for nginx: its workers)
+  local p
+  p=$(ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+  echo $p
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -158,17 +173,20 @@ for run in $(seq "$runs"); do
     read -r program path < <(awk -v n="$name" '$1 == n {print $2, $3}' <<< "$routes_all")
     port=$reg_port nport=$nginx_reg_port
     [ "$program" = dist ] && port=$dist_port nport=$nginx_dist_port
-    ours=$(rate "http://127.0.0.1:$port$path")
-    theirs=$(rate "http://127.0.0.1:$nport$path")
+    read -r ours ours_cpu < <(rate "http://127.0.0.1:$port$path" $(pid_on "$port"))
+    read -r theirs theirs_cpu < <(rate "http://127.0.0.1:$nport$path" $(pid_on "$nport"))
     before=""
     if [ -n "$base_reg_port" ]; then
       bport=$base_reg_port
       [ "$program" = dist ] && bport=$base_dist_port
-      b=$(rate "http://127.0.0.1:$bport$path")
-      before=$(awk -v a="$b" -v n="$theirs" 'BEGIN {printf "  base %8.0f  ratio %.2f", a, a / n}')
+      read -r b b_cpu < <(rate "http://127.0.0.1:$bport$path" $(pid_on "$bport"))
+      before=$(awk -v a="$b" -v n="$theirs" -v c="$b_cpu" \
+        'BEGIN {printf "  base %6.0f/s %5.1fus ratio %.2f", a, c, a / n}')
     fi
-    printf 'run %d %-18s %-27s %-8s %8.0f  nginx %8.0f  ratio %.2f%s  (load %s)\n' "$run" "$name" \
-      "$path" "$program" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')" \
+    printf 'run %d %-17s %-8s %6.0f/s %5.1fus  nginx %6.0f/s %5.1fus  ratio %.2f  cpu/req %.2f%s  (load %s)\n' \
+      "$run" "$name" "$program" "$ours" "$ours_cpu" "$theirs" "$theirs_cpu" \
+      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')" \
+      "$(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN {print a / b}')" \
       "$before" "$(cut -d' ' -f1 /proc/loadavg)"
   done
 done
