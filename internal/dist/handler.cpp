@@ -34,7 +34,8 @@ void WriteError(http::Response& w, int status, const Error& err) {
 
 // A successful release or catalogue answer. The body is set for HEAD as well: the server then
 // sends its length and no bytes.
-void WriteCatalogue(http::Response& w, std::string body) {
+template <typename Body>
+void WriteCatalogue(http::Response& w, Body body) {
   w.SetHeader("Access-Control-Allow-Origin", "*");
   http::WriteJSON(w, 200, std::move(body));
 }
@@ -86,8 +87,9 @@ std::string EncodeIntegrations(const std::optional<std::vector<IntegrationInfo>>
   return std::move(w.FinishDocument()).value();
 }
 
-const std::string& InfoDocument() {
-  static const std::string doc = [] {
+// Built once; handed out without a copy.
+const std::shared_ptr<const std::string>& InfoDocument() {
+  static const auto doc = std::make_shared<const std::string>([] {
     json::Writer w;
     w.BeginObject().Key("endpoints").BeginObject();
     w.Member("download_cli", "/download/cli/latest")
@@ -104,7 +106,7 @@ const std::string& InfoDocument() {
         .Member("version", "v2")
         .EndObject();
     return std::move(w.FinishDocument()).value();
-  }();
+  }());
   return doc;
 }
 
@@ -170,7 +172,7 @@ void Handler::HandleLatestRelease(http::Request& r, http::Response& w) const {
   if (!AllowedMethod(r, w)) return;
   auto doc = service_->GetLatestReleaseJSON();
   if (!doc.ok()) return WriteError(w, 503, doc.error());
-  WriteCatalogue(w, **doc);
+  WriteCatalogue(w, *doc);
 }
 
 void Handler::HandleV2Products(http::Request& r, http::Response& w) const {

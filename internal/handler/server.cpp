@@ -57,6 +57,9 @@ http::Router Server::SetupRouter() {
     analytics->handleGetAnalyticsStats(q, w);
   };
 
+  // The description never changes while the program runs: encoded once, shared by every answer.
+  infoDocument_ = std::make_shared<const std::string>(encodeInfo());
+
   http::Router r;
   r.Use(RequestLogger);
   r.Use(platform::metrics::RequestMetrics());
@@ -88,11 +91,16 @@ http::Router Server::SetupRouter() {
   return r;
 }
 
-void Server::handleInfo(http::Request&, http::Response& resp) const {
+std::string Server::encodeInfo() const {
   json::Writer w;
   w.SortedObject(service_->GetInfo());
   auto body = w.FinishDocument();
-  http::WriteJSON(resp, 200, body.ok() ? std::move(body).value() : std::string());
+  return body.ok() ? std::move(body).value() : std::string();
+}
+
+void Server::handleInfo(http::Request&, http::Response& resp) const {
+  if (infoDocument_) return http::WriteJSON(resp, 200, infoDocument_);
+  http::WriteJSON(resp, 200, encodeInfo());
 }
 
 void Server::handleLandingPage(http::Request&, http::Response& resp) const {

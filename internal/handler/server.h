@@ -50,7 +50,8 @@ class Server {
   // field is filled.
   [[nodiscard]] platform::http::Router SetupRouter();
 
-  // GET /v1/info.
+  // GET /v1/info: the service's description, encoded once by SetupRouter (on every call when
+  // the router was not set up).
   void handleInfo(platform::http::Request& req, platform::http::Response& resp) const;
   // GET /v1/identity and GET /v1/identity/revocations: the registry's signed self-description.
   void handleRegistryIdentity(platform::http::Request& req, platform::http::Response& resp) const;
@@ -79,8 +80,11 @@ class Server {
                                   platform::http::Response& resp) const;
 
  private:
+  [[nodiscard]] std::string encodeInfo() const;
+
   const config::Config& cfg_;
   std::shared_ptr<service::Service> service_;
+  std::shared_ptr<const std::string> infoDocument_;  // set by SetupRouter
   std::shared_ptr<ratelimit::DualTierRateLimiter> dualTierLimiter;
 };
 

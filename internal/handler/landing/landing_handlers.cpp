@@ -1,6 +1,8 @@
 #include "internal/handler/landing/landing_handlers.h"
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/handler/landing/brand_images.h"
@@ -8,17 +10,24 @@
 namespace orva::handler::landing {
 namespace {
 
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// The fixed bytes, copied once into a string every answer shares.
+SharedBytes Share(std::string_view bytes) { return std::make_shared<const std::string>(bytes); }
+
 void WriteFixed(platform::http::Response& response, std::span<const HeaderField> headers,
-                std::string_view body) {
+                const SharedBytes& body) {
   for (const HeaderField& header : headers) response.SetHeader(header.name, header.value);
   response.set_status(200);
-  response.Write(body);
+  response.SetSharedBody(body);
 }
 
 }  // namespace
 
 void WriteLandingPage(Program program, platform::http::Response& response) {
-  WriteFixed(response, LandingPageHeaders(), LandingPage(program));
+  static const SharedBytes registry = Share(LandingPage(Program::kRegistry));
+  static const SharedBytes usage = Share(LandingPage(Program::kUsage));
+  WriteFixed(response, LandingPageHeaders(), program == Program::kRegistry ? registry : usage);
 }
 
 platform::http::Handler LandingPageHandler(Program program) {
@@ -28,11 +37,13 @@ platform::http::Handler LandingPageHandler(Program program) {
 }
 
 void serveFaviconBytes(platform::http::Response& response) {
-  WriteFixed(response, ImageHeaders(), faviconBytes());
+  static const SharedBytes bytes = Share(faviconBytes());
+  WriteFixed(response, ImageHeaders(), bytes);
 }
 
 void serveLogoBytes(platform::http::Response& response) {
-  WriteFixed(response, ImageHeaders(), logoBytes());
+  static const SharedBytes bytes = Share(logoBytes());
+  WriteFixed(response, ImageHeaders(), bytes);
 }
 
 }  // namespace orva::handler::landing

@@ -1,9 +1,10 @@
 // HTTP handlers for the landing page and the brand images, shared by the registry and the
 // usage service.
 //
-// These only copy the fixed bytes of landing_page.h and brand_images.h into a Response with
-// their headers; they read nothing from the request and hold no state, so they may be called
-// from any number of request threads at once. The programs' own handler methods
+// These only hand the fixed bytes of landing_page.h and brand_images.h to a Response with their
+// headers (as a shared body, copied once per process, not per answer); they read nothing from
+// the request and share only immutable bytes, so they may be called from any number of request
+// threads at once. The programs' own handler methods
 // (`handleLandingPage`, `handleFavicon`, ... of the registry server and of the usage handler)
 // call these.
 #pragma once
@@ -14,7 +15,7 @@
 
 namespace orva::handler::landing {
 
-// Sets the page headers and status 200 and writes the page of `program` in one write.
+// Sets the page headers and status 200 and the page of `program` as the body.
 void WriteLandingPage(Program program, platform::http::Response& response);
 
 // A handler that answers every request with the page of `program`.

@@ -48,9 +48,13 @@ errors::Status Request::SetTarget(std::string_view target) {
   raw_path_.assign(rest.substr(0, q));
   if (raw_path_.empty()) raw_path_.assign(1, '/');
   raw_query_.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q + 1));
-  auto decoded = PercentDecode(raw_path_);
-  if (!decoded) return ErrBadRequestTarget.Wrap(std::string(target));
-  path_ = std::move(*decoded);
+  if (raw_path_.find('%') == std::string::npos) {
+    path_.assign(raw_path_);  // nothing to decode
+  } else {
+    auto decoded = PercentDecode(raw_path_);
+    if (!decoded) return ErrBadRequestTarget.Wrap(std::string(target));
+    path_ = std::move(*decoded);
+  }
 
   query_.clear();
   std::string_view qs = raw_query_;
@@ -113,10 +117,42 @@ void Request::SetPathValue(std::string name, std::string value) {
   path_values_.emplace_back(std::move(name), std::move(value));
 }
 
+void Request::SetValue(std::string key, std::string value) {
+  for (auto& [k, v] : context_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  context_.emplace_back(std::move(key), std::move(value));
+}
+
 std::optional<std::string_view> Request::Value(std::string_view key) const {
-  auto it = context_.find(key);
-  if (it == context_.end()) return std::nullopt;
-  return std::string_view(it->second);
+  for (const auto& [k, v] : context_) {
+    if (k == key) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Request::Clear() {
+  method_.clear();
+  target_.clear();
+  path_.clear();
+  raw_path_.clear();
+  raw_query_.clear();
+  host_.clear();
+  version_ = 11;
+  query_.clear();
+  headers_.clear();
+  body_ = std::string();
+  body_source_ = nullptr;
+  body_limit_ = 0;
+  body_error_.reset();
+  remote_ip_.clear();
+  remote_port_ = 0;
+  path_values_.clear();
+  context_.clear();
+  ctx_ = {};
 }
 
 }  // namespace orva::platform::http

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +92,7 @@ class Request {
 
   // Per-request context: small text values passed from middlewares to handlers
   // ("request_id", "subject_id"). Value() distinguishes "absent" from "empty".
-  void SetValue(std::string key, std::string value) { context_[std::move(key)] = std::move(value); }
+  void SetValue(std::string key, std::string value);
   [[nodiscard]] std::optional<std::string_view> Value(std::string_view key) const;
 
   // What calls that block on this request's behalf hand down: its deadline. The server sets
@@ -103,7 +102,7 @@ class Request {
   void set_context(const context::Context& ctx) { ctx_ = ctx; }
 
   // Used by the server while parsing.
-  void set_method(std::string method) { method_ = std::move(method); }
+  void set_method(std::string_view method) { method_.assign(method); }
   void set_version(int version) { version_ = version; }
   [[nodiscard]] errors::Status SetTarget(std::string_view target);
   // The body is read from `source`, at most `limit` bytes (0: no bound), when asked for.
@@ -112,6 +111,9 @@ class Request {
     body_limit_ = limit;
   }
   [[nodiscard]] bool body_pending() const { return body_source_ != nullptr; }
+  // Back to an empty request, as Request() is, for the next request on a connection. The
+  // strings keep their storage, except the body's, which is released.
+  void Clear();
 
  private:
   std::string method_;
@@ -130,7 +132,7 @@ class Request {
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
-  std::map<std::string, std::string, std::less<>> context_;
+  std::vector<std::pair<std::string, std::string>> context_;  // few entries: a list is fastest
   context::Context ctx_;
 };
 

@@ -14,6 +14,7 @@ Response::Response(Response&& other) noexcept
     : status_(other.status_),
       headers_(std::move(other.headers_)),
       body_(std::move(other.body_)),
+      shared_body_(std::move(other.shared_body_)),
       file_(other.file_) {
   other.file_ = FileRegion{};
 }
@@ -24,6 +25,7 @@ Response& Response::operator=(Response&& other) noexcept {
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     body_ = std::move(other.body_);
+    shared_body_ = std::move(other.shared_body_);
     file_ = other.file_;
     other.file_ = FileRegion{};
   }
@@ -37,27 +39,40 @@ void Response::CloseFile() {
 
 void Response::set_body(std::string body) {
   CloseFile();
+  shared_body_.reset();
   body_ = std::move(body);
 }
 
 void Response::Write(std::string_view bytes) {
   CloseFile();
+  if (shared_body_) {
+    body_.assign(*shared_body_);
+    shared_body_.reset();
+  }
   body_.append(bytes);
+}
+
+void Response::SetSharedBody(std::shared_ptr<const std::string> body) {
+  CloseFile();
+  body_.clear();
+  shared_body_ = std::move(body);
 }
 
 void Response::SetFileBody(int fd, uint64_t offset, uint64_t length) {
   CloseFile();
   body_.clear();
+  shared_body_.reset();
   file_ = FileRegion{fd, offset, length};
 }
 
-uint64_t Response::body_size() const { return has_file_body() ? file_.length : body_.size(); }
+uint64_t Response::body_size() const { return has_file_body() ? file_.length : body().size(); }
 
 void Response::Reset() {
   CloseFile();
   status_ = 200;
   headers_.clear();
   body_.clear();
+  shared_body_.reset();
 }
 
 std::string_view StatusText(int status) {
@@ -186,6 +201,12 @@ void WriteJSON(Response& response, int status, std::string body) {
   response.set_body(std::move(body));
 }
 
+void WriteJSON(Response& response, int status, std::shared_ptr<const std::string> body) {
+  response.SetHeader("Content-Type", "application/json");
+  response.set_status(status);
+  response.SetSharedBody(std::move(body));
+}
+
 namespace {
 
 bool HasSchemeOrHost(std::string_view url) {
@@ -202,6 +223,9 @@ bool HasSchemeOrHost(std::string_view url) {
 
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -218,6 +242,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '&':
@@ -256,7 +281,8 @@ void Redirect(const Request& request, Response& response, std::string_view locat
       query = url.substr(q);
       url.resize(q);
     }
-    url = CleanPath(url) + query;
+    if (!IsCleanPath(url)) url = CleanPath(url);
+    url += query;
   }
   const bool had_content_type = response.headers().Has("Content-Type");
   response.SetHeader("Location", HexEscapeNonASCII(url));
@@ -266,8 +292,15 @@ void Redirect(const Request& request, Response& response, std::string_view locat
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (!had_content_type && method == "GET") {
-    response.set_body("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) +
-                      "</a>.\n\n");
+    const std::string_view text = StatusText(status);
+    std::string body;
+    body.reserve(url.size() + text.size() + 20);
+    body += "<a href=\"";
+    body += HTMLEscape(url);
+    body += "\">";
+    body += text;
+    body += "</a>.\n\n";
+    response.set_body(std::move(body));
   }
 }
 

@@ -1,8 +1,9 @@
 // Response: the answer a handler builds, plus the helpers every program uses to fill one.
 //
 // A handler sets the status (default 200), headers and a body; the server writes it after the
-// handler chain has returned. The body is either a buffered string or a region of a file, which
-// the server streams without loading the file into memory (static files, downloads). The server
+// handler chain has returned. The body is either a buffered string, a shared immutable string
+// (fixed pages, cached documents: handed out without a copy) or a region of a file, which the
+// server streams without loading the file into memory (static files, downloads). The server
 // adds "Date" and "Content-Length" unless the handler set them, and, when no "Content-Type" was
 // set and the string body is not empty, a type sniffed from its first bytes
 // ("text/html; charset=utf-8", "image/png", "text/plain; charset=utf-8",
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,9 +52,12 @@ class Response {
   [[nodiscard]] std::string_view Header(std::string_view name) const { return headers_.Get(name); }
 
   // String body. Write() appends; set_body() replaces. Either drops a file body.
-  [[nodiscard]] const std::string& body() const { return body_; }
+  [[nodiscard]] const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
   void set_body(std::string body);
   void Write(std::string_view bytes);
+  // Shared body: the bytes of `body` (not null), which must not change while the Response
+  // holds them, without copying them. Replaces any body; a later Write() appends to a copy.
+  void SetSharedBody(std::shared_ptr<const std::string> body);
 
   // File body: `length` bytes of the open descriptor `fd` from `offset`; the Response takes
   // ownership of `fd`. Replaces any string body.
@@ -71,6 +76,7 @@ class Response {
   int status_ = 200;
   Headers headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // when set, the body; body_ is then empty
   FileRegion file_;
 };
 
@@ -89,8 +95,9 @@ void PlainTextError(Response& response, int status, std::string_view message);
 void PlainTextBodyError(Response& response, const errors::Error& error);
 
 // JSON answer: status, "Content-Type: application/json" and the body as given (callers pass one
-// compact document followed by a line feed).
+// compact document followed by a line feed). The second form hands out a shared document.
 void WriteJSON(Response& response, int status, std::string body);
+void WriteJSON(Response& response, int status, std::shared_ptr<const std::string> body);
 
 // Redirect to `location` with `status` (301, 302, 303, 307, 308). A location without scheme and
 // host is made absolute against the request path first (a relative one is resolved against the

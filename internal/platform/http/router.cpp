@@ -1,7 +1,10 @@
 #include "internal/platform/http/router.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <set>
+#include <span>
 
 #include "internal/platform/http/url_path.h"
 #include "internal/platform/log/log.h"
@@ -55,8 +58,9 @@ struct Hit {
 
 // Depth-first search in precedence order: literal child, wildcard child, then this node's
 // subtree patterns; the first route accepting the method wins.
-Hit Find(const Node& node, const std::vector<std::string>& segs, size_t i,
-         std::string_view method) {
+using Segments = std::span<const std::string_view>;
+
+Hit Find(const Node& node, Segments segs, size_t i, std::string_view method) {
   if (i == segs.size()) {
     return Hit{Accept(node.exact, method), false};
   }
@@ -81,8 +85,7 @@ void AddMethods(const std::vector<Route*>& terminals, std::set<std::string>& out
   }
 }
 
-void Collect(const Node& node, const std::vector<std::string>& segs, size_t i,
-             std::set<std::string>& out) {
+void Collect(const Node& node, Segments segs, size_t i, std::set<std::string>& out) {
   if (i == segs.size()) {
     AddMethods(node.exact, out);
     return;
@@ -94,21 +97,39 @@ void Collect(const Node& node, const std::vector<std::string>& segs, size_t i,
   AddMethods(node.subtree, out);
 }
 
-// Splits a raw path "/a/b%2Fc/" into decoded segments {"a", "b/c", ""}.
-std::vector<std::string> SplitPath(std::string_view raw_path) {
-  std::vector<std::string> segs;
-  if (raw_path.empty() || raw_path.front() != '/') return segs;
-  raw_path.remove_prefix(1);
-  while (true) {
-    size_t slash = raw_path.find('/');
-    std::string_view seg = raw_path.substr(0, slash);
-    auto decoded = PercentDecode(seg);
-    segs.push_back(decoded ? std::move(*decoded) : std::string(seg));
-    if (slash == std::string_view::npos) break;
-    raw_path.remove_prefix(slash + 1);
+// The decoded segments of a raw path: "/a/b%2Fc/" gives {"a", "b/c", ""}. The views point into
+// the raw path, or into `decoded` for segments with escapes.
+class SplitPath {
+ public:
+  explicit SplitPath(std::string_view raw_path) {
+    if (raw_path.empty() || raw_path.front() != '/') return;
+    raw_path.remove_prefix(1);
+    const bool escaped = raw_path.find('%') != std::string_view::npos;
+    if (escaped)
+      decoded_.reserve(static_cast<size_t>(std::count(raw_path.begin(), raw_path.end(), '/')) + 1);
+    while (true) {
+      size_t slash = raw_path.find('/');
+      std::string_view seg = raw_path.substr(0, slash);
+      if (escaped && seg.find('%') != std::string_view::npos) {
+        if (auto d = PercentDecode(seg)) {
+          decoded_.push_back(std::move(*d));
+          seg = decoded_.back();
+        }
+      }
+      segs_.push_back(seg);
+      if (slash == std::string_view::npos) break;
+      raw_path.remove_prefix(slash + 1);
+    }
   }
-  return segs;
-}
+  [[nodiscard]] Segments segments() const { return {segs_.data(), segs_.size()}; }
+  // Adds or removes an empty last segment (the path with a final "/").
+  void PushEmpty() { segs_.emplace_back(); }
+  void Pop() { segs_.pop_back(); }
+
+ private:
+  boost::container::small_vector<std::string_view, 12> segs_;
+  std::vector<std::string> decoded_;  // reserved up front: the views into it stay valid
+};
 
 bool IsWildcardName(std::string_view name) {
   if (name.empty()) return false;
@@ -151,7 +172,7 @@ struct Router::Impl {
     };
     not_allowed_inner = [this](Request& req, Response& resp) {
       std::set<std::string> allowed;
-      Collect(root, SplitPath(req.raw_path()), 0, allowed);
+      Collect(root, SplitPath(req.raw_path()).segments(), 0, allowed);
       std::string allow;
       for (const auto& m : allowed) {
         if (!allow.empty()) allow += ", ";
@@ -266,29 +287,30 @@ Router& Router::Use(Middleware layer) {
 Router::Match Router::Resolve(Request& request) const {
   const Impl& im = *impl_;
   const std::string& path = request.path();
-  if (path.empty() || path.front() != '/' || CleanPath(path) != path) {
-    return {&im.clean_redirect, true};
-  }
-  std::vector<std::string> segs = SplitPath(request.raw_path());
-  Hit hit = Find(im.root, segs, 0, request.method());
+  if (!IsCleanPath(path)) return {&im.clean_redirect, true};
+  SplitPath split(request.raw_path());
+  Hit hit = Find(im.root, split.segments(), 0, request.method());
   bool exact = hit.route != nullptr && (!hit.route->subtree || hit.subtree_root);
   if (!exact && path.back() != '/') {
-    segs.emplace_back();
-    Hit with_slash = Find(im.root, segs, 0, request.method());
-    segs.pop_back();
+    split.PushEmpty();
+    Hit with_slash = Find(im.root, split.segments(), 0, request.method());
+    split.Pop();
     if (with_slash.route != nullptr && with_slash.subtree_root) {
       return {&im.slash_redirect, true};
     }
   }
   if (hit.route == nullptr) {
     std::set<std::string> allowed;
-    Collect(im.root, segs, 0, allowed);
+    Collect(im.root, split.segments(), 0, allowed);
     return {allowed.empty() ? &im.not_found : &im.not_allowed, true};
   }
   const Route& route = *hit.route;
   request.SetValue(std::string(kMatchedRouteKey), route.path);
+  const Segments segs = split.segments();
   for (size_t k = 0; k < route.segments.size(); ++k) {
-    if (route.segments[k].wildcard) request.SetPathValue(route.segments[k].text, segs[k]);
+    if (route.segments[k].wildcard) {
+      request.SetPathValue(route.segments[k].text, std::string(segs[k]));
+    }
   }
   return {&route.full, route.non_blocking, route.max_body_bytes, route.read_body_first};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "internal/platform/http/url_path.h"
@@ -184,6 +186,73 @@ TEST(UrlPathTest, CleanPath) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
   }
+}
+
+TEST(UrlPathTest, IsCleanPathAgreesWithCleanPath) {
+  struct CleanCase {
+    const char* path;
+    bool clean;
+  };
+  static constexpr CleanCase kCases[] = {
+      {"/", true},       {"/a", true},    {"/a/", true},    {"/a/b.c/...", true},
+      {"", false},       {"a", false},    {"//", false},    {"/a//b", false},
+      {"/./a", false},   {"/a/.", false}, {"/a/..", false}, {"/a/../b/", false},
+      {"/a/b//", false}, {"/..", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsCleanPath(c.path), c.clean);
+    EXPECT_EQ(CleanPath(c.path) == c.path, c.clean);
+  }
+}
+
+// The server reuses one Request per connection: after Clear() nothing of the previous request
+// may show.
+TEST(RequestTest, ClearLeavesNothingOfThePreviousRequest) {
+  Headers h;
+  h.Add("X-A", "1");
+  auto req = Request::New("POST", "http://host.example/a%20b?x=1", h, "body");
+  ASSERT_TRUE(req.ok());
+  req->SetValue("request_id", "r1");
+  req->SetPathValue("id", "7");
+  req->set_remote("10.0.0.1", 1234);
+  req->set_version(10);
+  req->set_context(context::Context::WithTimeout(std::chrono::seconds(1)));
+  req->Clear();
+  ASSERT_TRUE(req->SetTarget("/c").ok());
+  EXPECT_EQ(req->method(), "");
+  EXPECT_EQ(req->path(), "/c");
+  EXPECT_EQ(req->raw_query(), "");
+  EXPECT_EQ(req->host(), "");
+  EXPECT_EQ(req->version(), 11);
+  EXPECT_FALSE(req->HasQuery("x"));
+  EXPECT_TRUE(req->headers().empty());
+  EXPECT_EQ(req->body(), "");
+  EXPECT_FALSE(req->Value("request_id").has_value());
+  EXPECT_EQ(req->PathValue("id"), "");
+  EXPECT_EQ(req->remote_addr(), "");
+  EXPECT_FALSE(req->context().deadline.has_value());
+  auto body = req->ReadBody();
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "");
+}
+
+TEST(ResponseTest, SharedBodyIsNotCopiedUntilAppendedTo) {
+  auto page = std::make_shared<const std::string>("<p>fixed</p>");
+  Response resp;
+  resp.SetSharedBody(page);
+  EXPECT_EQ(resp.body().data(), page->data());
+  EXPECT_EQ(resp.body_size(), page->size());
+  resp.Write("!");
+  EXPECT_EQ(resp.body(), "<p>fixed</p>!");
+  EXPECT_EQ(*page, "<p>fixed</p>");
+  resp.SetSharedBody(page);
+  resp.set_body("other");
+  EXPECT_EQ(resp.body(), "other");
+  resp.SetSharedBody(page);
+  resp.Reset();
+  EXPECT_EQ(resp.body_size(), 0u);
+  EXPECT_EQ(page.use_count(), 1);
 }
 
 TEST(RequestTest, ParsesTargetQueryAndHeaders) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,13 +13,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/optional.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -56,7 +59,17 @@ const std::string& DateHeader() {
 }
 
 void AppendSanitized(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t start = out.size();
+  out.append(text);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+void AppendDecimal(std::string& out, uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -95,16 +108,21 @@ errors::Result<std::pair<std::string, uint16_t>> ParseListenAddress(std::string_
 
 class Session;
 
-// The body type the parser reads into. Bytes are reserved in the server's budget before they
-// are buffered, as they arrive: the buffer grows geometrically, never past the declared length
-// (or, for a chunked body, the route's bound), and its whole capacity is reserved, so the budget
-// counts what is really allocated. A client that declares a large body and sends it slowly thus
-// holds only about twice what it has sent, not what it announced. A declared length that alone
-// exceeds the budget is refused at once. A reservation that fails stops the read with
-// `over_budget` set. In discard mode the bytes are dropped: that drains a small unread body so
-// the connection can be kept.
-struct BudgetedBody {
-  struct value_type {
+// Parses one request straight into the session's Request: the request line and the header
+// fields are stored there as they are parsed (no intermediate field container), and the body,
+// when a handler asks for it, into `body()`. Body bytes are reserved in the server's budget
+// before they are buffered, as they arrive: the buffer grows geometrically, never past the
+// declared length (or, for a chunked body, the route's bound), and its whole capacity is
+// reserved, so the budget counts what is really allocated. A client that declares a large body
+// and sends it slowly thus holds only about twice what it has sent, not what it announced. A
+// declared length that alone exceeds the budget is refused at once. A reservation that fails
+// stops the read with `over_budget` set. In discard mode the bytes are
+// dropped: that drains a small unread body so the connection can be kept. Fields of a chunked
+// body's trailer are not added to the request. One parser per request; it must not outlive the
+// Request it fills.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  struct Body {
     std::string data;
     BodyBudget::Lease lease;
     uint64_t limit = 0;     // the route's bound, caps the growth of a chunked body's buffer
@@ -113,58 +131,99 @@ struct BudgetedBody {
     bool over_budget = false;
   };
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  explicit RequestParser(Request& request) : request_(request) {}
 
-    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (body_.discard || !length) return;
-      body_.declared = *length;
-      const uint64_t budget = body_.lease.limit();
-      if (budget != 0 && *length > budget) Refuse(ec);
+  Body& body() { return body_; }
+  // The request target could be parsed (else the answer is 400).
+  [[nodiscard]] bool target_ok() const { return target_ok_; }
+  // The first "Expect" field asks for "100-continue".
+  [[nodiscard]] bool expects_continue() const { return expects_continue_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    ec = {};
+    request_.set_method(std::string_view(method.data(), method.size()));
+    request_.set_version(version);
+    target_ok_ = request_.SetTarget(std::string_view(target.data(), target.size())).ok();
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (is_header_done()) return;  // a chunked body's trailer
+    const std::string_view v(value.data(), value.size());
+    request_.headers().Add(std::string_view(name_string.data(), name_string.size()), v);
+    if (name == bhttp::field::expect && !seen_expect_) {
+      seen_expect_ = true;
+      expects_continue_ = EqualsIgnoreCase(v, "100-continue");
     }
+  }
 
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      const size_t n = asio::buffer_size(buffers);
-      if (body_.discard) return n;
-      if (!Reserve(body_.data.size() + n, ec)) return 0;
-      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
-        body_.data.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
 
-    void finish(beast::error_code& ec) { ec = {}; }
+  void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
+    ec = {};
+    if (body_.discard || !length) return;
+    body_.declared = *length;
+    const uint64_t budget = body_.lease.limit();
+    if (budget != 0 && *length > budget) Refuse(ec);
+  }
 
-   private:
-    // The first buffer of a body, unless the body is shorter.
-    static constexpr uint64_t kFirstBuffer = 4096;
+  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    return Put(bytes, ec);
+  }
 
-    bool Reserve(uint64_t size, beast::error_code& ec) {
-      if (size <= body_.data.capacity()) return true;
-      uint64_t capacity = std::max({size, 2 * uint64_t{body_.data.capacity()}, kFirstBuffer});
-      const uint64_t cap = body_.declared != 0 ? body_.declared : body_.limit;
-      if (cap != 0) capacity = std::max(size, std::min(capacity, cap));
-      const uint64_t held = body_.lease.bytes();
-      if (capacity > held && !body_.lease.Grow(capacity - held)) return Refuse(ec);
-      body_.data.reserve(static_cast<size_t>(capacity));
-      return true;
-    }
-    bool Refuse(beast::error_code& ec) {
-      body_.over_budget = true;
-      ec = bhttp::error::body_limit;
-      return false;
-    }
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
 
-    value_type& body_;
-  };
+  size_t on_chunk_body_impl(uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return Put(bytes, ec);
+  }
+
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  size_t Put(beast::string_view bytes, beast::error_code& ec) {
+    ec = {};
+    if (body_.discard) return bytes.size();
+    if (!Reserve(body_.data.size() + bytes.size(), ec)) return 0;
+    body_.data.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  // The first buffer of a body, unless the body is shorter.
+  static constexpr uint64_t kFirstBuffer = 4096;
+
+  bool Reserve(uint64_t size, beast::error_code& ec) {
+    if (size <= body_.data.capacity()) return true;
+    uint64_t capacity = std::max({size, 2 * uint64_t{body_.data.capacity()}, kFirstBuffer});
+    const uint64_t cap = body_.declared != 0 ? body_.declared : body_.limit;
+    if (cap != 0) capacity = std::max(size, std::min(capacity, cap));
+    const uint64_t held = body_.lease.bytes();
+    if (capacity > held && !body_.lease.Grow(capacity - held)) return Refuse(ec);
+    body_.data.reserve(static_cast<size_t>(capacity));
+    return true;
+  }
+  bool Refuse(beast::error_code& ec) {
+    body_.over_budget = true;
+    ec = bhttp::error::body_limit;
+    return false;
+  }
+
+  Request& request_;
+  Body body_;
+  bool target_ok_ = false;
+  bool seen_expect_ = false;
+  bool expects_continue_ = false;
 };
 
-using RequestParser = bhttp::request_parser<BudgetedBody>;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 // An unread body at most this long (declared length) is read and dropped after the handler so
 // the connection can serve the next request; a longer or chunked one closes the connection.
@@ -235,18 +294,25 @@ struct Core {
     }
   }
 };
-
 // One connection: reads requests, hands them to the handler, writes the answers. All of its
 // I/O runs on its own single-threaded io_context, so it needs no locking; only the handler
 // may run elsewhere (on the worker pool), and the session is untouched meanwhile, except for
 // the body read the handler asks for (BodyRead), which runs on the session's context while the
 // handler waits for it.
+//
+// Time-outs: `deadline_` bounds the read or write in progress (reading a request, writing its
+// answer, waiting idle between requests, reading the body for a handler); it is set when such a
+// phase begins and applies only while the session waits for the peer, not while a handler
+// runs. One timer per connection watches it. The timer never waits longer than the shortest
+// configured time-out, so a new deadline is never earlier than the timer's expiry and moving it
+// costs no timer operation; a timer that fires before the deadline waits again. At the deadline
+// the socket is closed, which ends the pending operation with an error.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core* server, asio::io_context& ctx, tcp::socket socket)
-      : server_(server), ctx_(ctx), stream_(std::move(socket)) {
+  Session(Core* server, asio::io_context& ctx, Socket socket)
+      : server_(server), ctx_(ctx), socket_(std::move(socket)), timer_(ctx.get_executor()) {
     boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -255,7 +321,13 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_ip_ = addr.to_string();
       remote_port_ = ep.port();
     }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Answers are first written directly (WriteResponse); a full socket buffer then reports
+    // would_block instead of blocking the I/O thread.
+    socket_.non_blocking(true, ec);
+    const auto& o = server_->options;
+    timer_step_ = std::max(std::min({o.read_timeout, o.write_timeout, o.idle_timeout}),
+                           std::chrono::milliseconds(1));
   }
 
   ~Session() {
@@ -267,7 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called on ctx_ right after the session was registered.
   void Start() {
-    stream_.expires_after(server_->options.read_timeout);
+    SetDeadline(server_->options.read_timeout);
+    ArmTimer(std::min(deadline_, Clock::now() + timer_step_));
     WaitForRequest(/*first=*/true);
   }
 
@@ -305,31 +378,90 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // --- time-outs (see the class comment)
+
+  void SetDeadline(std::chrono::milliseconds timeout) {
+    deadline_ = Clock::now() + timeout;
+    if (deadline_ < timer_at_) ArmTimer(deadline_);
+  }
+
+  // A read or write bounded by deadline_ is in progress.
+  [[nodiscard]] bool WaitingForPeer() const {
+    switch (state_) {
+      case State::kIdle:
+      case State::kReading:
+        return true;
+      case State::kWriting:
+        return !lingering_;
+      case State::kHandling:
+        return body_reading_;
+      case State::kClosed:
+        return false;
+    }
+    return false;
+  }
+
+  void ArmTimer(Clock::time_point at) {
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    if (state_ == State::kClosed) return;
+    const auto now = Clock::now();
+    const bool waiting = WaitingForPeer();
+    if (waiting && now >= deadline_) {
+      // As a stream time-out does: close the socket; the pending operation ends with an error.
+      timed_out_ = true;
+      timer_at_ = Clock::time_point::max();
+      boost::system::error_code ec;
+      socket_.close(ec);
+      return;
+    }
+    Clock::time_point next = now + timer_step_;
+    if (waiting && deadline_ < next) next = deadline_;
+    ArmTimer(next);
+  }
+
+  // The error an operation ended with; a time-out shows as such rather than as the cancellation
+  // the closed socket caused.
+  [[nodiscard]] beast::error_code Why(beast::error_code ec) const {
+    return ec && timed_out_ ? beast::error_code(beast::error::timeout) : ec;
   }
 
   // Ends a connection whose request body was not read: the answer has been sent; stop sending,
   // give the client a moment to read the answer, then close.
   void LingerAndClose() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     state_ = State::kWriting;
+    lingering_ = true;
     linger_timer_.emplace(ctx_);
     linger_timer_->expires_after(kLingerTime);
     linger_timer_->async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
+  // --- reading a request
+
   void WaitForRequest(bool first) {
     if (server_->shutting_down.load(std::memory_order_relaxed)) return Close();
     if (buffer_.size() > 0) {
       // Pipelined bytes already here: the next request's read time-out starts now.
-      stream_.expires_after(server_->options.read_timeout);
+      SetDeadline(server_->options.read_timeout);
       return ReadHeader();
     }
     state_ = State::kIdle;
-    if (!first) stream_.expires_after(server_->options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    if (!first) SetDeadline(server_->options.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               self->OnFirstBytes(ec, n, first);
                             });
@@ -339,24 +471,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || state_ == State::kClosed) return Close();
     buffer_.commit(n);
     // The first request's read time-out runs from the accept; later ones from their first byte.
-    if (!first) stream_.expires_after(server_->options.read_timeout);
+    if (!first) SetDeadline(server_->options.read_timeout);
     ReadHeader();
   }
 
   void ReadHeader() {
     state_ = State::kReading;
-    parser_.emplace();
+    parser_.emplace(request_);
     parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
     // The body is bounded by its route, checked when the handler reads it.
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    ParseHeader();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    OnRequest();
+  // Parses what the buffer holds; reads more until the header is complete.
+  void ParseHeader() {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (!ec && parser_->is_header_done()) return OnRequest();
+    if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              // The peer went away, reset, or the time-out closed the socket.
+                              if (ec || self->state_ == State::kClosed) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ParseHeader();
+                            });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -379,29 +519,18 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteResponse();
   }
 
-  // The request line and headers are in; the body, if any, is still on the wire.
+  // The request line and headers are in (the parser has put them into request_); the body, if
+  // any, is still on the wire.
   void OnRequest() {
-    const auto& header = parser_->get();
-    request_ = Request();
-    request_.set_method(std::string(header.method_string()));
-    request_.set_version(header.version());
-    for (const auto& field : header) {
-      request_.headers().Add(field.name_string(), field.value());
-    }
     request_.set_remote(remote_ip_, remote_port_);
     keep_alive_ = parser_->keep_alive();
     head_request_ = request_.method() == "HEAD";
-    auto expect = header[bhttp::field::expect];
-    expects_continue_ =
-        EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue");
+    expects_continue_ = parser_->expects_continue();
     body_failed_ = false;
     linger_ = false;
     drain_ = false;
     response_.Reset();
-    auto target = header.target();
-    if (!request_.SetTarget(std::string_view(target.data(), target.size())).ok()) {
-      return SendError(400, "400 Bad Request");
-    }
+    if (!parser_->target_ok()) return SendError(400, "400 Bad Request");
     state_ = State::kHandling;
     bool inline_ok = false;
     bool read_first = false;
@@ -499,10 +628,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBodyBytes(std::shared_ptr<BodyWait> wait) {
     bhttp::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this(), wait = std::move(wait)](beast::error_code ec, size_t) {
           self->body_reading_ = false;
-          auto& body = self->parser_->get().body();
+          auto& body = self->parser_->body();
           if (!ec) {
             self->body_lease_ = std::move(body.lease);
             return FinishBodyRead(wait, errors::Ok(), std::move(body.data));
@@ -513,7 +642,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (body.over_budget) return FinishBodyRead(wait, ErrBodyBusy);
           if (ec == bhttp::error::body_limit) return FinishBodyRead(wait, ErrBodyTooLarge);
           self->keep_alive_ = false;
-          FinishBodyRead(wait, ErrBodyRead.Wrap(ec.message()));
+          FinishBodyRead(wait, ErrBodyRead.Wrap(self->Why(ec).message()));
         });
   }
 
@@ -562,10 +691,53 @@ class Session : public std::enable_shared_from_this<Session> {
     const int status = response_.status();
     const bool bodyless_status = status < 200 || status == 204 || status == 304;
     send_body_ = !head_request_ && !bodyless_status;
+    BuildHead(status, bodyless_status);
 
+    SetDeadline(server_->options.write_timeout);
+    if (send_body_ && response_.has_file_body()) {
+      file_offset_ = response_.file_body().offset;
+      file_left_ = response_.file_body().length;
+      asio::async_write(socket_, asio::buffer(head_),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->WriteFileChunk();
+                        });
+      return;
+    }
+    const std::string& body = response_.body();
+    const size_t body_size = send_body_ ? body.size() : 0;
+    // Most answers fit the socket's buffer: write directly, and wait only for what is left.
+    beast::error_code ec;
+    const size_t written =
+        socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_),
+                                                             asio::buffer(body.data(), body_size)},
+                           ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      return OnWritten(ec, /*direct=*/true);
+    }
+    if (written == head_.size() + body_size) return OnWritten({}, /*direct=*/true);
+    std::array<asio::const_buffer, 2> rest = {asio::const_buffer(), asio::const_buffer()};
+    if (written < head_.size()) {
+      rest[0] = asio::buffer(head_.data() + written, head_.size() - written);
+      rest[1] = asio::buffer(body.data(), body_size);
+    } else {
+      const size_t sent = written - head_.size();
+      rest[0] = asio::buffer(body.data() + sent, body_size - sent);
+    }
+    asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnWritten(ec, /*direct=*/false);
+    });
+  }
+
+  // The status line and header fields of response_ into head_: the handler's fields as set
+  // (less "Connection"), then Content-Type (sniffed), Content-Length and Date unless set, and
+  // the connection's fate.
+  void BuildHead(int status, bool bodyless_status) {
     head_.clear();
     head_ += "HTTP/1.1 ";
-    head_ += std::to_string(status);
+    AppendDecimal(head_, static_cast<uint64_t>(status));
     head_ += ' ';
     head_ += StatusText(status);
     head_ += "\r\n";
@@ -588,7 +760,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!has_length && !bodyless_status && (size > 0 || !head_request_)) {
       head_ += "Content-Length: ";
-      head_ += std::to_string(size);
+      AppendDecimal(head_, size);
       head_ += "\r\n";
     }
     if (!has_date) {
@@ -602,27 +774,10 @@ class Session : public std::enable_shared_from_this<Session> {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-
-    stream_.expires_after(server_->options.write_timeout);
-    if (send_body_ && response_.has_file_body()) {
-      file_offset_ = response_.file_body().offset;
-      file_left_ = response_.file_body().length;
-      asio::async_write(stream_, asio::buffer(head_),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->WriteFileChunk();
-                        });
-      return;
-    }
-    std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head_), send_body_ ? asio::buffer(response_.body()) : asio::const_buffer()};
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnWritten(ec);
-    });
   }
 
   void WriteFileChunk() {
-    if (file_left_ == 0) return OnWritten({});
+    if (file_left_ == 0) return OnWritten({}, /*direct=*/false);
     file_buffer_.resize(64 * 1024);
     size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, file_buffer_.size()));
     ssize_t got = ::pread(response_.file_body().fd, file_buffer_.data(), want,
@@ -634,23 +789,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     file_offset_ += static_cast<uint64_t>(got);
     file_left_ -= static_cast<uint64_t>(got);
-    asio::async_write(stream_, asio::buffer(file_buffer_.data(), static_cast<size_t>(got)),
+    asio::async_write(socket_, asio::buffer(file_buffer_.data(), static_cast<size_t>(got)),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->WriteFileChunk();
                       });
   }
 
-  void OnWritten(beast::error_code ec) {
+  // The answer is out (or failed). `direct`: called from WriteResponse itself rather than from
+  // a completion, so pipelined requests are served from a fresh call, not a deeper one.
+  void OnWritten(beast::error_code ec, bool direct) {
     response_.Reset();
-    request_ = Request();
+    request_.Clear();
     if (!drain_) parser_.reset();
     body_lease_.Reset();
-    file_buffer_.clear();
-    file_buffer_.shrink_to_fit();
+    if (!file_buffer_.empty()) {
+      file_buffer_.clear();
+      file_buffer_.shrink_to_fit();
+    }
     if (!ec && linger_) return LingerAndClose();
     if (ec || !keep_alive_) return Close();
     if (drain_) return DrainBody();
+    if (direct && buffer_.size() > 0) {
+      return asio::post(ctx_, [self = shared_from_this()] { self->WaitForRequest(false); });
+    }
     WaitForRequest(/*first=*/false);
   }
 
@@ -659,9 +821,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void DrainBody() {
     drain_ = false;
     state_ = State::kReading;
-    parser_->get().body().discard = true;
-    stream_.expires_after(server_->options.read_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
+    parser_->body().discard = true;
+    SetDeadline(server_->options.read_timeout);
+    bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->parser_.reset();
@@ -671,7 +833,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Core* server_;
   asio::io_context& ctx_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_ = Clock::time_point::max();  // when timer_ fires
+  std::chrono::milliseconds timer_step_{1};                // the longest wait of timer_
+  bool timed_out_ = false;
+  bool lingering_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   State state_ = State::kIdle;
@@ -706,56 +874,59 @@ void Session::StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait) {
     body_failed_ = true;
     return FinishBodyRead(wait, ErrBodyTooLarge);
   }
-  auto& body = parser_->get().body();
+  auto& body = parser_->body();
   body.lease = BodyBudget::Lease(&server_->body_budget);
   body.limit = limit;
   parser_->body_limit(limit == 0 ? boost::optional<uint64_t>() : boost::optional<uint64_t>(limit));
   body_reading_ = true;
+  // The read is bounded by the request's read time-out, which began with its first byte.
+  if (deadline_ < timer_at_) ArmTimer(deadline_);
   if (!expects_continue_) return ReadBodyBytes(std::move(wait));
   // The client waits for this before it sends the body.
   expects_continue_ = false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this(), wait](beast::error_code ec, size_t) mutable {
                       if (!ec) return self->ReadBodyBytes(std::move(wait));
                       self->body_reading_ = false;
                       self->body_failed_ = true;
-                      FinishBodyRead(wait, ErrBodyRead.Wrap(ec.message()));
+                      FinishBodyRead(wait, ErrBodyRead.Wrap(self->Why(ec).message()));
                     });
 }
 
 void Core::Accept() {
   size_t index = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
   asio::io_context& target = *contexts[index];
-  acceptor->async_accept(target, [this, &target](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (ec) {
-      // Typically out of descriptors: back off briefly instead of spinning.
-      log::Printf("[ERROR] http: accept: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
-      timer->expires_after(std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) {
-        if (acceptor->is_open()) Accept();
+  acceptor->async_accept(
+      target.get_executor(), [this, &target](beast::error_code ec, Socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec) {
+          // Typically out of descriptors: back off briefly instead of spinning.
+          log::Printf("[ERROR] http: accept: {}", ec.message());
+          auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
+          timer->expires_after(std::chrono::milliseconds(50));
+          timer->async_wait([this, timer](beast::error_code) {
+            if (acceptor->is_open()) Accept();
+          });
+          return;
+        }
+        auto session = std::make_shared<Session>(this, target, std::move(socket));
+        {
+          std::lock_guard lock(mu);
+          if (shutting_down.load()) {
+            session->ForceClose();
+            return;
+          }
+          sessions.insert(session.get());
+          if (!SessionRoom()) {
+            // At the connection cap: leave further clients in the listen queue until one ends.
+            accept_paused = true;
+          }
+        }
+        asio::post(target, [session] { session->Start(); });
+        std::lock_guard lock(mu);
+        if (!accept_paused) Accept();
       });
-      return;
-    }
-    auto session = std::make_shared<Session>(this, target, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down.load()) {
-        session->ForceClose();
-        return;
-      }
-      sessions.insert(session.get());
-      if (!SessionRoom()) {
-        // At the connection cap: leave further clients in the listen queue until one ends.
-        accept_paused = true;
-      }
-    }
-    asio::post(target, [session] { session->Start(); });
-    std::lock_guard lock(mu);
-    if (!accept_paused) Accept();
-  });
 }
 
 struct Server::Impl : Core {

@@ -184,6 +184,70 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_EQ(Count(out, "HTTP/1.1 200 OK"), 1u);
 }
 
+// A connection's one timer wakes at the shortest time-out (here the write time-out) and must
+// then wait on: a request being read is cut off at its own read time-out, no earlier.
+TEST_F(ServerTest, ReadTimeoutHoldsWhenTheTimerWakesEarlier) {
+  ServerOptions o;
+  o.read_timeout = 1500ms;
+  o.write_timeout = 100ms;
+  o.idle_timeout = 100ms;
+  Start(o);
+  RawConn c(server_->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  auto begin = std::chrono::steady_clock::now();
+  bool closed = true;
+  c.ReadUntilClose(700ms, &closed);
+  EXPECT_FALSE(closed);  // woken several times by now, still within the read time-out
+  c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3500ms);
+}
+
+// The header may come in pieces, and a field value may be longer than 64 KiB (within
+// max_header_bytes); the connection goes on serving.
+TEST_F(ServerTest, HeaderInPiecesAndLongFieldValueAreServed) {
+  router_.Handle("GET /len",
+                 [](Request& req, Response& resp) {
+                   resp.set_body(std::to_string(req.Header("X-Long").size()) + " " +
+                                 std::string(req.Header("Host")));
+                 },
+                 {}, {.non_blocking = true});
+  Start();
+  RawConn c(server_->port());
+  c.Send("GET /len HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  c.Send("st: x\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n");
+  c.Send("GET /len HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 2u) << out.substr(0, 300);
+  EXPECT_NE(out.find("\r\n\r\n70000 x"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("\r\n\r\n0 y"), std::string::npos) << out.substr(0, 300);
+}
+
+// A client that stops reading a large answer holds its connection only for the write
+// time-out: with a cap of one connection, the next client is served soon after.
+TEST_F(ServerTest, WriteTimeoutFreesAConnectionThatStopsReading) {
+  router_.Handle("GET /big",
+                 [](Request&, Response& resp) { resp.set_body(std::string(32 << 20, 'b')); });
+  router_.Handle("GET /small", [](Request&, Response& resp) { resp.set_body("ok"); });
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  o.max_connections = 1;
+  Start(o);
+  RawConn stuck(server_->port());
+  stuck.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto r = Get(Url("/small"), {.timeout = 5s});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
 // Reads the body; answers its size, or a refused body in plain text.
 void AnswerBodySize(Request& req, Response& resp) {
   auto body = req.ReadBody();
@@ -377,6 +441,32 @@ TEST_F(ServerTest, BodyFirstRouteRunsItsHandlerOnceTheBodyIsIn) {
   out = large.ReadUntilClose(5s);
   EXPECT_EQ(out.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << out;
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A body that stops coming is cut off at the request's read time-out, counted from its first
+// byte; the handler gets ErrBodyRead.
+TEST_F(ServerTest, BodyReadEndsAtTheReadTimeout) {
+  std::promise<errors::Status> outcome;
+  router_.Handle("POST /up", [&](Request& req, Response& resp) {
+    auto body = req.ReadBody();
+    outcome.set_value(body.ok() ? errors::Ok() : errors::Status(body.error()));
+    resp.set_body("x");
+  });
+  ServerOptions o;
+  o.read_timeout = 400ms;
+  Start(o);
+  RawConn c(server_->port());
+  auto begin = std::chrono::steady_clock::now();
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  bool closed = false;
+  c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto st = got.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errors::Is(st.error(), ErrBodyRead)) << st.error().message();
 }
 
 TEST_F(ServerTest, ConnectionsPastTheCapWaitUntilOneCloses) {

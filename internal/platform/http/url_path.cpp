@@ -33,6 +33,18 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash - start);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+}
+
 namespace {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

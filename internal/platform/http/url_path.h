@@ -12,6 +12,10 @@ namespace orva::platform::http {
 // never climbs above "/"), a final "/" kept when the input had one. "" becomes "/".
 [[nodiscard]] std::string CleanPath(std::string_view path);
 
+// CleanPath(path) == path, without building the cleaned form: rooted, no empty segment but a
+// final one, no "." or ".." segment.
+[[nodiscard]] bool IsCleanPath(std::string_view path);
+
 // Percent-decodes `text`; with `plus_as_space` (query strings) "+" becomes " ". nullopt on a
 // malformed escape.
 [[nodiscard]] std::optional<std::string> PercentDecode(std::string_view text,

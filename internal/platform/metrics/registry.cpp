@@ -74,12 +74,15 @@ Counter::Counter(std::string name, std::string help, std::vector<std::string> la
 void Counter::Inc(LabelValues values, double delta) {
   if (!(delta >= 0)) return;
   std::lock_guard lock(mu_);
-  samples_[Key(labels_, values)] += delta;
+  // Found without building the key; built only for a new label set.
+  auto it = samples_.find(detail::LabelKey{values, labels_.size()});
+  if (it == samples_.end()) it = samples_.emplace(Key(labels_, values), 0.0).first;
+  it->second += delta;
 }
 
 double Counter::Value(LabelValues values) const {
   std::lock_guard lock(mu_);
-  auto it = samples_.find(Key(labels_, values));
+  auto it = samples_.find(detail::LabelKey{values, labels_.size()});
   return it == samples_.end() ? 0 : it->second;
 }
 
@@ -104,7 +107,9 @@ void Histogram::Observe(LabelValues values, double v) {
   size_t bucket = 0;
   while (bucket < bounds_.size() && v > bounds_[bucket]) ++bucket;
   std::lock_guard lock(mu_);
-  Sample& s = samples_[Key(labels_, values)];
+  auto it = samples_.find(detail::LabelKey{values, labels_.size()});
+  if (it == samples_.end()) it = samples_.emplace(Key(labels_, values), Sample{}).first;
+  Sample& s = it->second;
   if (s.counts.empty()) s.counts.assign(bounds_.size() + 1, 0);
   ++s.counts[bucket];
   s.sum += v;

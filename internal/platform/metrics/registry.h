@@ -25,6 +25,37 @@ namespace orva::platform::metrics {
 
 using LabelValues = std::initializer_list<std::string_view>;
 
+namespace detail {
+// The label values of a sample, looked up without building the stored key: `values` padded
+// with "" (or cut) to `size` values, as the stored keys are.
+struct LabelKey {
+  LabelValues values;
+  size_t size;
+  [[nodiscard]] std::string_view operator[](size_t i) const {
+    return i < values.size() ? *(values.begin() + i) : std::string_view();
+  }
+};
+// Orders stored keys as std::less does and compares them with LabelKeys of the same size.
+struct SampleKeyLess {
+  using is_transparent = void;
+  bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const {
+    return a < b;
+  }
+  bool operator()(const std::vector<std::string>& a, const LabelKey& b) const {
+    return Compare(a, b) < 0;
+  }
+  bool operator()(const LabelKey& a, const std::vector<std::string>& b) const {
+    return Compare(b, a) > 0;
+  }
+  static int Compare(const std::vector<std::string>& a, const LabelKey& b) {
+    for (size_t i = 0; i < a.size() && i < b.size; ++i) {
+      if (int c = std::string_view(a[i]).compare(b[i]); c != 0) return c;
+    }
+    return a.size() < b.size ? -1 : (a.size() > b.size ? 1 : 0);
+  }
+};
+}  // namespace detail
+
 class Counter {
  public:
   Counter(std::string name, std::string help, std::vector<std::string> labels);
@@ -37,7 +68,7 @@ class Counter {
   const std::string name_, help_;
   const std::vector<std::string> labels_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, double> samples_;
+  std::map<std::vector<std::string>, double, detail::SampleKeyLess> samples_;
 };
 
 class Histogram {
@@ -57,7 +88,7 @@ class Histogram {
   const std::vector<std::string> labels_;
   const std::vector<double> bounds_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Sample> samples_;
+  std::map<std::vector<std::string>, Sample, detail::SampleKeyLess> samples_;
 };
 
 // The Prometheus client libraries' default buckets, in seconds.
