@@ -12,6 +12,9 @@ function M.setup(thread)
   table.insert(threads, thread)
 end
 
+-- The threads, in the order setup() saw them (in done()).
+function M.threads() return threads end
+
 -- The sum over the threads of their global counter `name` (in done()).
 function M.sum(name)
   local n = 0

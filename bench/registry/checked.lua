@@ -3,23 +3,11 @@
 -- answers only, so that errors cannot pass for throughput. A route script loads this file
 -- (dofile(os.getenv("WRK_LIB"))), sets `label`, defines request() and expected(status, body),
 -- and may define prepare() for its per-thread state; lines(path) reads a list file.
-local threads = {}
-local counter = 0
-
-function setup(thread)
-  thread:set("id", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
-
-function lines(path)
-  local out = {}
-  for line in io.lines(path) do
-    if line ~= "" then table.insert(out, line) end
-  end
-  assert(#out > 0, path .. " is empty")
-  return out
-end
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../lua/?.lua;" ..
+  package.path
+local common = require("wrk_common")
+setup = common.setup
+lines = common.lines
 
 function init(args)
   math.randomseed(os.time() * 1000 + id * 7919 + tonumber(tostring({}):match("0x(%x+)"), 16))
@@ -38,7 +26,7 @@ end
 
 function done(summary, latency, requests)
   local ok_total, bad_total, sample = 0, 0, ""
-  for _, t in ipairs(threads) do
+  for _, t in ipairs(common.threads()) do
     ok_total = ok_total + t:get("ok")
     bad_total = bad_total + t:get("bad")
     if t:get("last_bad") ~= "" then sample = t:get("last_bad") end
