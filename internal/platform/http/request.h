@@ -110,7 +110,6 @@ class Request {
     body_source_ = std::move(source);
     body_limit_ = limit;
   }
-  [[nodiscard]] bool body_pending() const { return body_source_ != nullptr; }
   // Back to an empty request, as Request() is, for the next request on a connection. The
   // strings keep their storage, except the body's, which is released.
   void Clear();
