@@ -182,15 +182,19 @@ void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Respon
       .EndObject()
       .Key("records")
       .BeginArray();
+  std::string stamp;  // one buffer for every timestamp of the page
+  auto utc = [&stamp](const timefmt::Time& t) -> std::string_view {
+    stamp.clear();
+    timefmt::AppendRFC3339(stamp, t.UTC());
+    return stamp;
+  };
   for (const auto& r : records) {
-    w.BeginObject()
-        .Member("aggregate_id", r.AggregateID)
-        .Member("asset_id", r.AssetID)
-        .Member("bucket_start", FormatUTC(r.BucketStart))
-        .Member("bucket_end", FormatUTC(r.BucketStart + kDay))
-        .Member("usage_count", r.UsageCount)
-        .Member("last_synced_at", FormatUTC(r.UpdatedAt))
-        .EndObject();
+    w.BeginObject().Member("aggregate_id", r.AggregateID).Member("asset_id", r.AssetID);
+    w.Member("bucket_start", utc(r.BucketStart));
+    w.Member("bucket_end", utc(r.BucketStart + kDay));
+    w.Member("usage_count", r.UsageCount);
+    w.Member("last_synced_at", utc(r.UpdatedAt));
+    w.EndObject();
   }
   w.EndArray().Member("page_size", *page_size);
   if (!next_cursor.empty()) w.Member("next_cursor", next_cursor);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/utf8.h"
@@ -13,6 +15,20 @@ namespace orva::platform::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Per byte: kAlways when it ends a run of bytes copied as they are (controls, '"', '\\' and
+// every byte of a multi-byte sequence, which is checked on its own), kHTML when it does so
+// only with HTML escaping on.
+constexpr uint8_t kAlways = 1;
+constexpr uint8_t kHTML = 2;
+constexpr auto kStop = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kAlways;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kAlways;
+  t['"'] = t['\\'] = kAlways;
+  t['<'] = t['>'] = t['&'] = kHTML;
+  return t;
+}();
 
 void AppendU00(std::string& out, unsigned char c) {
   out.append("\\u00");
@@ -98,18 +114,12 @@ Result<std::string> FormatDouble(double d) {
 void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  const uint8_t stop = escape_html ? (kAlways | kHTML) : kAlways;
   size_t i = 0;
   while (i < text.size()) {
     // Copy the run of bytes that need no escaping in one go.
     size_t run = i;
-    while (run < text.size()) {
-      const auto b = static_cast<unsigned char>(text[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
-          (escape_html && (b == '<' || b == '>' || b == '&'))) {
-        break;
-      }
-      ++run;
-    }
+    while (run < text.size() && (kStop[static_cast<unsigned char>(text[run])] & stop) == 0) ++run;
     if (run != i) {
       out.append(text.data() + i, run - i);
       i = run;

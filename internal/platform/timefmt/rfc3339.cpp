@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 
 namespace orva::platform::timefmt {
@@ -124,20 +125,45 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
+// Writes v (0 <= v < 10^width) as exactly `width` digits at p; returns the end.
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 // Year as at least four digits, with a sign when negative. (Years of a Time stay within
 // about ±3e11, so negating cannot overflow.)
 void AppendYear(std::string& out, int64_t year) {
   if (year < 0) out += '-';
-  fmt::format_to(std::back_inserter(out), "{:04}", year < 0 ? -year : year);
+  const int64_t abs = year < 0 ? -year : year;
+  if (abs < 10000) {
+    char buf[4];
+    out.append(buf, PutDigits(buf, abs, 4));
+    return;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, abs);
+  out.append(buf, r.ptr);
 }
 
-std::string DateTime(const CivilTime& c) {
-  std::string out;
-  out.reserve(40);
+void AppendDateTime(std::string& out, const CivilTime& c) {
   AppendYear(out, c.year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour,
-                 c.minute, c.second);
-  return out;
+  char buf[15];  // -MM-DDTHH:MM:SS
+  char* p = buf;
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
+  out.append(buf, p);
 }
 
 void AppendZone(std::string& out, int offset) {
@@ -145,11 +171,17 @@ void AppendZone(std::string& out, int offset) {
     out += 'Z';
     return;
   }
-  const char sign = offset < 0 ? '-' : '+';
   const int64_t abs = offset < 0 ? -int64_t{offset} : offset;
   // RFC 3339 has no seconds in offsets; a sub-minute part (only possible through Time::In or
-  // Time::Date) is dropped.
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, abs / 3600, abs / 60 % 60);
+  // Time::Date) is dropped. Hours take at least two digits.
+  char buf[24];
+  char* p = buf;
+  *p++ = offset < 0 ? '-' : '+';
+  const int64_t hours = abs / 3600;
+  p = hours < 100 ? PutDigits(p, hours, 2) : std::to_chars(p, buf + sizeof buf, hours).ptr;
+  *p++ = ':';
+  p = PutDigits(p, abs / 60 % 60, 2);
+  out.append(buf, p);
 }
 
 }  // namespace
@@ -158,27 +190,42 @@ errors::Result<Time> ParseRFC3339(std::string_view text) { return Parser(text).P
 
 std::string FormatNano9UTC(const Time& t) {
   const CivilTime c = t.UTC().Civil();
-  std::string out = DateTime(c);
-  fmt::format_to(std::back_inserter(out), ".{:09}Z", c.nanosecond);
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(out, c);
+  char buf[11];
+  buf[0] = '.';
+  PutDigits(buf + 1, c.nanosecond, 9);
+  buf[10] = 'Z';
+  out.append(buf, sizeof buf);
   return out;
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
   const CivilTime c = t.Civil();
-  std::string out = DateTime(c);
+  std::string out;
+  out.reserve(40);
+  AppendDateTime(out, c);
   if (c.nanosecond != 0) {
-    std::string fraction = fmt::format("{:09}", c.nanosecond);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
+    char buf[10];
+    buf[0] = '.';
+    char* end = PutDigits(buf + 1, c.nanosecond, 9);
+    while (end[-1] == '0') --end;
+    out.append(buf, end);
   }
   AppendZone(out, t.Offset());
   return out;
 }
 
-std::string FormatRFC3339(const Time& t) {
-  std::string out = DateTime(t.Civil());
+void AppendRFC3339(std::string& out, const Time& t) {
+  AppendDateTime(out, t.Civil());
   AppendZone(out, t.Offset());
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  out.reserve(32);
+  AppendRFC3339(out, t);
   return out;
 }
 

@@ -38,5 +38,7 @@ inline const errors::Error ErrInvalidTime = errors::Error::New("invalid RFC 3339
 [[nodiscard]] std::string FormatNano9UTC(const Time& t);
 [[nodiscard]] std::string FormatRFC3339Nano(const Time& t);
 [[nodiscard]] std::string FormatRFC3339(const Time& t);
+// FormatRFC3339's text appended to `out` (for callers that write many into one buffer).
+void AppendRFC3339(std::string& out, const Time& t);
 
 }  // namespace orva::platform::timefmt

@@ -135,6 +135,9 @@ TEST(FormatTest, ThreeWrittenForms) {
     EXPECT_EQ(FormatNano9UTC(c.t), c.nano9_utc);
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.rfc3339_nano);
     EXPECT_EQ(FormatRFC3339(c.t), c.rfc3339);
+    std::string appended = "[";
+    AppendRFC3339(appended, c.t);
+    EXPECT_EQ(appended, "[" + std::string(c.rfc3339));
   }
 }
 
