@@ -8,7 +8,8 @@
 #   2. soak: the same mix for SECONDS, each route paced (paced.lua, wrk's delay() hook) at SHARE
 #      (default 0.8) of the rate it reached in step 1;
 #   3. every INTERVAL seconds: VmRSS, threads and open descriptors of both programs, the load
-#      average and the registry's requests per second (its request-log lines) go to rss.txt;
+#      average, the registry's requests per second (its request-log lines) and its resident set
+#      split into malloc heap, thread stacks and the rest (rss_parts.py) go to rss.txt;
 #   4. at the end: the answers of both phases by route (statuses outside the route's expected
 #      ones, the route script's own body checks, socket errors and time-outs of 10 s), "[ERROR]"
 #      and "[FATAL]" lines in the programs' logs, and the rule on memory: every sample from
@@ -173,12 +174,13 @@ sample() {
   log_off=$size
   heap_now=""
   [ -n "${SOAK_HEAP:-}" ] && heap_now=$(heap)
-  printf '%6d %9.1f %9.1f %8d %8d %8d %8d %6s %9.0f %s\n' "$1" \
+  printf '%6d %9.1f %9.1f %8d %8d %8d %8d %6s %9.0f %16s %s\n' "$1" \
     "$(echo "$(rss_kib "$registry" VmRSS) / 1024" | bc -l)" \
     "$(echo "$(rss_kib "$usage" VmRSS) / 1024" | bc -l)" \
     "$(rss_kib "$registry" Threads)" "$(ls "/proc/$registry/fd" | wc -l)" \
     "$(rss_kib "$usage" Threads)" "$(ls "/proc/$usage/fd" | wc -l)" \
-    "$(cut -d' ' -f1 /proc/loadavg)" "$(echo "$reqs / ${2:-1}" | bc -l)" "$heap_now"
+    "$(cut -d' ' -f1 /proc/loadavg)" "$(echo "$reqs / ${2:-1}" | bc -l)" \
+    "$(python3 "$here/rss_parts.py" "$registry" 2>/dev/null || echo -)" "$heap_now"
 }
 
 echo "== peak: the mix unthrottled for ${peak_secs} s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -198,8 +200,8 @@ awk '{t += $2} END {printf "peak total %.0f requests/s; soak target %.0f/s\n", t
 
 echo "== soak: ${secs} s at ${share} of the peak; a row every ${interval} s"
 sample 0 > /dev/null  # moves the log offset past the set-up and peak requests
-printf '%6s %9s %9s %8s %8s %8s %8s %6s %9s %s\n' t_s reg_MiB use_MiB reg_thr reg_fds use_thr \
-  use_fds load1 reg_req/s "${SOAK_HEAP:+reg_heap_MiB_in_use/held}" | tee rss.txt
+printf '%6s %9s %9s %8s %8s %8s %8s %6s %9s %16s %s\n' t_s reg_MiB use_MiB reg_thr reg_fds use_thr \
+  use_fds load1 reg_req/s reg_heap/stk/oth "${SOAK_HEAP:+reg_heap_MiB_in_use/held}" | tee rss.txt
 start=$(date +%s)
 sample 0 >> rss.txt
 tail -1 rss.txt
