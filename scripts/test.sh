@@ -31,7 +31,7 @@ ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
 # pool, the database pool, the rate limiter, the usage stores, the log and the metrics.
-tsan_tests=(http_server_test pg_test ratelimit_test usage_repository_test log_test metrics_test)
+tsan_tests=(http_server_test http_worker_pool_test pg_test ratelimit_test usage_repository_test log_test metrics_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_TSAN=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF >/dev/null
 cmake --build build/tsan --target "${tsan_tests[@]}"

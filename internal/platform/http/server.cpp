@@ -620,10 +620,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void RunOnPool() {
-    server_->pool->Submit([self = shared_from_this()] {
-      self->RunHandler(*self->handler_);
-      asio::post(self->ctx_, [self] { self->AfterHandler(); });
-    });
+    auto self = shared_from_this();
+    server_->pool->Submit([self] { self->RunHandler(*self->handler_); },
+                          [self] { asio::post(self->ctx_, [self] { self->AfterHandler(); }); });
   }
 
   void ReadBodyBytes(std::shared_ptr<BodyWait> wait) {

@@ -35,13 +35,14 @@ int WorkerPool::threads() const {
   return threads_;
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::Submit(std::function<void()> task, std::function<void()> then) {
   std::vector<std::thread> exited;
   {
     std::lock_guard lock(mu_);
     exited.swap(exited_);
-    queue_.push_back(std::move(task));
-    if (static_cast<int>(queue_.size()) > idle_ && threads_ < max_threads_) {
+    queue_.push_back({std::move(task), std::move(then)});
+    const int coming = idle_ + returning_.load(std::memory_order_acquire);
+    if (static_cast<int>(queue_.size()) > coming && threads_ < max_threads_) {
       try {
         // The worker takes the lock first thing, so its handle is registered before it runs.
         std::thread worker(&WorkerPool::Loop, this);
@@ -65,12 +66,15 @@ void WorkerPool::Loop() {
   std::unique_lock lock(mu_);
   while (true) {
     if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
-      task = nullptr;  // release captures before taking the lock again
+      task.run();
+      returning_.fetch_add(1, std::memory_order_release);
+      if (task.then) task.then();
+      task = {};  // release captures before taking the lock again
       lock.lock();
+      returning_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     if (stopping_) break;

@@ -2,11 +2,18 @@
 // new thread (up to `max_threads`; beyond that tasks queue); a worker idle for `idle_timeout`
 // exits. Internal to the server.
 //
+// A task may come with a continuation `then`, which runs on the same worker after `task` and
+// must not block. While it runs the worker counts as about to take the next task, so work that
+// `then` sets off (an answer that makes a client send its next request) does not start a thread
+// of its own: without this, each such hand-off that wins the race against the worker's return
+// adds a thread, and the pool grows past the number of tasks that actually wait.
+//
 // Thread-safe. The destructor waits until every queued and running task has finished and joins
 // every worker thread, so nothing of a worker (its thread-local state included) outlives the
 // pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,7 +32,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  void Submit(std::function<void()> task, std::function<void()> then = nullptr);
 
   // For tests and diagnostics.
   [[nodiscard]] int threads() const;
@@ -40,12 +47,18 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> then;
+  };
+  std::deque<Task> queue_;
   // Handles of live workers, and of retired ones still to be joined.
   std::unordered_map<std::thread::id, std::thread> running_;
   std::vector<std::thread> exited_;
   int threads_ = 0;
   int idle_ = 0;
+  // Workers past their task that will look at the queue before they wait or retire.
+  std::atomic<int> returning_ = 0;
   bool stopping_ = false;
 };
 
