@@ -14,6 +14,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/http_metrics.h"
 #include "internal/platform/metrics/ops_server.h"
+#include "internal/platform/process/allocator.h"
 
 namespace orva::cmd::dist {
 namespace {
@@ -72,4 +73,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace orva::cmd::dist
 
-int main(int argc, char** argv) { return orva::cmd::dist::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Large buffers in mappings of their own, returned when freed (allocator.h).
+  orva::platform::process::TuneAllocator();
+  return orva::cmd::dist::Run(argc, argv);
+}

@@ -13,6 +13,7 @@
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/pool_metrics.h"
+#include "internal/platform/process/allocator.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 }  // namespace
 
 int main() {
+  // Large buffers in mappings of their own, returned when freed (allocator.h).
+  orva::platform::process::TuneAllocator();
   // Before any thread starts: until the server listens a signal ends the start at once (an
   // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below.
   const orva::platform::process::ShutdownSignals signals;

@@ -14,6 +14,7 @@
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/pool_metrics.h"
+#include "internal/platform/process/allocator.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/usage_init_db.h"
@@ -42,6 +43,8 @@ std::string ListenAddress() {
 }  // namespace
 
 int main() {
+  // Large buffers in mappings of their own, returned when freed (allocator.h).
+  orva::platform::process::TuneAllocator();
   // Before any thread starts: until the server listens a signal ends the start at once (an
   // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below, and a
   // second signal during the drain is not acted on.
