@@ -6,6 +6,8 @@
 // new thread whenever a request finds no idle worker (up to `max_workers`; idle workers retire
 // after `worker_idle_timeout`), so a handler blocked on a database or on an HTTP call back into
 // this same server never holds up other connections, and the server cannot deadlock on itself.
+// A worker that has handed its answer to the I/O thread counts as idle, so a client's next
+// request does not start a thread of its own.
 // Routes registered with RouteOptions::non_blocking, and the router's own redirect / 404 / 405
 // answers, run inline on the I/O thread: no handoff on the fast path.
 //
