@@ -3,6 +3,7 @@
 #include "internal/engine/container/container.h"
 #include "internal/handler/analytics_event_checks.h"
 #include "internal/handler/analytics_handlers.h"
+#include "internal/handler/body_json.h"
 #include "internal/handler/context.h"
 #include "internal/handler/error_response.h"
 #include "internal/platform/crypto/sha256.h"
@@ -79,8 +80,22 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     }
     return WriteFailureEnvelope(resp, 400, kMalformed, "Failed to read request body");
   }
-  auto doc = json::Parse(*body);
-  if (!doc.ok() || !doc->is_object()) {
+  // The tree is bounded by the body and held in the server's body budget while the events are
+  // decoded and stored.
+  BodyDocument document(req);
+  auto doc = document.Parse(*body);
+  if (!doc.ok()) {
+    switch (BodyDocument::PrepareAnswer(resp, doc.error())) {
+      case 413:
+        return WriteFailureEnvelope(resp, 413, "ERR_API_REQUEST_TOO_LARGE",
+                                    "Analytics sync request body is too large to decode");
+      case 503:
+        return WriteFailureEnvelope(resp, 503, "ERR_API_SERVER_BUSY", kServerBusy);
+      default:
+        return WriteFailureEnvelope(resp, 400, kMalformed, "Malformed JSON request body");
+    }
+  }
+  if (!doc->is_object()) {
     return WriteFailureEnvelope(resp, 400, kMalformed, "Malformed JSON request body");
   }
   if (doc->Find("organization_id") != nullptr) {

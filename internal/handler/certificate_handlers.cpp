@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/domain/errors.h"
+#include "internal/handler/body_json.h"
 #include "internal/handler/error_response.h"
 #include "internal/handler/server.h"
 #include "internal/platform/encoding/constant_time.h"
@@ -62,9 +63,25 @@ bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
         return false;
     }
   }
-  auto value = json::ParseFirst(*body);
-  bool ok = value.ok();
-  if (ok && !value->is_null()) {
+  // The tree is bounded by the body and held in the server's body budget until the record is
+  // decoded from it.
+  BodyDocument document(req);
+  auto value = document.ParseFirst(*body);
+  if (!value.ok()) {
+    switch (BodyDocument::PrepareAnswer(resp, value.error())) {
+      case 413:
+        writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
+        return false;
+      case 503:
+        writeJSONError(resp, 503, "server_busy", kServerBusy);
+        return false;
+      default:
+        writeJSONError(resp, 400, "invalid_request", kMalformed);
+        return false;
+    }
+  }
+  bool ok = true;
+  if (!value->is_null()) {
     json::ObjectDecoder d(*value);
     declare(d);
     ok = d.Finish().ok();

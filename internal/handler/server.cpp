@@ -32,7 +32,11 @@ http::Router Server::SetupRouter() {
   };
   const http::RouteOptions inline_route{.non_blocking = true};
   // Issue and batch refresh refuse nothing before reading their bodies.
-  const http::RouteOptions body_first{.read_body_first = true};
+  const http::RouteOptions issue_body{.max_body_bytes = kMaxIssueBodyBytes,
+                                      .read_body_first = true};
+  const http::RouteOptions batch_body{.max_body_bytes = kMaxBatchBodyBytes,
+                                      .read_body_first = true};
+  const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
   if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
   // Protected routes: the bearer-token layer first (it puts the subject into the context), then
@@ -72,10 +76,11 @@ http::Router Server::SetupRouter() {
       .Handle("GET /v1/identity", bind(&Server::handleRegistryIdentity), {}, inline_route)
       .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations), {},
               inline_route)
-      .Handle("POST /v1/certificates", bind(&Server::handleIssue), {}, body_first)
+      .Handle("POST /v1/certificates", bind(&Server::handleIssue), {}, issue_body)
       .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::handleQuery))
-      .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh), {}, body_first)
-      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke))
+      .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh), {}, batch_body)
+      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke), {},
+              revoke_body)
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
       .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)

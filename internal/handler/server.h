@@ -9,6 +9,7 @@
 // SetupRouter returns. The rate limiter serves the route table's public and protected tiers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "internal/config/config.h"
@@ -23,6 +24,15 @@
 #include "internal/service/service.h"
 
 namespace orva::handler {
+
+// The most body bytes each certificate route reads (413 beyond, nothing more read). An issue
+// request carries one manifest in Base64 (a third larger than the manifest) and a key: 16 MiB
+// leaves room for manifests of 12 MiB. A batch carries at most 500 identifiers of 64
+// characters (some 34 KB); 256 KiB leaves room for spacing and longer unknown identifiers. A
+// revocation carries one reason code.
+inline constexpr uint64_t kMaxIssueBodyBytes = 16u << 20;
+inline constexpr uint64_t kMaxBatchBodyBytes = 256u << 10;
+inline constexpr uint64_t kMaxRevokeBodyBytes = 16u << 10;
 
 class Server {
  public:

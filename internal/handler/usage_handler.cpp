@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/domain/errors.h"
+#include "internal/handler/body_json.h"
 #include "internal/handler/landing/landing_handlers.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/metrics/http_metrics.h"
@@ -70,10 +71,22 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
         return AnswerError(resp, 400, "invalid JSON payload format");
     }
   }
-  auto request = service::DecodeUsageBatchSyncRequest(*body);
+  // The decoded tree is bounded by the body and held in the server's body budget while the
+  // batch is processed.
+  BodyDocument document(req);
+  auto request = service::DecodeUsageBatchSyncRequest(*body, document.Options(*body));
   if (!request.ok()) {
-    AnswerError(resp, 400, "invalid JSON payload format");
-    return;
+    if (platform::errors::Is(request.error(), service::ErrTooManyUsageRecords)) {
+      return AnswerError(resp, 413, "too many usage records in one batch (at most 10000)");
+    }
+    switch (BodyDocument::PrepareAnswer(resp, request.error())) {
+      case 413:
+        return AnswerError(resp, 413, "request body too large");
+      case 503:
+        return AnswerError(resp, 503, "server busy, retry later");
+      default:
+        return AnswerError(resp, 400, "invalid JSON payload format");
+    }
   }
   auto result = service->ProcessBatchSync(req.context(), *request, pubKey);
   if (!result.ok()) {
@@ -185,7 +198,8 @@ http::Router SetupUsageRouter(const UsageHandler& h) {
       .Handle("GET /assets/ov-icon.png", bind(&UsageHandler::HandleFavicon), {}, kInline)
       .Handle("GET /assets/ov-transparent.png", bind(&UsageHandler::HandleLogo), {}, kInline)
       .Handle("GET /v1/info", bind(&UsageHandler::HandleInfo), {}, kInline)
-      .Handle("POST /v1/usage/sync", bind(&UsageHandler::HandleSync), {}, {.read_body_first = true})
+      .Handle("POST /v1/usage/sync", bind(&UsageHandler::HandleSync), {},
+              {.max_body_bytes = service::kMaxUsageBodyBytes, .read_body_first = true})
       .Handle("GET /v1/usage/stats/", bind(&UsageHandler::HandleStats));
   return r;
 }

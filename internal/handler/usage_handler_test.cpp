@@ -243,3 +243,43 @@ TEST_F(UsageHandlerTest, InfoAndRouterRules) {
 
 }  // namespace
 }  // namespace orva::handler
+
+namespace orva::handler {
+namespace {
+
+// A batch is bounded by records as well as bytes, and its JSON may not decode into a tree many
+// times its size; both are refused before any record is checked or stored.
+TEST_F(UsageHandlerTest, OversizedBatchesAre413) {
+  const std::string record = SignedRecord("a", 1, "");
+  auto Batch = [&](size_t n, const std::string& item) {
+    std::string body = "{\"records\":[";
+    for (size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + item;
+    return body + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"10001 records", Batch(10001, record), 413,
+       "{\"error\":\"too many usage records in one batch (at most 10000)\"}\n"},
+      {"small numbers", "{\"x\":[" + Batch(200000, "0") + "]}", 413,
+       "{\"error\":\"request body too large\"}\n"},
+      {"10000 records", Batch(10000, record), 200,
+       "{\"processed_count\":10000,\"failed_records\":0,\"ignored_records\":0}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Do("POST", "/v1/usage/sync", c.body);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.body(), c.answer);
+  }
+  auto stat = repo_->GetUsageStat({}, "a");
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat->TotalUsageCount, 10000);
+}
+
+}  // namespace
+}  // namespace orva::handler

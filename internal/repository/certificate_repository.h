@@ -2,7 +2,9 @@
 // stored container bytes and the audit trail.
 //
 // Every operation is exactly one parameterised statement; the store keeps no state besides the
-// connection pool, no cache and opens no transactions. Errors: a missing row is reported as
+// connection pool, no cache and opens no transactions. A write that changes a certificate takes
+// the audit record of that change and stores both in that one statement: both land or neither
+// does, so no change is ever stored without its record. Errors: a missing row is reported as
 // domain::ErrCertificateNotFound itself (never wrapped); every other failure is wrapped behind
 // the operation's own prefix ("failed to save certificate: <cause>"), keeping the cause
 // recognisable with errors::Is.
@@ -51,14 +53,18 @@ class Repository {
   [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
       const Context& ctx, const std::string& certificateID) = 0;
 
+  // Inserts one audit record on its own ("failed to save audit log: <cause>"). Certificate
+  // changes never use it: their writes below store their record themselves.
   [[nodiscard]] virtual platform::errors::Status SaveAuditLog(const Context& ctx,
                                                               const domain::AuditLog& log) = 0;
 
-  // Inserts a new certificate. A certificate with the same identifier already stored (say by a
-  // concurrent first issue of the same signature) fails with ErrCertificateExists
-  // ("failed to save certificate: <cause>"); other failures are wrapped as usual.
-  [[nodiscard]] virtual platform::errors::Status SaveCertificate(
-      const Context& ctx, const domain::Certificate& cert) = 0;
+  // Inserts a new certificate and its audit record. A certificate with the same identifier
+  // already stored (say by a concurrent first issue of the same signature) fails with
+  // ErrCertificateExists ("failed to save certificate: <cause>"); other failures, the record's
+  // included, are wrapped as usual and store nothing.
+  [[nodiscard]] virtual platform::errors::Status SaveCertificate(const Context& ctx,
+                                                                 const domain::Certificate& cert,
+                                                                 const domain::AuditLog& audit) = 0;
 
   // Stores a signed container with an existing certificate (ErrCertificateNotFound when there is
   // none), replacing any earlier one.
@@ -66,16 +72,17 @@ class Repository {
       const Context& ctx, const std::string& certificateID, const std::string& bytes) = 0;
 
   // Writes status, issued_at, valid_until, issuer_signature, reason_code and updated_at of the
-  // certificate's row; ErrCertificateNotFound when no row has its identifier.
+  // certificate's row and inserts the audit record; ErrCertificateNotFound (and no record) when
+  // no row has its identifier.
   [[nodiscard]] virtual platform::errors::Status UpdateCertificate(
-      const Context& ctx, const domain::Certificate& cert) = 0;
+      const Context& ctx, const domain::Certificate& cert, const domain::AuditLog& audit) = 0;
 
   // As UpdateCertificate, but only while the stored status is still "active": a refresh that
   // read the certificate before a revocation was stored must not write it back as active.
   // ErrCertificateNotFound when no active row has the identifier (missing or no longer active;
   // the caller re-reads to tell which).
   [[nodiscard]] virtual platform::errors::Status RefreshCertificate(
-      const Context& ctx, const domain::Certificate& cert) = 0;
+      const Context& ctx, const domain::Certificate& cert, const domain::AuditLog& audit) = 0;
 };
 
 }  // namespace orva::repository

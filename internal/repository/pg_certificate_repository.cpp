@@ -27,10 +27,18 @@ constexpr std::string_view kCertificateColumns =
     "certificate_id, issuer, status, issued_at, valid_until, issuer_signature, "
     "manifest_signature, creator_public_key, reason_code, created_at, updated_at";
 
+// Each certificate change is one statement that also inserts the change's audit record: the
+// record's INSERT reads the changed row from a data-modifying WITH, so both cost one round trip
+// and run in one implicit transaction. A record that cannot be written (a constraint, a trigger,
+// text the database refuses) undoes the change with it, and a change that matched no row writes
+// no record. The record's certificate_id is the identifier of the row the change wrote.
 constexpr std::string_view kInsertCertificate =
-    "INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, "
-    "issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, "
-    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+    "WITH changed AS (INSERT INTO certificates (certificate_id, issuer, status, issued_at, "
+    "valid_until, issuer_signature, manifest_signature, creator_public_key, reason_code, "
+    "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+    "RETURNING certificate_id) "
+    "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+    "details, created_at) SELECT $12, certificate_id, $13, $14, $15, $16 FROM changed";
 
 constexpr std::string_view kSelectCertificate =
     "SELECT certificate_id, issuer, status, issued_at, valid_until, issuer_signature, "
@@ -38,15 +46,20 @@ constexpr std::string_view kSelectCertificate =
     "FROM certificates WHERE certificate_id = $1";
 
 constexpr std::string_view kUpdateCertificate =
-    "UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
-    "issuer_signature = $4, reason_code = $5, updated_at = $6 WHERE certificate_id = $7";
+    "WITH changed AS (UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
+    "issuer_signature = $4, reason_code = $5, updated_at = $6 WHERE certificate_id = $7 "
+    "RETURNING certificate_id) "
+    "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+    "details, created_at) SELECT $8, certificate_id, $9, $10, $11, $12 FROM changed";
 
 // The refresh write: the same columns, but only while the row is still active, so a refresh
 // that read the certificate before a revocation was stored cannot undo that revocation.
 constexpr std::string_view kRefreshCertificate =
-    "UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
+    "WITH changed AS (UPDATE certificates SET status = $1, issued_at = $2, valid_until = $3, "
     "issuer_signature = $4, reason_code = $5, updated_at = $6 "
-    "WHERE certificate_id = $7 AND status = 'active'";
+    "WHERE certificate_id = $7 AND status = 'active' RETURNING certificate_id) "
+    "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
+    "details, created_at) SELECT $8, certificate_id, $9, $10, $11, $12 FROM changed";
 
 constexpr std::string_view kInsertAuditLog =
     "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, "
@@ -89,12 +102,15 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-// The update of the six changeable columns; zero rows affected is ErrCertificateNotFound.
-Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const Certificate& c) {
+// The update of the six changeable columns with its audit record; no row changed (and so no
+// record inserted) is ErrCertificateNotFound.
+Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const Certificate& c,
+                 const AuditLog& a) {
   auto affected =
       db.Exec(sql,
               {c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil), c.IssuerSignature,
-               c.ReasonCode, TimeParam(c.UpdatedAt), c.CertificateID},
+               c.ReasonCode, TimeParam(c.UpdatedAt), c.CertificateID, a.OperationType,
+               a.OperatorIdentity, a.RequestID, a.Details, TimeParam(a.CreatedAt)},
               Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to update certificate");
   if (*affected == 0) return ErrCertificateNotFound;
@@ -164,13 +180,14 @@ Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
   return errors::Ok();
 }
 
-Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c) {
-  auto res =
-      db_->Exec(kInsertCertificate,
-                {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt),
-                 TimeParam(c.ValidUntil), c.IssuerSignature, c.ManifestSignature,
-                 c.CreatorPublicKey, c.ReasonCode, TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt)},
-                Options(ctx));
+Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, const AuditLog& a) {
+  auto res = db_->Exec(
+      kInsertCertificate,
+      {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil),
+       c.IssuerSignature, c.ManifestSignature, c.CreatorPublicKey, c.ReasonCode,
+       TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt), a.OperationType, a.OperatorIdentity,
+       a.RequestID, a.Details, TimeParam(a.CreatedAt)},
+      Options(ctx));
   if (!res.ok()) {
     if (errors::Is(res.error(), pg::ErrUniqueViolation)) {
       return errors::Error::WithCause("failed to save certificate: " + res.error().message(),
@@ -191,12 +208,14 @@ Status pgRepository::SaveContainerMediaBytes(const Context& ctx, const std::stri
   return errors::Ok();
 }
 
-Status pgRepository::UpdateCertificate(const Context& ctx, const Certificate& cert) {
-  return RunUpdate(*db_, kUpdateCertificate, ctx, cert);
+Status pgRepository::UpdateCertificate(const Context& ctx, const Certificate& cert,
+                                       const AuditLog& audit) {
+  return RunUpdate(*db_, kUpdateCertificate, ctx, cert, audit);
 }
 
-Status pgRepository::RefreshCertificate(const Context& ctx, const Certificate& cert) {
-  return RunUpdate(*db_, kRefreshCertificate, ctx, cert);
+Status pgRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
+                                        const AuditLog& audit) {
+  return RunUpdate(*db_, kRefreshCertificate, ctx, cert, audit);
 }
 
 std::shared_ptr<Repository> New(std::shared_ptr<platform::pg::Pool> db) {

@@ -22,15 +22,15 @@ class pgRepository final : public Repository {
   platform::errors::Result<std::string> GetContainerMediaBytes(
       const Context& ctx, const std::string& certificateID) override;
   platform::errors::Status SaveAuditLog(const Context& ctx, const domain::AuditLog& log) override;
-  platform::errors::Status SaveCertificate(const Context& ctx,
-                                           const domain::Certificate& cert) override;
+  platform::errors::Status SaveCertificate(const Context& ctx, const domain::Certificate& cert,
+                                           const domain::AuditLog& audit) override;
   platform::errors::Status SaveContainerMediaBytes(const Context& ctx,
                                                    const std::string& certificateID,
                                                    const std::string& bytes) override;
-  platform::errors::Status UpdateCertificate(const Context& ctx,
-                                             const domain::Certificate& cert) override;
-  platform::errors::Status RefreshCertificate(const Context& ctx,
-                                              const domain::Certificate& cert) override;
+  platform::errors::Status UpdateCertificate(const Context& ctx, const domain::Certificate& cert,
+                                             const domain::AuditLog& audit) override;
+  platform::errors::Status RefreshCertificate(const Context& ctx, const domain::Certificate& cert,
+                                              const domain::AuditLog& audit) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

@@ -32,6 +32,14 @@ Certificate MakeCert(const std::string& id) {
   return c;
 }
 
+// The record a change stores with it; the stored row names the certificate the change wrote.
+const domain::AuditLog kAudit{.OperationType = "REFRESH",
+                              .CertificateID = "",
+                              .OperatorIdentity = "system",
+                              .RequestID = "req-t",
+                              .Details = "{}",
+                              .CreatedAt = timefmt::Time::Date(2025, 3, 1, 12, 0, 0)};
+
 class PgRepositoryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +69,7 @@ class PgRepositoryTest : public testing::Test {
 
 TEST_F(PgRepositoryTest, SavedCertificateReadsBackUnchanged) {
   Certificate c = MakeCert(std::string(64, '1'));
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   auto got = repo_->GetCertificate(ctx_, c.CertificateID);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(domain::MarshalJSON(*got), domain::MarshalJSON(c));
@@ -77,7 +85,7 @@ TEST_F(PgRepositoryTest, MissingRowsAreNotFoundUnwrapped) {
   EXPECT_EQ(got.error().message(), ErrCertificateNotFound.message());
   EXPECT_TRUE(Is(got.error(), ErrCertificateNotFound));
 
-  auto upd = repo_->UpdateCertificate(ctx_, MakeCert(id));
+  auto upd = repo_->UpdateCertificate(ctx_, MakeCert(id), kAudit);
   ASSERT_FALSE(upd.ok());
   EXPECT_EQ(upd.error().message(), ErrCertificateNotFound.message());
   EXPECT_EQ(Count("SELECT count(*) FROM certificates"), 0);
@@ -90,7 +98,7 @@ TEST_F(PgRepositoryTest, MissingRowsAreNotFoundUnwrapped) {
 
 TEST_F(PgRepositoryTest, GetCertificatesReturnsEachExistingRowOnce) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, MakeCert(b)).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, MakeCert(b), kAudit).ok());
 
   auto none = repo_->GetCertificates(ctx_, {});
   ASSERT_TRUE(none.ok());
@@ -114,7 +122,7 @@ TEST_F(PgRepositoryTest, GetCertificatesReturnsEachExistingRowOnce) {
 
 TEST_F(PgRepositoryTest, UpdateWritesOnlyTheChangeableColumns) {
   Certificate c = MakeCert(std::string(64, 'd'));
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   Certificate changed = c;
   changed.Status = "revoked";
   changed.ReasonCode = "FRAUD";
@@ -124,7 +132,7 @@ TEST_F(PgRepositoryTest, UpdateWritesOnlyTheChangeableColumns) {
   changed.Issuer = "someone-else";
   changed.ManifestSignature = "changed";
   changed.CreatedAt = changed.IssuedAt;
-  ASSERT_TRUE(repo_->UpdateCertificate(ctx_, changed).ok());
+  ASSERT_TRUE(repo_->UpdateCertificate(ctx_, changed, kAudit).ok());
 
   auto got = repo_->GetCertificate(ctx_, c.CertificateID);
   ASSERT_TRUE(got.ok());
@@ -141,10 +149,10 @@ TEST_F(PgRepositoryTest, RefreshNeverOverwritesARevokedRow) {
   Certificate c = MakeCert(std::string(64, 'e'));
   c.Status = "revoked";
   c.ReasonCode = "TEST";
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   Certificate refreshed = MakeCert(c.CertificateID);
   refreshed.IssuedAt = timefmt::Time::Date(2026, 1, 1);
-  auto s = repo_->RefreshCertificate(ctx_, refreshed);
+  auto s = repo_->RefreshCertificate(ctx_, refreshed, kAudit);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), ErrCertificateNotFound));
   auto got = repo_->GetCertificate(ctx_, c.CertificateID);
@@ -153,16 +161,16 @@ TEST_F(PgRepositoryTest, RefreshNeverOverwritesARevokedRow) {
   EXPECT_EQ(got->IssuedAt, c.IssuedAt);
 
   Certificate active = MakeCert(std::string(64, 'f'));
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
   active.IssuedAt = timefmt::Time::Date(2026, 1, 1);
-  ASSERT_TRUE(repo_->RefreshCertificate(ctx_, active).ok());
+  ASSERT_TRUE(repo_->RefreshCertificate(ctx_, active, kAudit).ok());
   EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->IssuedAt, active.IssuedAt);
 }
 
 TEST_F(PgRepositoryTest, DuplicateSaveIsCertificateExists) {
   Certificate c = MakeCert(std::string(64, '2'));
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
-  auto again = repo_->SaveCertificate(ctx_, c);
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
+  auto again = repo_->SaveCertificate(ctx_, c, kAudit);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().message().starts_with("failed to save certificate: ERROR: "))
       << again.error().message();
@@ -171,7 +179,7 @@ TEST_F(PgRepositoryTest, DuplicateSaveIsCertificateExists) {
 
 TEST_F(PgRepositoryTest, ContainerBytesRoundTripInBinary) {
   Certificate c = MakeCert(std::string(64, '3'));
-  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c).ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   // NULL column: indistinguishable from a missing certificate.
   EXPECT_TRUE(
       Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(), ErrCertificateNotFound));
@@ -208,6 +216,55 @@ TEST_F(PgRepositoryTest, AuditLogInsertNamesSixColumns) {
   EXPECT_GT(row->Int64(5).value(), 0);
 }
 
+// A change and its audit record are stored together or not at all: with every audit insert
+// refused, each change fails and leaves the rows as they were; a change that matches no row
+// writes no record.
+TEST_F(PgRepositoryTest, ChangesAndTheirAuditRecordsLandTogether) {
+  Certificate active = MakeCert(std::string(64, '6'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
+  ASSERT_EQ(Count("SELECT count(*) FROM audit_logs WHERE certificate_id = repeat('6', 64)"), 1);
+  ASSERT_TRUE(pool_
+                  ->ExecScript("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+                               "$$BEGIN RAISE EXCEPTION 'audit refused'; END$$; "
+                               "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_logs "
+                               "FOR EACH ROW EXECUTE FUNCTION refuse_audit()")
+                  .ok());
+  const Certificate fresh = MakeCert(std::string(64, '7'));
+  Certificate changed = active;
+  changed.IssuedAt = timefmt::Time::Date(2026, 1, 1);
+  changed.IssuerSignature = std::string(128, 'c');
+  Certificate revoked = changed;
+  revoked.Status = "revoked";
+  revoked.ReasonCode = "FRAUD";
+  const std::pair<platform::errors::Status, std::string_view> refused[] = {
+      {repo_->SaveCertificate(ctx_, fresh, kAudit), "failed to save certificate: "},
+      {repo_->RefreshCertificate(ctx_, changed, kAudit), "failed to update certificate: "},
+      {repo_->UpdateCertificate(ctx_, revoked, kAudit), "failed to update certificate: "},
+  };
+  for (const auto& [status, prefix] : refused) {
+    SCOPED_TRACE(prefix);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().message().starts_with(prefix)) << status.error().message();
+    EXPECT_NE(status.error().message().find("audit refused"), std::string::npos);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM certificates"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 1);
+  auto kept = repo_->GetCertificate(ctx_, active.CertificateID);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(domain::MarshalJSON(*kept), domain::MarshalJSON(active));
+
+  ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_audit ON audit_logs").ok());
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, fresh, kAudit).ok());
+  ASSERT_TRUE(repo_->RefreshCertificate(ctx_, changed, kAudit).ok());
+  ASSERT_TRUE(repo_->UpdateCertificate(ctx_, revoked, kAudit).ok());
+  EXPECT_TRUE(Is(repo_->RefreshCertificate(ctx_, changed, kAudit).error(), ErrCertificateNotFound));
+  EXPECT_TRUE(Is(repo_->UpdateCertificate(ctx_, MakeCert(std::string(64, '8')), kAudit).error(),
+                 ErrCertificateNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs WHERE certificate_id = repeat('6', 64)"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 4);
+  EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->Status, "revoked");
+}
+
 // Every failure other than "no row" is wrapped behind the operation's prefix.
 TEST_F(PgRepositoryTest, StatementFailuresCarryTheirPrefix) {
   ASSERT_TRUE(pool_->Exec("DROP TABLE certificates").ok());
@@ -219,9 +276,9 @@ TEST_F(PgRepositoryTest, StatementFailuresCarryTheirPrefix) {
       {repo_->GetCertificates(ctx_, {id}).error(), "failed to query certificates: "},
       {repo_->GetContainerMediaBytes(ctx_, id).error(), "failed to query container media bytes: "},
       {repo_->SaveAuditLog(ctx_, {}).error(), "failed to save audit log: "},
-      {repo_->SaveCertificate(ctx_, c).error(), "failed to save certificate: "},
-      {repo_->UpdateCertificate(ctx_, c).error(), "failed to update certificate: "},
-      {repo_->RefreshCertificate(ctx_, c).error(), "failed to update certificate: "},
+      {repo_->SaveCertificate(ctx_, c, kAudit).error(), "failed to save certificate: "},
+      {repo_->UpdateCertificate(ctx_, c, kAudit).error(), "failed to update certificate: "},
+      {repo_->RefreshCertificate(ctx_, c, kAudit).error(), "failed to update certificate: "},
   };
   for (const auto& [err, prefix] : cases) {
     SCOPED_TRACE(prefix);

@@ -49,6 +49,17 @@ Error InvalidRequest(std::string_view what) {
 // A time as the audit details write it: RFC 3339 in UTC, fraction only when not zero.
 std::string DetailTime(const Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
 
+// Counts a certificate change once it is stored (with its audit record).
+void CountOperation(std::string_view operationType) {
+  static platform::metrics::Counter& operations = platform::metrics::Default().NewCounter(
+      "orva_certificate_operations_total",
+      "Certificates issued, refreshed (re-signed on a read or a batch) and revoked.",
+      {"operation"});
+  operations.Inc({operationType == domain::kOperationIssue    ? "issued"
+                  : operationType == domain::kOperationRevoke ? "revoked"
+                                                              : "refreshed"});
+}
+
 class service final : public Service {
  public:
   service(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
@@ -95,12 +106,14 @@ class service final : public Service {
     cert.ValidUntil = valid_until;
     cert.UpdatedAt = r;
   }
-  // Stores a refreshed certificate. True when it landed; false when the stored row was revoked
-  // after `cert` was read, in which case `cert` becomes the stored row (the revocation stands).
-  Result<bool> writeRefresh(const Context& ctx, Certificate& cert);
-  errors::Status logAudit(const Context& ctx, std::string_view operationType,
-                          const std::string& certificateID, std::string_view operatorIdentity,
-                          const std::string& requestID, const Details* details);
+  // Stores a refreshed certificate with its audit record. True when it landed; false when the
+  // stored row was revoked after `cert` was read, in which case `cert` becomes the stored row
+  // (the revocation stands) and no record is written.
+  Result<bool> writeRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
+  // The audit record of a change, to be stored with it.
+  domain::AuditLog auditRecord(std::string_view operationType, const std::string& certificateID,
+                               std::string_view operatorIdentity, const std::string& requestID,
+                               const Details* details) const;
 
   const config::Config& cfg_;
   std::shared_ptr<repository::Repository> repo_;
@@ -127,13 +140,12 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
     auto signature = sign(cert);
     if (!signature.ok()) return signature.error().Wrap("failed to sign certificate during refresh");
     cert.IssuerSignature = *signature;
-    auto landed = writeRefresh(ctx, cert);
-    if (!landed.ok()) return landed.error().Wrap("failed to update certificate");
-    if (!*landed) return cert;
     const Details details{{"refreshed_at", DetailTime(r)},
                           {"valid_until", DetailTime(cert.ValidUntil)}};
-    (void)logAudit(ctx, domain::kOperationRefresh, id, domain::kOperatorSystem, requestID,
-                   &details);
+    auto landed = writeRefresh(
+        ctx, cert,
+        auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, requestID, &details));
+    if (!landed.ok()) return landed.error().Wrap("failed to update certificate");
     return cert;
   }
   if (!errors::Is(existing.error(), ErrCertificateNotFound)) {
@@ -163,7 +175,10 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   if (!signature.ok()) return signature.error().Wrap("failed to sign new certificate");
   cert.IssuerSignature = *signature;
 
-  if (auto saved = repo_->SaveCertificate(ctx, cert); !saved.ok()) {
+  const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
+  const domain::AuditLog audit =
+      auditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
+  if (auto saved = repo_->SaveCertificate(ctx, cert, audit); !saved.ok()) {
     if (!errors::Is(saved.error(), repository::ErrCertificateExists)) {
       return saved.error().Wrap("failed to persist certificate");
     }
@@ -174,8 +189,7 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
     if (!stored.ok()) return stored.error().Wrap("failed to persist certificate");
     return stored;
   }
-  const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
-  (void)logAudit(ctx, domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
+  CountOperation(domain::kOperationIssue);
   return cert;
 }
 
@@ -189,12 +203,11 @@ Result<Certificate> service::QueryCertificate(const Context& ctx, const std::str
   auto signature = sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
   cert.IssuerSignature = *signature;
-  auto landed = writeRefresh(ctx, cert);
-  if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
-  if (!*landed) return cert;
   const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
-  (void)logAudit(ctx, domain::kOperationRefresh, cert.CertificateID, domain::kOperatorSystem,
-                 requestID, &details);
+  auto landed = writeRefresh(ctx, cert,
+                             auditRecord(domain::kOperationRefresh, cert.CertificateID,
+                                         domain::kOperatorSystem, requestID, &details));
+  if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
   return cert;
 }
 
@@ -237,14 +250,12 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
         return signature.error().Wrap("failed to sign certificate during batch refresh");
       }
       cert.IssuerSignature = *signature;
-      auto landed = writeRefresh(ctx, cert);
+      auto landed = writeRefresh(ctx, cert,
+                                 auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
+                                             requestID, &kDetails));
       if (!landed.ok()) {
         return landed.error().Wrap(
             fmt::format("failed to update batch-refreshed certificate {}", id));
-      }
-      if (*landed) {
-        (void)logAudit(ctx, domain::kOperationRefresh, id, domain::kOperatorSystem, requestID,
-                       &kDetails);
       }
     }
     if (!out.Certificates) out.Certificates.emplace();
@@ -268,12 +279,13 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::st
   auto signature = sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
   cert.IssuerSignature = *signature;
-  if (auto saved = repo_->UpdateCertificate(ctx, cert); !saved.ok()) {
+  const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
+  const domain::AuditLog audit =
+      auditRecord(domain::kOperationRevoke, certificateID, operatorIdentity, requestID, &details);
+  if (auto saved = repo_->UpdateCertificate(ctx, cert, audit); !saved.ok()) {
     return saved.error().Wrap("failed to save revoked certificate");
   }
-  const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
-  (void)logAudit(ctx, domain::kOperationRevoke, certificateID, operatorIdentity, requestID,
-                 &details);
+  CountOperation(domain::kOperationRevoke);
   return cert;
 }
 
@@ -318,9 +330,13 @@ std::map<std::string, json::Value> service::GetInfo() const {
   };
 }
 
-Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert) {
-  auto written = repo_->RefreshCertificate(ctx, cert);
-  if (written.ok()) return true;
+Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
+                                   const domain::AuditLog& audit) {
+  auto written = repo_->RefreshCertificate(ctx, cert, audit);
+  if (written.ok()) {
+    CountOperation(domain::kOperationRefresh);
+    return true;
+  }
   if (!errors::Is(written.error(), ErrCertificateNotFound)) return written.error();
   // No active row: either the certificate vanished (the not-found error stands) or it was
   // revoked meanwhile, and the revocation is what the caller gets.
@@ -331,10 +347,10 @@ Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert) {
   return false;
 }
 
-errors::Status service::logAudit(const Context& ctx, std::string_view operationType,
-                                 const std::string& certificateID,
-                                 std::string_view operatorIdentity, const std::string& requestID,
-                                 const Details* details) {
+domain::AuditLog service::auditRecord(std::string_view operationType,
+                                      const std::string& certificateID,
+                                      std::string_view operatorIdentity,
+                                      const std::string& requestID, const Details* details) const {
   domain::AuditLog entry;
   entry.OperationType = std::string(operationType);
   entry.CertificateID = certificateID;
@@ -347,17 +363,7 @@ errors::Status service::logAudit(const Context& ctx, std::string_view operationT
     if (auto text = w.Finish(); text.ok()) entry.Details = std::move(text).value();
   }
   entry.CreatedAt = clock_.Now().UTC();
-  // Every issue, refresh and revocation is audited, so this is where they are counted.
-  static platform::metrics::Counter& operations = platform::metrics::Default().NewCounter(
-      "orva_certificate_operations_total",
-      "Certificates issued, refreshed (re-signed on a read or a batch) and revoked.",
-      {"operation"});
-  operations.Inc({operationType == domain::kOperationIssue    ? "issued"
-                  : operationType == domain::kOperationRevoke ? "revoked"
-                                                              : "refreshed"});
-  auto saved = repo_->SaveAuditLog(ctx, entry);
-  if (!saved.ok()) log::Printf("[ERROR] Failed to save audit log: {}", saved.error().message());
-  return saved;
+  return entry;
 }
 
 }  // namespace

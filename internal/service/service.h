@@ -6,7 +6,8 @@
 // shared by every request thread; it keeps no mutable state of its own and is safe for
 // concurrent use. Every operation that changes a certificate takes one clock reading (UTC,
 // truncated to whole seconds), signs the certificate's canonical payload with the registry key,
-// stores it and then writes an audit record whose failure is logged and otherwise ignored.
+// and stores it together with its audit record: the store writes both or neither, so a record
+// that cannot be written fails the operation as a failed write of the change does.
 //
 // Errors: the named errors of internal/domain/errors.h (ErrCertificateNotFound,
 // ErrInvalidSignature, ErrInvalidRequest, ErrInvalidReasonCode), possibly wrapped; test them with

@@ -75,29 +75,33 @@ class FakeRepository final : public repository::Repository {
     audits.push_back(a);
     return errors::Ok();
   }
-  Status SaveCertificate(const Context&, const Certificate& c) override {
+  Status SaveCertificate(const Context&, const Certificate& c, const AuditLog& a) override {
     if (auto hook = std::exchange(before_save, nullptr)) hook();
     std::lock_guard lock(mu_);
     if (fail_save) return *fail_save;
+    if (fail_audit) return *fail_audit;
     if (certs.count(c.CertificateID)) {
       return Error::WithCause("failed to save certificate: duplicate key",
                               repository::ErrCertificateExists);
     }
     certs[c.CertificateID] = c;
+    audits.push_back(a);
     return errors::Ok();
   }
   Status SaveContainerMediaBytes(const Context&, const std::string&, const std::string&) override {
     return errors::Ok();
   }
-  Status UpdateCertificate(const Context&, const Certificate& c) override {
+  Status UpdateCertificate(const Context&, const Certificate& c, const AuditLog& a) override {
     std::lock_guard lock(mu_);
     if (fail_update) return *fail_update;
     auto it = certs.find(c.CertificateID);
     if (it == certs.end()) return ErrCertificateNotFound;
+    if (fail_audit) return *fail_audit;
     Keep(it->second, c);
+    audits.push_back(a);
     return errors::Ok();
   }
-  Status RefreshCertificate(const Context&, const Certificate& c) override {
+  Status RefreshCertificate(const Context&, const Certificate& c, const AuditLog& a) override {
     std::lock_guard lock(mu_);
     if (revoke_before_refresh) {
       certs[c.CertificateID].Status = "revoked";
@@ -106,7 +110,9 @@ class FakeRepository final : public repository::Repository {
     if (fail_update) return *fail_update;
     auto it = certs.find(c.CertificateID);
     if (it == certs.end() || it->second.Status != "active") return ErrCertificateNotFound;
+    if (fail_audit) return *fail_audit;
     Keep(it->second, c);
+    audits.push_back(a);
     return errors::Ok();
   }
 
@@ -468,7 +474,7 @@ TEST_F(ServiceTest, RevocationChecksCodeFirstAndResigns) {
   EXPECT_EQ(again->IssuedAt, r->IssuedAt + std::chrono::minutes(1));
 }
 
-TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresIgnored) {
+TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresFailTheChange) {
   const Creator c = MakeCreator();
   const Error boom = Error::New("boom");
 
@@ -477,28 +483,38 @@ TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresIgnored) {
   EXPECT_EQ(save.error().message(), "failed to persist certificate: boom");
   repo_->fail_save.reset();
 
+  // A record the store cannot write fails its change like any failed write, and nothing of the
+  // change is kept (the store writes both or neither).
   repo_->fail_audit = boom;
-  Issue(c);  // the lost audit record does not fail the issue
-  EXPECT_EQ(repo_->certs.count(c.ID()), 1u);
+  auto unaudited = svc_->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "");
+  EXPECT_EQ(unaudited.error().message(), "failed to persist certificate: boom");
+  EXPECT_EQ(repo_->certs.count(c.ID()), 0u);
   repo_->fail_audit.reset();
+  const Certificate issued = Issue(c);
+  ASSERT_EQ(repo_->audits.size(), 1u);
 
-  repo_->fail_update = boom;
-  const std::pair<Error, std::string> cases[] = {
-      {svc_->IssueCertificate(ctx_, c.SigHex(), "", "", "").error(),
-       "failed to update certificate: boom"},
-      {svc_->QueryCertificate(ctx_, c.ID(), "").error(),
-       "failed to save query-refreshed certificate: boom"},
-      {svc_->BatchRefresh(ctx_, {c.ID()}, "").error(),
-       "failed to update batch-refreshed certificate " + c.ID() + ": boom"},
-      {svc_->RevokeCertificate(ctx_, c.ID(), "TEST", "admin_key", "").error(),
-       "failed to save revoked certificate: boom"},
-  };
-  for (const auto& [err, text] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(err.message(), text);
-    EXPECT_TRUE(Is(err, boom));
+  for (std::optional<Error>* failure : {&repo_->fail_audit, &repo_->fail_update}) {
+    *failure = boom;
+    const std::pair<Error, std::string> cases[] = {
+        {svc_->IssueCertificate(ctx_, c.SigHex(), "", "", "").error(),
+         "failed to update certificate: boom"},
+        {svc_->QueryCertificate(ctx_, c.ID(), "").error(),
+         "failed to save query-refreshed certificate: boom"},
+        {svc_->BatchRefresh(ctx_, {c.ID()}, "").error(),
+         "failed to update batch-refreshed certificate " + c.ID() + ": boom"},
+        {svc_->RevokeCertificate(ctx_, c.ID(), "TEST", "admin_key", "").error(),
+         "failed to save revoked certificate: boom"},
+    };
+    for (const auto& [err, text] : cases) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(err.message(), text);
+      EXPECT_TRUE(Is(err, boom));
+    }
+    failure->reset();
+    EXPECT_EQ(repo_->audits.size(), 1u);
+    EXPECT_EQ(repo_->certs[c.ID()].IssuerSignature, issued.IssuerSignature);
+    EXPECT_EQ(repo_->certs[c.ID()].Status, "active");
   }
-  repo_->fail_update.reset();
 
   repo_->fail_get = boom;
   auto lookup = svc_->IssueCertificate(ctx_, c.SigHex(), "", "", "");

@@ -53,10 +53,16 @@ Status DecodeUsageRecord(const json::Value& value, UsageRecord* out) {
   return platform::errors::Ok();
 }
 
-Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body) {
-  ORVA_ASSIGN_OR_RETURN(json::Value value, json::ParseFirst(body));
+Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body,
+                                                          const json::ParseOptions& options) {
+  ORVA_ASSIGN_OR_RETURN(json::Value value, json::ParseFirst(body, nullptr, options));
   UsageBatchSyncRequest request;
   if (value.is_null()) return request;
+  // Counted before any record is decoded; the last "records" member is the one decoded.
+  if (const json::Value* records = value.Find("records");
+      records != nullptr && records->size() > kMaxUsageRecords) {
+    return ErrTooManyUsageRecords;
+  }
   json::ObjectDecoder d(value);
   d.Array<std::optional<UsageRecord>>(
       "records", &request.Records,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/errors/result.h"
+#include "internal/platform/json/reader.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/timefmt/time.h"
@@ -43,6 +44,13 @@ struct UsageRecord {
   [[nodiscard]] platform::errors::Result<std::string> MarshalJCS() const;
 };
 
+// Bounds of one "POST /v1/usage/sync" batch. Every record costs a signature check (about 45 µs
+// of CPU) and a store write, so a batch is bounded by records as well as by bytes: 10,000 records
+// of the usual size (about 250 bytes each with their signature) take some 2.5 MiB, well inside
+// the 8 MiB body bound, and half a second of signature checks at most.
+inline constexpr size_t kMaxUsageRecords = 10000;
+inline constexpr uint64_t kMaxUsageBodyBytes = 8u << 20;
+
 // The body of "POST /v1/usage/sync". A JSON null element is a missing record (nullopt).
 struct UsageBatchSyncRequest {
   std::vector<std::optional<UsageRecord>> Records;  // "records"
@@ -58,9 +66,14 @@ struct UsageBatchSyncRequest {
 // Reads the first JSON value of `body` (whatever follows it is not read) as a batch request.
 // A top-level null, an absent or a null "records" give an empty batch. Fails on an empty body,
 // malformed JSON, a top-level value other than an object or null, or a record that
-// DecodeUsageRecord refuses.
+// DecodeUsageRecord refuses. `options` bound the parse (see json/reader.h: json::ErrTooLarge and
+// json::ErrNoMemory come back as they are); more than kMaxUsageRecords elements in "records" is
+// ErrTooManyUsageRecords.
 [[nodiscard]] platform::errors::Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(
-    std::string_view body);
+    std::string_view body, const platform::json::ParseOptions& options = {});
+
+inline const platform::errors::Error ErrTooManyUsageRecords =
+    platform::errors::Error::New("too many usage records in one batch");
 
 // Writes the record's JSON form: members in declared order, the periods as RFC 3339 in their
 // own offset (fraction without trailing zeros), proof and signature only when not empty.

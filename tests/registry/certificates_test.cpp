@@ -525,3 +525,103 @@ TEST_F(CertificatesTest, RefreshNeverUndoesARevocation) {
 
 }  // namespace
 }  // namespace orva::tests
+
+namespace orva::tests {
+namespace {
+
+// Each certificate route reads no more than what it carries: a body announced past the route's
+// bound is answered 413 from its length alone, and a body within it whose JSON would decode into
+// a tree many times its size is answered 413 too. Nothing is stored, and the server goes on.
+TEST_F(CertificatesTest, BodiesPastTheirRoutesBoundsAre413) {
+  StartRegistry();
+  const std::string too_large =
+      ErrorBody("request_too_large", "Request body exceeds the size limit");
+  struct Case {
+    const char* name;
+    std::string target;
+    uint64_t length;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"issue", "/v1/certificates", (16u << 20) + 1, false},
+      {"batch", "/v1/certificates/batch", (256u << 10) + 1, false},
+      {"revoke", "/v1/certificates/" + std::string(64, 'a') + "/revoke", (16u << 10) + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.admin) head += "Authorization: Bearer " + kAdminKey + "\r\n";
+    head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.length) +
+            "\r\n\r\n{";
+    ASSERT_TRUE(conn.Send(head));
+    auto answer = conn.Read(false, std::chrono::seconds(10));
+    ASSERT_TRUE(answer.has_value()) << "no answer before the body was sent";
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(answer->body, too_large);
+  }
+
+  // Within the byte bound, but a tree of some 60 bytes per two bytes sent.
+  std::string zeros = "{\"manifest_bytes\":[0";
+  while (zeros.size() < (1u << 20)) zeros += ",0";
+  zeros += "]}";
+  auto shaped = Call("POST", "/v1/certificates", zeros);
+  EXPECT_EQ(shaped.status, 413);
+  EXPECT_EQ(shaped.body, too_large);
+
+  EXPECT_EQ(pool_->QueryRow("SELECT count(*) FROM certificates")->Int64(0).value(), 0);
+  EXPECT_EQ(Call("GET", "/v1/info").status, 200);
+  EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(NewCreator())).status, 201);
+}
+
+}  // namespace
+}  // namespace orva::tests
+
+namespace orva::tests {
+namespace {
+
+// A change and its audit record commit together: while every audit insert is refused, issue,
+// query refresh, batch refresh and revocation all fail with 500 and change nothing; once the
+// refusal is gone each works again and leaves its record.
+TEST_F(CertificatesTest, AChangeWhoseAuditRecordFailsIsUndone) {
+  StartRegistry();
+  const Creator kept = NewCreator();
+  ASSERT_EQ(Call("POST", "/v1/certificates", IssueBody(kept)).status, 201);
+  auto Snapshot = [&] {
+    return pool_
+        ->QueryRow(
+            "SELECT (SELECT count(*) FROM certificates)::text || '/' || "
+            "(SELECT count(*) FROM audit_logs)::text || '/' || "
+            "(SELECT string_agg(status || issuer_signature, ',') FROM certificates)")
+        ->Text(0)
+        .value();
+  };
+  const std::string before = Snapshot();
+  ASSERT_TRUE(pool_
+                  ->ExecScript("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql "
+                               "AS $$BEGIN RAISE EXCEPTION 'audit refused'; END$$; "
+                               "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_logs "
+                               "FOR EACH ROW EXECUTE FUNCTION refuse_audit()")
+                  .ok());
+  const Creator fresh = NewCreator();
+  const std::string batch = "{\"certificate_ids\":[\"" + kept.ID() + "\"]}";
+  const std::string revoke = "{\"reason_code\":\"FRAUD\"}";
+  EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(fresh)).status, 500);
+  EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(kept)).status, 500);
+  EXPECT_EQ(Call("GET", "/v1/certificates/" + kept.ID()).status, 500);
+  EXPECT_EQ(Call("POST", "/v1/certificates/batch", batch).status, 500);
+  EXPECT_EQ(Revoke(kept.ID(), revoke).status, 500);
+  EXPECT_EQ(Snapshot(), before);
+
+  ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_audit ON audit_logs").ok());
+  EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(fresh)).status, 201);
+  EXPECT_EQ(Call("GET", "/v1/certificates/" + kept.ID()).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/certificates/batch", batch).status, 200);
+  EXPECT_EQ(Revoke(kept.ID(), revoke).status, 200);
+  EXPECT_EQ(Audits(kept.ID()).size(), 4u);  // issue, two refreshes, revocation
+  EXPECT_EQ(Audits(fresh.ID()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orva::tests

@@ -21,6 +21,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
+#include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/body_source.h"
 #include "internal/platform/http/headers.h"
 
@@ -101,6 +102,11 @@ class Request {
   [[nodiscard]] const context::Context& context() const { return ctx_; }
   void set_context(const context::Context& ctx) { ctx_ = ctx; }
 
+  // The server's body budget, for memory a handler builds from the body (a decoded document)
+  // to be held in the same budget as the bytes it came from; null outside a server.
+  [[nodiscard]] BodyBudget* memory_budget() const { return memory_budget_; }
+  void set_memory_budget(BodyBudget* budget) { memory_budget_ = budget; }
+
   // Used by the server while parsing.
   void set_method(std::string_view method) { method_.assign(method); }
   void set_version(int version) { version_ = version; }
@@ -127,6 +133,7 @@ class Request {
   std::string body_;
   std::shared_ptr<BodySource> body_source_;  // null once read, or when the body was given
   uint64_t body_limit_ = 0;
+  BodyBudget* memory_budget_ = nullptr;
   std::optional<errors::Error> body_error_;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;

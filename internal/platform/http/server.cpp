@@ -544,6 +544,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       handler_ = &server_->handler;
     }
+    request_.set_memory_budget(&server_->body_budget);
     if (!parser_->is_done()) {
       // Reading a body blocks the handler's thread, which must not be an I/O thread.
       inline_ok = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "internal/platform/json/scan.h"
@@ -21,7 +22,7 @@ class Parser {
   Result<Value> ParseOne() {
     SkipSpace();
     Value v;
-    if (!ParseValue(&v, 0)) return *error_;
+    if (!Charge(sizeof(Value)) || !ParseValue(&v, 0)) return *error_;
     return v;
   }
 
@@ -41,6 +42,54 @@ class Parser {
     return false;
   }
 
+  // --- Memory count (see reader.h) -------------------------------------------------------
+  // What the allocator adds to each block, as counted.
+  static constexpr size_t kBlockOverhead = 16;
+  static constexpr size_t kMinGrant = 64u << 10;
+
+  // Counts `bytes` more; false (with the error set) past the bound or when refused.
+  bool Charge(size_t bytes) {
+    used_ += bytes;
+    if (options_.max_tree_bytes != 0 && used_ > options_.max_tree_bytes) {
+      if (!error_) {
+        error_ = Error::WithCause(
+            fmt::format("json: document too large to decode: its tree passes {} bytes at offset {}",
+                        options_.max_tree_bytes, pos_),
+            ErrTooLarge);
+      }
+      return false;
+    }
+    if (options_.reserve && used_ > granted_) {
+      size_t step = std::max(used_ - granted_, kMinGrant);
+      if (options_.max_tree_bytes != 0) {
+        step = std::min(step, options_.max_tree_bytes - granted_);
+      }
+      if (!options_.reserve(step)) {
+        if (!error_) {
+          error_ = Error::WithCause(
+              fmt::format("json: no memory to decode the document at offset {}", pos_),
+              ErrNoMemory);
+        }
+        return false;
+      }
+      granted_ += step;
+    }
+    return true;
+  }
+  // The heap block of a text, if it left the inline buffer.
+  bool ChargeText(const std::string& text) {
+    static const size_t kInline = std::string().capacity();
+    return text.capacity() <= kInline || Charge(text.capacity() + 1 + kBlockOverhead);
+  }
+  // A stack about to take one more entry: what its next block adds when it must grow (the old
+  // block is freed as the entries move over, so the count follows the stack's capacity).
+  template <typename T>
+  bool ChargeStackGrowth(const std::vector<T>& stack) {
+    if (stack.size() < stack.capacity()) return true;
+    const size_t next = std::max<size_t>(stack.capacity() * 2, kFirstStack);
+    return Charge((next - stack.capacity()) * sizeof(T) + kBlockOverhead);
+  }
+
   bool ParseValue(Value* out, int depth) {
     if (pos_ >= s_.size()) return SetError("unexpected end of input");
     switch (s_[pos_]) {
@@ -50,7 +99,7 @@ class Parser {
         return ParseArray(out, depth + 1);
       case '"': {
         std::string text;
-        if (!ParseString(&text)) return false;
+        if (!ParseString(&text) || !ChargeText(text)) return false;
         *out = Value::String(std::move(text));
         return true;
       }
@@ -64,7 +113,9 @@ class Parser {
         size_t n = ScanNumber(s_, pos_);
         if (n == 0) return SetError("invalid character looking for a value");
         // A literal must not run into further number characters ("01", "1.2.3", "-").
-        *out = Value::NumberLiteral(std::string(s_.substr(pos_, n)));
+        std::string literal(s_.substr(pos_, n));
+        if (!ChargeText(literal)) return false;
+        *out = Value::NumberLiteral(std::move(literal));
         pos_ += n;
         return true;
       }
@@ -89,7 +140,10 @@ class Parser {
   // parsed in place; a container is built aside first, as it pushes onto the stacks itself.
   template <typename T>
   bool ParseInto(std::vector<T>& stack, size_t k, int depth) {
-    if constexpr (std::is_same_v<T, Value>) stack.emplace_back();
+    if constexpr (std::is_same_v<T, Value>) {
+      if (!ChargeStackGrowth(stack)) return false;
+      stack.emplace_back();
+    }
     if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
       Value v;
       if (!ParseValue(&v, depth)) return false;
@@ -97,6 +151,12 @@ class Parser {
       return true;
     }
     return ParseValue(&Slot(stack, k), depth);
+  }
+
+  // The finished container's block, counted before TakeFrom allocates it.
+  template <typename T>
+  bool ChargeTake(const std::vector<T>& stack, size_t base) {
+    return Charge((stack.size() - base) * sizeof(T) + kBlockOverhead);
   }
 
   template <typename T>
@@ -116,7 +176,10 @@ class Parser {
       *out = Value::Array();
       return true;
     }
-    if (elements_.capacity() == 0) elements_.reserve(kFirstStack);
+    if (elements_.capacity() == 0) {
+      if (!ChargeStackGrowth(elements_)) return false;
+      elements_.reserve(kFirstStack);
+    }
     const size_t base = elements_.size();
     for (;;) {
       SkipSpace();
@@ -127,6 +190,7 @@ class Parser {
       if (sep == scan::Separator::kOther)
         return SetError("expected ',' or ']' after array element");
     }
+    if (!ChargeTake(elements_, base)) return false;
     *out = Value::Array(TakeFrom(elements_, base));
     return true;
   }
@@ -140,13 +204,19 @@ class Parser {
       *out = Value::Object();
       return true;
     }
-    if (members_.capacity() == 0) members_.reserve(kFirstStack);
+    if (members_.capacity() == 0) {
+      if (!ChargeStackGrowth(members_)) return false;
+      members_.reserve(kFirstStack);
+    }
     const size_t base = members_.size();
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected member name");
       const size_t k = members_.size();
-      if (!ParseString(&members_.emplace_back().name)) return false;
+      if (!ChargeStackGrowth(members_)) return false;
+      if (!ParseString(&members_.emplace_back().name) || !ChargeText(members_.back().name)) {
+        return false;
+      }
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':' after member name");
       ++pos_;
@@ -158,6 +228,7 @@ class Parser {
       if (sep == scan::Separator::kOther)
         return SetError("expected ',' or '}' after object member");
     }
+    if (!ChargeTake(members_, base)) return false;
     *out = Value::Object(TakeFrom(members_, base));
     return true;
   }
@@ -185,6 +256,8 @@ class Parser {
   ParseOptions options_;
   size_t pos_ = 0;
   std::optional<Error> error_;
+  size_t used_ = 0;     // bytes counted so far
+  size_t granted_ = 0;  // bytes options_.reserve has granted
   std::vector<Value> elements_;
   std::vector<Member> members_;
 };

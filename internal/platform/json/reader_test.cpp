@@ -219,3 +219,130 @@ TEST(JSONTestSuite, AcceptsYesRefusesNo) {
 
 }  // namespace
 }  // namespace orva::platform::json
+
+namespace orva::platform::json {
+namespace {
+
+// `n` copies of `item` joined by commas between `open` and `close`.
+std::string Repeated(std::string_view open, std::string_view item, size_t n,
+                     std::string_view close) {
+  std::string out(open);
+  out.reserve(open.size() + n * (item.size() + 1) + close.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  out += close;
+  return out;
+}
+
+// An object of `n` members with distinct short names, each holding 0.
+std::string ManyMembers(size_t n) {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  return out + "}";
+}
+
+// Parses `text` under the request-body bound, adding up what the parser asks to reserve.
+struct BoundedParse {
+  explicit BoundedParse(std::string_view text) {
+    ParseOptions options{.max_tree_bytes = TreeBytesFor(text.size()),
+                         .reserve = [this](size_t bytes) {
+                           granted += bytes;
+                           return true;
+                         }};
+    result = Parse(text, options);
+  }
+  Result<Value> result = Value();
+  size_t granted = 0;
+};
+
+// Shapes whose trees weigh tens of times their text: each is refused once its tree passes four
+// times the text, and no more than that was ever reserved for it.
+TEST(ParseBoundTest, HostileShapesStopAtTheirBound) {
+  const size_t n = 100000;
+  const std::pair<const char*, std::string> kShapes[] = {
+      {"small numbers", Repeated("[", "0", n, "]")},
+      {"empty strings", Repeated("[", "\"\"", n, "]")},
+      {"empty objects", Repeated("{\"a\":[", "{}", n, "]}")},
+      {"empty arrays", Repeated("[", "[]", n, "]")},
+      {"many members", ManyMembers(n)},
+  };
+  for (const auto& [name, text] : kShapes) {
+    SCOPED_TRACE(name);
+    BoundedParse p(text);
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_TRUE(errors::Is(p.result.error(), ErrTooLarge)) << p.result.error().message();
+    EXPECT_LE(p.granted, TreeBytesFor(text.size()));
+    // Unbounded, the same text parses: the refusal is the bound's, not the grammar's.
+    EXPECT_TRUE(Parse(text).ok());
+  }
+}
+
+// Small documents of any shape fit the floor of the bound.
+TEST(ParseBoundTest, SmallDocumentsOfAnyShapeFit) {
+  const std::pair<const char*, std::string> kShapes[] = {
+      {"nesting to the depth limit", std::string(1000, '[') + std::string(1000, ']')},
+      {"500 short texts", Repeated("[", "\"7\"", 500, "]")},
+      {"500 members", ManyMembers(500)},
+  };
+  for (const auto& [name, text] : kShapes) {
+    SCOPED_TRACE(name);
+    BoundedParse p(text);
+    EXPECT_TRUE(p.result.ok()) << p.result.error().message();
+    EXPECT_LE(p.granted, TreeBytesFor(text.size()));
+  }
+}
+
+// What the routes carry fits: texts dominate their trees.
+TEST(ParseBoundTest, RequestBodiesOfTheRoutesFit) {
+  const std::string id(64, 'a');
+  const std::string record =
+      R"({"asset_id":"asset-0001","usage_count":12,"period_start":"2024-05-01T00:00:00Z",)"
+      R"("period_end":"2024-05-01T23:59:59Z","publisher_opt_in_proof":"",)"
+      R"("signature":")" +
+      std::string(128, 'f') + "\"}";
+  const std::pair<const char*, std::string> kBodies[] = {
+      {"issue", R"({"manifest_signature":")" + std::string(128, 'a') +
+                    R"(","creator_public_key":")" + std::string(64, 'b') +
+                    R"(","manifest_bytes":")" + std::string(1 << 20, 'Q') + "\"}"},
+      {"batch of 500", Repeated(R"({"certificate_ids":[)", "\"" + id + "\"", 500, "]}")},
+      {"revoke", R"({"reason_code":"KEY_COMPROMISED"})"},
+      {"usage batch of 10000", Repeated(R"({"records":[)", record, 10000, "]}")},
+  };
+  for (const auto& [name, text] : kBodies) {
+    SCOPED_TRACE(name);
+    BoundedParse p(text);
+    EXPECT_TRUE(p.result.ok()) << p.result.error().message();
+  }
+}
+
+// The count covers what is really built: a flat array holds every element twice at its peak
+// (in the parser's stack and in the finished array).
+TEST(ParseBoundTest, CountCoversTheTreeAndTheStacks) {
+  const size_t n = 50000;
+  const std::string text = Repeated("[", "0", n, "]");
+  size_t granted = 0;
+  ParseOptions options{.reserve = [&](size_t bytes) {
+    granted += bytes;
+    return true;
+  }};
+  ASSERT_TRUE(Parse(text, options).ok());
+  EXPECT_GE(granted, 2 * n * sizeof(Value));
+}
+
+TEST(ParseBoundTest, ARefusedReservationIsErrNoMemory) {
+  int calls = 0;
+  ParseOptions options{.reserve = [&](size_t) { return ++calls == 1; }};
+  auto v = Parse(Repeated("[", "0", 100000, "]"), options);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(errors::Is(v.error(), ErrNoMemory)) << v.error().message();
+  EXPECT_EQ(calls, 2);
+  // Small documents stay within the first grant.
+  calls = 0;
+  EXPECT_TRUE(Parse(R"({"a":[1,2,3]})", options).ok());
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orva::platform::json
