@@ -17,6 +17,7 @@
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
+#include "internal/repository/container_store.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
@@ -60,6 +61,7 @@ int main() {
   server->tokenRepo = orva::repository::NewPgBearerTokenRepository(*pool);
   server->grantRepo = orva::repository::NewPgAPIGrantRepository(*pool);
   server->orgRepo = orva::repository::NewPgOrganizationRepository(*pool);
+  server->containerStore = orva::repository::NewPgContainerStore(*pool);
   server->db = *pool;
   const http::Router router = server->SetupRouter();
 

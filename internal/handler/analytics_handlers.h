@@ -14,7 +14,8 @@
 // The organization is always the subject the bearer-token layer put into the request context;
 // a body or query that names one itself is refused. Certificates are read only through the
 // certificate service (so each read refreshes and audits an active certificate); publisher keys
-// come from the publisher-key store. Without a database pool both endpoints run in their
+// come from the publisher-key store, stored manifests from the container store (an excerpt of
+// each container, never the payload). Without a database pool both endpoints run in their
 // no-database mode: sync answers the count of checked events and stores nothing, stats answers
 // empty pages.
 //
@@ -34,6 +35,7 @@
 #include "internal/platform/http/response.h"
 #include "internal/platform/pg/pool.h"
 #include "internal/platform/timefmt/clock.h"
+#include "internal/repository/container_store.h"
 #include "internal/service/service.h"
 
 namespace orva::handler {
@@ -51,14 +53,17 @@ inline constexpr std::chrono::seconds kAnalyticsDatabaseTimeout{30};
 class AnalyticsHandlers {
  public:
   // `db` and `publisherKeys` may be null (see above). `clock` must outlive the handlers.
+  // `containers` gives the stored manifests for the opt-in check; null: no stored container.
   AnalyticsHandlers(std::shared_ptr<service::Service> service,
                     std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeys,
                     std::shared_ptr<platform::pg::Pool> db,
-                    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock())
+                    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock(),
+                    std::shared_ptr<repository::ContainerStore> containers = nullptr)
       : service_(std::move(service)),
         publisherKeys_(std::move(publisherKeys)),
         db_(std::move(db)),
-        clock_(clock) {}
+        clock_(clock),
+        containers_(std::move(containers)) {}
 
   void handleSyncAnalytics(platform::http::Request& req, platform::http::Response& resp) const;
   void handleGetAnalyticsStats(platform::http::Request& req, platform::http::Response& resp) const;
@@ -68,6 +73,7 @@ class AnalyticsHandlers {
   std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeys_;
   std::shared_ptr<platform::pg::Pool> db_;
   const platform::timefmt::Clock& clock_;
+  std::shared_ptr<repository::ContainerStore> containers_;
 };
 
 }  // namespace orva::handler

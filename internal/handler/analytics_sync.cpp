@@ -39,12 +39,16 @@ errors::Status DecodeEvent(const json::Value& v, syncEventItem* e) {
 }
 
 // The stored manifest's "usage_opt_in", when the container can be read and says so, overrides
-// the certificate's flag (a false one included).
-bool OptedIn(service::Service& svc, const service::Context& ctx, const domain::Certificate& cert) {
+// the certificate's flag (a false one included). Only the container's header and manifest are
+// read, never its payload.
+bool OptedIn(repository::ContainerStore* containers, const service::Context& ctx,
+             const domain::Certificate& cert) {
   bool opted_in = cert.UsageOptIn;
-  auto bytes = svc.GetContainerMediaBytes(ctx, cert.CertificateID);
-  if (!bytes.ok() || bytes->empty()) return opted_in;
-  auto sections = engine::container::Unpack(*bytes);
+  if (containers == nullptr) return opted_in;
+  auto excerpt = containers->ReadExcerpt(ctx, cert.CertificateID,
+                                         repository::ContainerStore::PayloadDigest::kSkip);
+  if (!excerpt.ok()) return opted_in;
+  auto sections = engine::container::UnpackExcerpt(*excerpt);
   if (!sections.ok()) return opted_in;
   auto manifest = json::Parse(sections->manifest);
   if (!manifest.ok() || !manifest->is_object()) return opted_in;
@@ -129,7 +133,7 @@ void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& 
     auto cert = service_->QueryCertificate(ctx, e.AssetID, "");
     if (cert.ok()) {
       facts.certificate_read = true;
-      facts.opted_in = OptedIn(*service_, ctx, *cert);
+      facts.opted_in = OptedIn(containers_.get(), ctx, *cert);
       if (facts.opted_in) {
         facts.publisher_key =
             engine::verification::ResolvePublisherKey(publisherKeys_.get(), ctx, cert->Issuer);

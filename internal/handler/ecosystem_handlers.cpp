@@ -8,6 +8,7 @@
 
 #include "internal/domain/certificate.h"
 #include "internal/domain/errors.h"
+#include "internal/engine/container/container.h"
 #include "internal/engine/crypto/jcs/jcs.h"
 #include "internal/engine/sandbox/decoder_boundary.h"
 #include "internal/engine/verification/publisher_key_repository.h"
@@ -120,6 +121,14 @@ std::optional<json::Value> ReadManifestObject(std::string_view manifest_bytes) {
   return std::move(tree).value();
 }
 
+// The stored container's excerpt; without a store, no container is stored.
+errors::Result<engine::container::Excerpt> ReadExcerpt(
+    repository::ContainerStore* store, const platform::context::Context& ctx,
+    const std::string& certificate_id, repository::ContainerStore::PayloadDigest digest) {
+  if (store == nullptr) return domain::ErrCertificateNotFound;
+  return store->ReadExcerpt(ctx, certificate_id, digest);
+}
+
 // What the metadata endpoint canonicalizes when the manifest cannot be read as an object.
 json::Value CertificateSummary(const domain::Certificate& cert) {
   return json::Value::Object({
@@ -137,11 +146,13 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kVerifyMessages);
   if (!cert) return;
 
-  // A missing or unreadable container is no failure here: it verifies as untrusted.
-  std::string container;
-  if (auto bytes = service_->GetContainerMediaBytes(req.context(), cert->CertificateID);
-      bytes.ok()) {
-    container = std::move(bytes).value();
+  // A missing or unreadable container is no failure here: it verifies as untrusted (an empty
+  // excerpt fails to unpack as empty bytes do). The payload is not read, only its digest.
+  engine::container::Excerpt container;
+  if (auto excerpt = ReadExcerpt(containerStore.get(), req.context(), cert->CertificateID,
+                                 repository::ContainerStore::PayloadDigest::kCompute);
+      excerpt.ok()) {
+    container = std::move(excerpt).value();
   }
 
   const auto key =
@@ -169,7 +180,7 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   // state comes from the read above. Only the container's own integrity counts.
   const verification::Verifier verifier =
       verification::NewVerifier(std::string(kLoopbackRegistryURL), key.key);
-  const auto result = verifier.VerifyAsset(container, key.key);
+  const auto result = verifier.VerifyAssetExcerpt(container, key.key);
   bool crypto_valid = result.ok() && result->SignatureValid && result->HashValid;
 
   std::string_view trust_state;
@@ -220,12 +231,14 @@ void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp
   auto cert = Prelude(*service_, req, resp, kMetadataMessages);
   if (!cert) return;
 
-  auto container = service_->GetContainerMediaBytes(req.context(), cert->CertificateID);
-  if (!container.ok() || container->empty()) {
+  // Header, manifest and signature only; a missing or empty container is ErrCertificateNotFound.
+  auto container = ReadExcerpt(containerStore.get(), req.context(), cert->CertificateID,
+                               repository::ContainerStore::PayloadDigest::kSkip);
+  if (!container.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");
   }
   const engine::sandbox::DecoderBoundary decoder;
-  auto decoded = decoder.DecodeContainer(req.context(), *container);
+  auto decoded = decoder.DecodeContainerExcerpt(req.context(), std::move(container).value());
   if (!decoded.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed,
                                 "Failed to decode container: " + decoded.error().message());

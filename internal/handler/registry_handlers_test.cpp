@@ -1,11 +1,14 @@
 // The registry handlers over a scripted service: what they hand the service (the request's own
-// context) and how they read the clock (the status endpoint's expiry boundary).
+// context), what they ask of the container store, and how they read the clock (the status
+// endpoint's expiry boundary).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/engine/container/container.h"
 #include "internal/handler/registry_nodes_handler.h"
 #include "internal/handler/server.h"
 #include "internal/platform/context/context.h"
@@ -66,6 +69,25 @@ class ScriptedService final : public service::Service {
   std::map<std::string, platform::json::Value> GetInfo() const override { return {}; }
 
   std::optional<Context> seen;
+};
+
+// Hands out one excerpt for every identifier; records what each read asked for.
+class ScriptedContainerStore final : public repository::ContainerStore {
+ public:
+  Result<engine::container::Excerpt> ReadExcerpt(const platform::context::Context& ctx,
+                                                 const std::string& id,
+                                                 PayloadDigest digest) override {
+    reads.push_back({id, digest, ctx.deadline});
+    return excerpt;
+  }
+
+  struct Read {
+    std::string id;
+    PayloadDigest digest;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  engine::container::Excerpt excerpt;
+  std::vector<Read> reads;
 };
 
 class RegistryHandlersTest : public testing::Test {
@@ -129,6 +151,43 @@ TEST_F(RegistryHandlersTest, HandlersPassTheRequestsOwnContext) {
   EXPECT_EQ(resp.status(), 200);
   ASSERT_TRUE(service_->seen.has_value());
   EXPECT_EQ(service_->seen->deadline, deadline);
+}
+
+// The container endpoints read an excerpt of the stored container through the store, with the
+// request's context: the metadata endpoint without the payload's digest, verify with it.
+TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
+  const std::string manifest = R"({"b":1,"a":"x&y"})";
+  auto container = engine::container::Pack(manifest, "payload", std::string(64, 's'));
+  ASSERT_TRUE(container.ok());
+  const std::string metadata = "/v1/metadata/container?cert_id=" + kCertID;
+
+  // No store: no container.
+  http::Response resp = Get(metadata, {}, &Server::handleGetContainerMetadata);
+  EXPECT_EQ(resp.status(), 422);
+  EXPECT_NE(resp.body().find("Failed to retrieve container media bytes"), std::string::npos);
+
+  auto store = std::make_shared<ScriptedContainerStore>();
+  store->excerpt = {.size = static_cast<int64_t>(container->size()),
+                    .head = container->substr(0, engine::container::kHeaderSizeV2),
+                    .manifest = manifest,
+                    .signature = std::string(64, 's'),
+                    .payload_sha256 = {}};
+  server_.containerStore = store;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  resp = Get(metadata, Context{deadline}, &Server::handleGetContainerMetadata);
+  EXPECT_EQ(resp.status(), 200) << resp.body();
+  EXPECT_NE(resp.body().find(R"("manifest_jcs":"{\"a\":\"x\u0026y\",\"b\":1}")"), std::string::npos)
+      << resp.body();
+  ASSERT_EQ(store->reads.size(), 1u);
+  EXPECT_EQ(store->reads[0].id, kCertID);
+  EXPECT_EQ(store->reads[0].digest, repository::ContainerStore::PayloadDigest::kSkip);
+  EXPECT_EQ(store->reads[0].deadline, deadline);
+
+  // Without a publisher key store verify answers 422, after reading the container.
+  resp = Get("/v1/verify?cert_id=" + kCertID, {}, &Server::handleVerifyAsset);
+  EXPECT_EQ(resp.status(), 422);
+  ASSERT_EQ(store->reads.size(), 2u);
+  EXPECT_EQ(store->reads[1].digest, repository::ContainerStore::PayloadDigest::kCompute);
 }
 
 TEST(ContextTest, WithinKeepsTheEarlierDeadline) {

@@ -50,7 +50,7 @@ http::Router Server::SetupRouter() {
   };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
   const auto analytics =
-      std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db, *clock);
+      std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db, *clock, containerStore);
   const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
     nodes->handleGetRegistryNodes(q, w);
   };

@@ -20,6 +20,7 @@
 #include "internal/platform/timefmt/clock.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
+#include "internal/repository/container_store.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/service/service.h"
 
@@ -50,6 +51,9 @@ class Server {
   std::shared_ptr<repository::BearerTokenRepository> tokenRepo;
   std::shared_ptr<repository::APIGrantRepository> grantRepo;
   std::shared_ptr<repository::OrganizationRepository> orgRepo;
+  // The stored containers, read in excerpts by GET /v1/verify, GET /v1/metadata/container and
+  // the analytics opt-in check; without a store every certificate reads as having no container.
+  std::shared_ptr<repository::ContainerStore> containerStore;
   // The pool the analytics endpoints store and read their tables with; null: no-database mode.
   std::shared_ptr<platform::pg::Pool> db;
   // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace orva::engine::container {
@@ -80,24 +81,37 @@ Result<std::string> ReadExact(const ReaderAt& r, int64_t offset, size_t n) {
 
 }  // namespace
 
-Result<Sections> Unpack(std::string_view data) {
-  if (data.size() < 5) return TooShort();
-  auto header_size = CheckMagicAndVersion(data);
+Result<Layout> ReadLayout(std::string_view head, int64_t size) {
+  if (size < 5) return TooShort();
+  if (head.size() < std::min<uint64_t>(static_cast<uint64_t>(size), kHeaderSizeV2)) {
+    return Error::New(fmt::format("container header incomplete: {} of {} bytes", head.size(),
+                                  std::min<int64_t>(size, kHeaderSizeV2)));
+  }
+  auto header_size = CheckMagicAndVersion(head);
   if (!header_size.ok()) return header_size.error();
-  if (data.size() < *header_size) return TooShort();
-  auto lengths = ReadLengths(data.data(), *header_size);
+  if (size < static_cast<int64_t>(*header_size)) return TooShort();
+  auto lengths = ReadLengths(head.data(), *header_size);
   if (!lengths.ok()) return lengths.error();
   const int64_t expected = ExpectedSize(*header_size, *lengths);
-  const auto actual = static_cast<int64_t>(data.size());
-  if (actual < expected) return Truncated(expected, actual);
+  if (size < expected) return Truncated(expected, size);
 
+  Layout l;
+  l.header_size = *header_size;
+  l.manifest_len = lengths->manifest;
+  l.payload_len = lengths->payload;
+  l.manifest_offset = static_cast<int64_t>(*header_size);
+  l.payload_offset = l.manifest_offset + static_cast<int64_t>(lengths->manifest);
+  l.signature_offset = l.payload_offset + static_cast<int64_t>(lengths->payload);
+  return l;
+}
+
+Result<Sections> Unpack(std::string_view data) {
+  auto layout = ReadLayout(data.substr(0, kHeaderSizeV2), static_cast<int64_t>(data.size()));
+  if (!layout.ok()) return layout.error();
   Sections s;
-  size_t at = *header_size;
-  s.manifest = data.substr(at, lengths->manifest);
-  at += lengths->manifest;
-  s.payload = data.substr(at, lengths->payload);
-  at += lengths->payload;
-  s.signature = data.substr(at, kSignatureLen);
+  s.manifest = data.substr(static_cast<size_t>(layout->manifest_offset), layout->manifest_len);
+  s.payload = data.substr(static_cast<size_t>(layout->payload_offset), layout->payload_len);
+  s.signature = data.substr(static_cast<size_t>(layout->signature_offset), kSignatureLen);
   return s;
 }
 
@@ -112,28 +126,37 @@ Result<Metadata> UnpackMetadata(const ReaderAt& r, int64_t size) {
     return got.error->Wrap("failed to read container header");
   }
   if (got.n < 5) return Error::WithCause("failed to read container header: EOF", ErrEndOfSource);
-  auto header_size = CheckMagicAndVersion(std::string_view(header.data(), 5));
-  if (!header_size.ok()) return header_size.error();
-  if (size < static_cast<int64_t>(*header_size)) return TooShort();
-  auto lengths = ReadLengths(header.data(), *header_size);
-  if (!lengths.ok()) return lengths.error();
-  const int64_t expected = ExpectedSize(*header_size, *lengths);
-  if (size < expected) return Truncated(expected, size);
+  auto layout = ReadLayout(std::string_view(header.data(), header.size()), size);
+  if (!layout.ok()) return layout.error();
 
   Metadata m;
-  const auto manifest_offset = static_cast<int64_t>(*header_size);
-  auto manifest = ReadExact(r, manifest_offset, lengths->manifest);
+  auto manifest = ReadExact(r, layout->manifest_offset, layout->manifest_len);
   if (!manifest.ok()) return manifest.error().Wrap("failed to read manifest bytes");
-  const auto signature_offset =
-      manifest_offset + static_cast<int64_t>(lengths->manifest + lengths->payload);
-  auto signature = ReadExact(r, signature_offset, kSignatureLen);
+  auto signature = ReadExact(r, layout->signature_offset, kSignatureLen);
   if (!signature.ok()) return signature.error().Wrap("failed to read signature bytes");
 
   m.manifest_bytes = std::move(manifest).value();
   m.signature_bytes = std::move(signature).value();
-  m.payload_offset = manifest_offset + static_cast<int64_t>(lengths->manifest);
-  m.payload_size = static_cast<int64_t>(lengths->payload);
+  m.payload_offset = layout->payload_offset;
+  m.payload_size = static_cast<int64_t>(layout->payload_len);
   return m;
+}
+
+Result<ExcerptSections> UnpackExcerpt(const Excerpt& excerpt) {
+  auto layout = ReadLayout(excerpt.head, excerpt.size);
+  if (!layout.ok()) return layout.error();
+  constexpr size_t kDigestLen = 32;
+  if (excerpt.manifest.size() != layout->manifest_len ||
+      excerpt.signature.size() != kSignatureLen ||
+      (!excerpt.payload_sha256.empty() && excerpt.payload_sha256.size() != kDigestLen)) {
+    return Error::New("container excerpt does not match its header");
+  }
+  ExcerptSections s;
+  s.layout = *layout;
+  s.manifest = excerpt.manifest;
+  s.signature = excerpt.signature;
+  s.payload_sha256 = excerpt.payload_sha256;
+  return s;
 }
 
 Result<std::string> EncodeHeader(uint64_t manifest_len, uint64_t payload_len, int version) {

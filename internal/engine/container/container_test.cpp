@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -267,6 +268,71 @@ TEST(UnpackMetadataTest, HeaderMinimumIsJudgedOnTheClaimedSize) {
   auto got = UnpackMetadata(r, 20);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "invalid container data: too short for header");
+}
+
+// What a faithful store hands out of `data`: sections only where the header frames them.
+Excerpt ExcerptOf(const std::string& data) {
+  Excerpt e;
+  e.size = static_cast<int64_t>(data.size());
+  e.head = data.substr(0, kHeaderSizeV2);
+  if (auto s = Unpack(data); s.ok()) {
+    e.manifest = std::string(s->manifest);
+    e.signature = std::string(s->signature);
+    e.payload_sha256 = std::string(32, 'd');
+  }
+  return e;
+}
+
+TEST(UnpackExcerptTest, SameFramingChecksOnTheHeadAndTheSize) {
+  for (const auto& c : FramingCases()) {
+    SCOPED_TRACE(c.name);
+    const Excerpt e = ExcerptOf(c.data);
+    auto got = UnpackExcerpt(e);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      auto whole = Unpack(c.data);
+      EXPECT_EQ(got->manifest, whole->manifest);
+      EXPECT_EQ(got->signature, whole->signature);
+      EXPECT_EQ(got->layout.payload_offset, whole->payload.data() - c.data.data());
+      EXPECT_EQ(got->layout.payload_len, whole->payload.size());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(UnpackExcerptTest, SectionsThatDoNotMatchTheHeaderAreRefused) {
+  const Excerpt good = ExcerptOf(V1(2, 3, 64) + "{}" + "abc" + Sig());
+  ASSERT_TRUE(UnpackExcerpt(good).ok());
+  struct Case {
+    const char* name;
+    std::function<void(Excerpt&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"manifest short", [](Excerpt& e) { e.manifest.pop_back(); },
+       "container excerpt does not match its header"},
+      {"no sections though framed", [](Excerpt& e) { e.manifest.clear(), e.signature.clear(); },
+       "container excerpt does not match its header"},
+      {"digest of 31 bytes", [](Excerpt& e) { e.payload_sha256.pop_back(); },
+       "container excerpt does not match its header"},
+      {"no digest is fine", [](Excerpt& e) { e.payload_sha256.clear(); }, nullptr},
+      {"head shorter than the size claims", [](Excerpt& e) { e.head.resize(16); },
+       "container header incomplete: 16 of 21 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Excerpt e = good;
+    c.change(e);
+    auto got = UnpackExcerpt(e);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 TEST(PackTest, RoundTripsThroughBothReaders) {

@@ -8,26 +8,40 @@ namespace orva::engine::sandbox {
 using platform::errors::Error;
 using platform::errors::Result;
 
+namespace {
+
+Error Failed(std::string_view what) {
+  return Error::WithCause(ErrSandboxDecoderFailed.message() + ": " + std::string(what),
+                          ErrSandboxDecoderFailed);
+}
+
+// Both entry points end here once the container is framed.
+Result<DecodedContainer> DecodeFramed(std::string manifest_bytes, std::string signature) {
+  DecodedContainer out;
+  auto decoded = domain::DecodeManifest(manifest_bytes, &out.Manifest);
+  if (!decoded.ok()) return Failed("manifest unmarshal error: " + decoded.error().message());
+  out.ManifestBytes = std::move(manifest_bytes);
+  out.Signature = std::move(signature);
+  return out;
+}
+
+}  // namespace
+
 Result<DecodedContainer> DecoderBoundary::DecodeContainer(const Context& /*ctx*/,
                                                           std::string_view data) const {
-  const std::string prefix = ErrSandboxDecoderFailed.message();
-  if (data.empty()) return Error::WithCause(prefix + ": empty data", ErrSandboxDecoderFailed);
-
+  if (data.empty()) return Failed("empty data");
   container::MemoryReaderAt source(data);
   auto meta = container::UnpackMetadata(source, static_cast<int64_t>(data.size()));
-  if (!meta.ok()) {
-    return Error::WithCause(prefix + ": unpack error: " + meta.error().message(),
-                            ErrSandboxDecoderFailed);
-  }
-  DecodedContainer out;
-  auto decoded = domain::DecodeManifest(meta->manifest_bytes, &out.Manifest);
-  if (!decoded.ok()) {
-    return Error::WithCause(prefix + ": manifest unmarshal error: " + decoded.error().message(),
-                            ErrSandboxDecoderFailed);
-  }
-  out.ManifestBytes = std::move(meta->manifest_bytes);
-  out.Signature = std::move(meta->signature_bytes);
-  return out;
+  if (!meta.ok()) return Failed("unpack error: " + meta.error().message());
+  return DecodeFramed(std::move(meta->manifest_bytes), std::move(meta->signature_bytes));
+}
+
+Result<DecodedContainer> DecoderBoundary::DecodeContainerExcerpt(const Context& /*ctx*/,
+                                                                 container::Excerpt excerpt) const {
+  if (excerpt.size == 0) return Failed("empty data");
+  auto sections = container::UnpackExcerpt(excerpt);
+  if (!sections.ok()) return Failed("unpack error: " + sections.error().message());
+  return DecodeFramed(std::move(excerpt.manifest), std::move(excerpt.signature));
 }
 
 namespace {

@@ -9,6 +9,10 @@
 // The payload is never read: only its position is learned from the header. Decoding is not
 // validation: a manifest of {} decodes to an empty record.
 //
+// DecodeContainerExcerpt does the same on what a store reads of a container it keeps
+// (container::Excerpt), with the same results and the same failures as DecodeContainer on the
+// whole container; both share one code path after the framing check.
+//
 // Decoding runs in the calling process. Stateless and thread-safe.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <string_view>
 
 #include "internal/domain/manifest.h"
+#include "internal/engine/container/container.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 
@@ -39,6 +44,9 @@ class DecoderBoundary {
  public:
   [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainer(
       const Context& ctx, std::string_view data) const;
+  // The excerpt's sections are moved into the result.
+  [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainerExcerpt(
+      const Context& ctx, container::Excerpt excerpt) const;
 };
 
 }  // namespace orva::engine::sandbox

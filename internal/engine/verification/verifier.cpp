@@ -35,9 +35,56 @@ Result<RegistryCert> DecodeRegistryCert(std::string_view body) {
   return cert;
 }
 
+namespace {
+
+// What both entry points hand over once the container is framed: the manifest and signature
+// sections, and the payload, either itself (whole container) or only as its SHA-256 digest
+// (excerpt). The payload is hashed only after the manifest has decoded.
+struct FramedContainer {
+  std::string_view manifest;
+  std::string_view signature;
+  std::string_view payload;         // empty when only the digest is known
+  std::string_view payload_sha256;  // 32 raw bytes; empty: hash `payload`
+};
+
+Result<VerificationResult> VerifyFramed(const FramedContainer& c, std::string_view pub_key,
+                                        std::string_view registry_url,
+                                        std::string_view registry_pub_key) {
+  domain::Manifest manifest;
+  auto decoded = domain::DecodeManifest(c.manifest, &manifest);
+  if (!decoded.ok()) return decoded.error().Wrap("failed to deserialize manifest");
+
+  VerificationResult r;
+  r.SignatureValid = evidence::New(manifest, c.manifest, c.signature, pub_key).Validate();
+  r.SHA256Hash = platform::encoding::HexEncode(
+      c.payload_sha256.empty() ? crypto::Hash(c.payload) : std::string(c.payload_sha256));
+  r.HashValid = r.SHA256Hash == manifest.AssetHash;
+  r.Manifest = std::move(manifest);
+  r.ManifestBytes = c.manifest;
+  r.Payload = c.payload;
+  r.CertificateID = platform::encoding::HexEncode(crypto::Hash(c.signature));
+
+  if (!registry_url.empty()) {
+    VerificationResult reg =
+        VerifyRegistryCertOnly(r.CertificateID, registry_url, registry_pub_key);
+    r.CertificateStatus = std::move(reg.CertificateStatus);
+    r.RegistryVerified = reg.RegistryVerified;
+    r.RegistryError = std::move(reg.RegistryError);
+    r.CreatorPublicKey = std::move(reg.CreatorPublicKey);
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<VerificationResult> Verifier::VerifyAsset(std::string_view data,
                                                  std::string_view pub_key) const {
   return VerifyWithRegistry(data, pub_key, RegistryURL, RegistryPub);
+}
+
+Result<VerificationResult> Verifier::VerifyAssetExcerpt(const container::Excerpt& excerpt,
+                                                        std::string_view pub_key) const {
+  return VerifyExcerpt(excerpt, pub_key, RegistryURL, RegistryPub);
 }
 
 Verifier NewVerifier(std::string registry_url, std::string registry_pub) {
@@ -49,30 +96,27 @@ Result<VerificationResult> VerifyWithRegistry(std::string_view data, std::string
                                               std::string_view registry_pub_key) {
   auto sections = container::Unpack(data);
   if (!sections.ok()) return sections.error().Wrap("failed to unpack container");
+  return VerifyFramed({.manifest = sections->manifest,
+                       .signature = sections->signature,
+                       .payload = sections->payload,
+                       .payload_sha256 = {}},
+                      pub_key, registry_url, registry_pub_key);
+}
 
-  domain::Manifest manifest;
-  auto decoded = domain::DecodeManifest(sections->manifest, &manifest);
-  if (!decoded.ok()) return decoded.error().Wrap("failed to deserialize manifest");
-
-  VerificationResult r;
-  r.SignatureValid =
-      evidence::New(manifest, sections->manifest, sections->signature, pub_key).Validate();
-  r.SHA256Hash = platform::encoding::HexEncode(crypto::Hash(sections->payload));
-  r.HashValid = r.SHA256Hash == manifest.AssetHash;
-  r.Manifest = std::move(manifest);
-  r.ManifestBytes = sections->manifest;
-  r.Payload = sections->payload;
-  r.CertificateID = platform::encoding::HexEncode(crypto::Hash(sections->signature));
-
-  if (!registry_url.empty()) {
-    VerificationResult reg =
-        VerifyRegistryCertOnly(r.CertificateID, registry_url, registry_pub_key);
-    r.CertificateStatus = std::move(reg.CertificateStatus);
-    r.RegistryVerified = reg.RegistryVerified;
-    r.RegistryError = std::move(reg.RegistryError);
-    r.CreatorPublicKey = std::move(reg.CreatorPublicKey);
+Result<VerificationResult> VerifyExcerpt(const container::Excerpt& excerpt,
+                                         std::string_view pub_key, std::string_view registry_url,
+                                         std::string_view registry_pub_key) {
+  auto sections = container::UnpackExcerpt(excerpt);
+  if (!sections.ok()) return sections.error().Wrap("failed to unpack container");
+  if (sections->payload_sha256.empty()) {
+    return platform::errors::Error::New(
+        "failed to unpack container: container excerpt holds no payload digest");
   }
-  return r;
+  return VerifyFramed({.manifest = sections->manifest,
+                       .signature = sections->signature,
+                       .payload = {},
+                       .payload_sha256 = sections->payload_sha256},
+                      pub_key, registry_url, registry_pub_key);
 }
 
 VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_view registry_url,

@@ -28,6 +28,11 @@
 //
 // Ownership: VerificationResult::ManifestBytes and ::Payload are views into the container bytes
 // the caller passed in; keep those alive while the result is used.
+//
+// A container a store keeps need not be loaded whole: VerifyExcerpt takes what a store reads of
+// it (container::Excerpt: header, manifest, signature and the payload's SHA-256 digest) and
+// gives the same result or the same error as VerifyWithRegistry on the whole container, with an
+// empty Payload. Both run one code path after the framing check.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,7 @@
 #include <string_view>
 
 #include "internal/domain/manifest.h"
+#include "internal/engine/container/container.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/client.h"
 
@@ -51,7 +57,7 @@ struct VerificationResult {
   domain::Manifest Manifest;
   std::string_view ManifestBytes;          // view into the container
   std::string SHA256Hash;                  // payload digest, 64 lowercase hex characters
-  std::string_view Payload;                // view into the container
+  std::string_view Payload;                // view into the container; empty from an excerpt
   std::string CertificateID;               // lowercase hex SHA-256 of the 64 signature bytes
   std::string CertificateStatus = "none";  // "none", "unknown" or the registry's status text
   bool RegistryVerified = false;
@@ -84,6 +90,9 @@ struct Verifier {
   // VerifyWithRegistry with this verifier's registry.
   [[nodiscard]] platform::errors::Result<VerificationResult> VerifyAsset(
       std::string_view data, std::string_view pub_key) const;
+  // VerifyExcerpt with this verifier's registry.
+  [[nodiscard]] platform::errors::Result<VerificationResult> VerifyAssetExcerpt(
+      const container::Excerpt& excerpt, std::string_view pub_key) const;
 };
 
 [[nodiscard]] Verifier NewVerifier(std::string registry_url, std::string registry_pub);
@@ -92,6 +101,13 @@ struct Verifier {
 // `registry_url` (when not empty) for the certificate named by the signature.
 [[nodiscard]] platform::errors::Result<VerificationResult> VerifyWithRegistry(
     std::string_view data, std::string_view pub_key, std::string_view registry_url,
+    std::string_view registry_pub_key);
+
+// VerifyWithRegistry on an excerpt of the container (see above). An excerpt that frames a
+// container but carries no payload digest fails with "failed to unpack container: container
+// excerpt holds no payload digest".
+[[nodiscard]] platform::errors::Result<VerificationResult> VerifyExcerpt(
+    const container::Excerpt& excerpt, std::string_view pub_key, std::string_view registry_url,
     std::string_view registry_pub_key);
 
 // The registry step alone: a result holding only CertificateID and the registry fields.

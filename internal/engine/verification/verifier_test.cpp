@@ -254,6 +254,49 @@ std::string CertJSON(const CertTexts& t, const pcrypto::Ed25519KeyPair& signer,
          "\n";
 }
 
+// An excerpt gives the whole container's answer, with no payload read; an excerpt without the
+// payload's digest, or none at all (no container stored), fails as unreadable.
+TEST(VerifyExcerptTest, AnswersAsTheWholeContainer) {
+  const auto creator = Key('c');
+  const std::string payload = "payload bytes";
+  const std::string data = Container(Manifest(payload), payload, creator);
+  auto sections = container::Unpack(data);
+  ASSERT_TRUE(sections.ok());
+  container::Excerpt e{.size = static_cast<int64_t>(data.size()),
+                       .head = data.substr(0, container::kHeaderSizeV2),
+                       .manifest = std::string(sections->manifest),
+                       .signature = std::string(sections->signature),
+                       .payload_sha256 = pcrypto::Sha256(payload)};
+
+  auto whole = VerifyWithRegistry(data, creator.public_key, "", "");
+  auto part = VerifyExcerpt(e, creator.public_key, "", "");
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(part.ok()) << part.error().message();
+  EXPECT_TRUE(part->SignatureValid && part->HashValid);
+  EXPECT_EQ(part->SHA256Hash, whole->SHA256Hash);
+  EXPECT_EQ(part->CertificateID, whole->CertificateID);
+  EXPECT_EQ(part->ManifestBytes, whole->ManifestBytes);
+  EXPECT_TRUE(part->Payload.empty());
+
+  e.payload_sha256[0] ^= 1;
+  auto altered = VerifyExcerpt(e, creator.public_key, "", "");
+  ASSERT_TRUE(altered.ok());
+  EXPECT_TRUE(altered->SignatureValid);
+  EXPECT_FALSE(altered->HashValid);
+
+  e.payload_sha256.clear();
+  auto no_digest = VerifyExcerpt(e, creator.public_key, "", "");
+  ASSERT_FALSE(no_digest.ok());
+  EXPECT_EQ(no_digest.error().message(),
+            "failed to unpack container: container excerpt holds no payload digest");
+
+  auto none = VerifyExcerpt(container::Excerpt{}, creator.public_key, "", "");
+  auto empty = VerifyWithRegistry("", creator.public_key, "", "");
+  ASSERT_FALSE(none.ok());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(none.error().message(), empty.error().message());
+}
+
 class RegistryOutcomeTest : public ::testing::Test {
  protected:
   pcrypto::Ed25519KeyPair creator_ = Key('c');
