@@ -32,7 +32,7 @@ share=${SOAK_SHARE:-0.8}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 orvactl=$build/cmd/orvactl/orvactl
-admin_key=soak-admin-key-0123456789abcdef
+admin_key=soak-admin-key-0123456789abcdef0123456789
 orgs=32  # bearer tokens of as many organizations, used in turn: 50 requests/s each is the limit
 
 bench_start_pg
