@@ -26,7 +26,7 @@ struct Seen {
 
 // Runs one request carrying `sent` (nullptr: no header) through the logger; returns what the
 // next handler saw and the log line.
-std::pair<Seen, std::string> Run(const std::string* sent) {
+std::pair<Seen, std::string> RunLogger(const std::string* sent) {
   http::Headers headers;
   if (sent != nullptr) headers.Add("X-Request-ID", *sent);
   auto req = http::Request::New("GET", "/v1/info", headers);
@@ -65,7 +65,11 @@ TEST(RequestLoggerTest, KeepsValidIdentifiersAndReplacesTheRest) {
       {"UTF-8 outside ASCII", "caf\xc3\xa9", false},
       {"space inside", "req 1", false},
       {"tab", "req\t1", false},
-      {"NUL", std::string("req\0" "1", 5), false},
+      {"NUL",
+       std::string("req\0"
+                   "1",
+                   5),
+       false},
       {"control character", "req\x01", false},
       {"DEL", "req\x7f", false},
   };
@@ -73,7 +77,7 @@ TEST(RequestLoggerTest, KeepsValidIdentifiersAndReplacesTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidRequestID(c.sent), c.kept);
-    const auto [seen, line] = Run(&c.sent);
+    const auto [seen, line] = RunLogger(&c.sent);
     if (c.kept) {
       EXPECT_EQ(seen.header, c.sent);
     } else {
@@ -88,8 +92,8 @@ TEST(RequestLoggerTest, KeepsValidIdentifiersAndReplacesTheRest) {
 }
 
 TEST(RequestLoggerTest, AbsentIdentifierIsMadeFreshPerRequest) {
-  const auto [first, line] = Run(nullptr);
-  const auto [second, unused] = Run(nullptr);
+  const auto [first, line] = RunLogger(nullptr);
+  const auto [second, unused] = RunLogger(nullptr);
   EXPECT_TRUE(std::regex_match(first.header, std::regex("[0-9a-f]{32}"))) << first.header;
   EXPECT_NE(first.header, second.header);
   EXPECT_EQ(first.of, first.header);

@@ -223,11 +223,11 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   // is refused before anything is stored.
   const Creator padded = NewCreator();
   const std::string padded_text =
-      std::string(2000, ' ') + pem_text + std::string(4096 - 2000 - pem_text.size(), '\n');
+      std::string(1999, ' ') + "\n" + pem_text + std::string(4096 - 2000 - pem_text.size(), '\n');
   ASSERT_EQ(padded_text.size(), 4096u);
-  auto kept = Call("POST", "/v1/certificates",
-                   IssueBody(padded.SigHex(), padded_text,
-                             encoding::Base64StdEncode(padded.manifest)));
+  auto kept =
+      Call("POST", "/v1/certificates",
+           IssueBody(padded.SigHex(), padded_text, encoding::Base64StdEncode(padded.manifest)));
   ASSERT_EQ(kept.status, 201) << kept.body;
   EXPECT_EQ(Member(Json(kept), "creator_public_key"), padded_text);
   const Creator oversized = NewCreator();
@@ -256,18 +256,16 @@ TEST_F(CertificatesTest, AuditRowsHoldOnlyBoundedPrintableRequestIDs) {
   StartRegistry();
   const Creator c = NewCreator();
   // Bytes that are not UTF-8 once made the audit insert fail while the issue still succeeded.
-  auto issued =
-      Call("POST", "/v1/certificates", IssueBody(c), {{"X-Request-ID", "abc\xff\xfe"}});
+  auto issued = Call("POST", "/v1/certificates", IssueBody(c), {{"X-Request-ID", "abc\xff\xfe"}});
   ASSERT_EQ(issued.status, 201) << issued.body;
-  ASSERT_EQ(Call("GET", "/v1/certificates/" + c.ID(), "",
-                 {{"X-Request-ID", std::string(129, 'a')}})
+  ASSERT_EQ(Call("GET", "/v1/certificates/" + c.ID(), "", {{"X-Request-ID", std::string(129, 'a')}})
                 .status,
             200);
-  ASSERT_EQ(Call("POST", "/v1/certificates/batch",
-                 "{\"certificate_ids\":[" + json::Quote(c.ID()) + "]}",
-                 {{"X-Request-ID", std::string(128, 'b')}})
-                .status,
-            200);
+  ASSERT_EQ(
+      Call("POST", "/v1/certificates/batch", "{\"certificate_ids\":[" + json::Quote(c.ID()) + "]}",
+           {{"X-Request-ID", std::string(128, 'b')}})
+          .status,
+      200);
   auto audits = Audits(c.ID());
   ASSERT_EQ(audits.size(), 3u);
   const std::regex fresh("[0-9a-f]{32}");
