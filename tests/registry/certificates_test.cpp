@@ -210,10 +210,13 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   const Creator hex = NewCreator();
   EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(hex)).status, 201);
 
+  auto PemOf = [](const Creator& c) {
+    const std::string der = encoding::HexDecode("302a300506032b6570032100" + c.KeyHex()).value();
+    return "-----BEGIN PUBLIC KEY-----\n" + encoding::Base64StdEncode(der) +
+           "\n-----END PUBLIC KEY-----\n";
+  };
   const Creator pem = NewCreator();
-  const std::string der = encoding::HexDecode("302a300506032b6570032100" + pem.KeyHex()).value();
-  const std::string pem_text = "-----BEGIN PUBLIC KEY-----\n" + encoding::Base64StdEncode(der) +
-                               "\n-----END PUBLIC KEY-----\n";
+  const std::string pem_text = PemOf(pem);
   auto r = Call("POST", "/v1/certificates",
                 IssueBody(pem.SigHex(), pem_text, encoding::Base64StdEncode(pem.manifest)));
   ASSERT_EQ(r.status, 201) << r.body;
@@ -221,10 +224,12 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
 
   // A key text is stored as sent up to 4 KiB, surrounding white space included; beyond that it
   // is refused before anything is stored.
+  auto Padded = [&](const Creator& c, size_t total) {
+    const std::string text = PemOf(c);
+    return std::string(1999, ' ') + "\n" + text + std::string(total - 2000 - text.size(), '\n');
+  };
   const Creator padded = NewCreator();
-  const std::string padded_text =
-      std::string(1999, ' ') + "\n" + pem_text + std::string(4096 - 2000 - pem_text.size(), '\n');
-  ASSERT_EQ(padded_text.size(), 4096u);
+  const std::string padded_text = Padded(padded, 4096);
   auto kept =
       Call("POST", "/v1/certificates",
            IssueBody(padded.SigHex(), padded_text, encoding::Base64StdEncode(padded.manifest)));
@@ -232,7 +237,7 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   EXPECT_EQ(Member(Json(kept), "creator_public_key"), padded_text);
   const Creator oversized = NewCreator();
   auto too_long = Call("POST", "/v1/certificates",
-                       IssueBody(oversized.SigHex(), padded_text + " ",
+                       IssueBody(oversized.SigHex(), Padded(oversized, 4097),
                                  encoding::Base64StdEncode(oversized.manifest)));
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body,
