@@ -271,6 +271,32 @@ TEST_F(LimiterTest, ConcurrentRequestsShareOneBucketExactly) {
   EXPECT_EQ(refused.load(), 180);
 }
 
+TEST(LimiterCapTest, ConcurrentClientsBeyondTheCapKeepListAndIndexInStep) {
+  auto limiter = NewDualTierRateLimiter({.clock = std::make_shared<FakeMonotonicClock>(),
+                                         .getenv = Env({}),
+                                         .start_cleanup = false,
+                                         .max_buckets = 16});
+  auto h = limiter->LimitPublic([](http::Request&, http::Response&) {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        // Half the requests revisit a few shared clients, half bring new ones.
+        const std::string peer = i % 2 == 0 ? "198.51.100." + std::to_string(i % 8)
+                                            : "10." + std::to_string(t) + ".0." + std::to_string(i);
+        http::Request r = MakeRequest(peer);
+        http::Response w;
+        h(r, w);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(limiter->BucketCount(), 16u);
+  const std::vector<std::string> keys = limiter->KeysByIdleness();
+  ASSERT_EQ(keys.size(), 16u);
+  for (const std::string& key : keys) EXPECT_TRUE(limiter->Bucket(key).has_value()) << key;
+}
+
 TEST(ExtractIngressSourceAddressTest, ProxyHeadersOnlyFromTrustedPeers) {
   struct Case {
     const char* name;
