@@ -25,9 +25,9 @@
 //
 // Memory is bounded whatever the number of clients: the limiter holds at most `max_buckets`
 // buckets (kMaxBuckets, 100,000, by default: about 20 MB). A new key beyond that evicts the
-// bucket idle longest first; an evicted client starts again with a full bucket, which costs it
-// nothing it could not have had by waiting. A background task also sweeps, every 5 minutes,
-// buckets idle for more than 10.
+// bucket idle longest first; an evicted client starts again with a full bucket, so it gains one
+// burst, and only while more clients than the cap have come since its last request. A background
+// task also sweeps, every 5 minutes, buckets idle for more than 10.
 //
 // Ownership and threading: one limiter per process, shared as a shared_ptr; the handlers it
 // returns keep it alive. One mutex guards the buckets; it is held only for the bucket arithmetic,
