@@ -62,7 +62,7 @@ start_registry() {
   [ "$settings" != "-" ] && env_args=$(echo "$settings" | tr ',' ' ')
   bench_log="registry_$name.log"
   # shellcheck disable=SC2086
-  bench_start registry "$port_" $env_args ADMIN_API_KEY=bench "$@"
+  bench_start registry "$port_" $env_args ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789 "$@"
 }
 i=0
 while read -r name bin settings; do

@@ -2,6 +2,8 @@
 -- nonce new, over the opted-in assets of $ASSETS (lines "ASSET_ID TIMESTAMP PROOF": the
 -- publisher's Base64 opt-in signature over "ASSET_ID:TIMESTAMP:PLAYBACK_START") and the bearer
 -- tokens of $TOKENS (one per line), in turn. A good answer is 200 with every event processed.
+-- $XFF=1: every request names another client in X-Forwarded-For (10.x.y.z over 4096 addresses),
+-- so the per-client limit in front of the token check counts each simulated client on its own.
 package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../lua/?.lua;" ..
   package.path
 local common = require("wrk_common")
@@ -14,6 +16,7 @@ function init(args)
   end
   tokens = common.lines((assert(os.getenv("TOKENS"), "set TOKENS")))
   events = tonumber(os.getenv("EVENTS") or "10")
+  xff = os.getenv("XFF") == "1"
   -- Nonces unique across threads and runs on the same database: start time, thread, counter.
   prefix = string.format("soak-%d-%d-%s", os.time(), id, tostring({}):match("0x(%x+)"))
   n = 0
@@ -27,9 +30,13 @@ function request()
     items[i] = string.format('{"asset_id":"%s","client_nonce":"%s-%d","timestamp":"%s",' ..
       '"event_type":"PLAYBACK_START","publisher_opt_in_proof":"%s"}', a[1], prefix, n, a[2], a[3])
   end
-  return wrk.format("POST", "/v1/analytics/sync",
-    {["Authorization"] = "Bearer " .. tokens[n % #tokens + 1],
-     ["Content-Type"] = "application/json"},
+  local headers = {["Authorization"] = "Bearer " .. tokens[n % #tokens + 1],
+                   ["Content-Type"] = "application/json"}
+  if xff then
+    local c = math.floor(n / events) % 4096
+    headers["X-Forwarded-For"] = string.format("10.0.%d.%d", math.floor(c / 256), c % 256)
+  end
+  return wrk.format("POST", "/v1/analytics/sync", headers,
     '{"events":[' .. table.concat(items, ",") .. ']}')
 end
 

@@ -32,7 +32,7 @@ share=${SOAK_SHARE:-0.8}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 orvactl=$build/cmd/orvactl/orvactl
-admin_key=soak-admin-key-0123456789abcdef
+admin_key=soak-admin-key-0123456789abcdef0123456789
 orgs=32  # bearer tokens of as many organizations, used in turn: 50 requests/s each is the limit
 
 bench_start_pg
@@ -125,8 +125,8 @@ query 1 4 reg $src/bench/registry/query.lua 200 IDS=ids.txt
 batch 1 2 reg $src/bench/registry/batch.lua 200 IDS=ids.txt
 revoke 1 2 reg $here/revoke.lua 200 IDS=revoke/ids.txt ADMIN_KEY=$admin_key
 ecosystem 4 4 reg $here/get.lua 200 PATHS=ecosystem.txt XFF=1
-analytics_sync 1 2 reg $here/analytics_sync.lua 200 ASSETS=assets.txt TOKENS=tokens.txt
-protected 2 2 reg $here/get.lua 200 PATHS=protected.txt TOKENS=tokens.txt
+analytics_sync 1 2 reg $here/analytics_sync.lua 200 ASSETS=assets.txt TOKENS=tokens.txt XFF=1
+protected 2 2 reg $here/get.lua 200 PATHS=protected.txt TOKENS=tokens.txt XFF=1
 static 1 1 reg $here/get.lua 200 PATHS=static.txt
 usage_sync 1 2 use $src/bench/usage/sync_batch.lua 200 USAGE_BATCH=batch.json
 usage_stats 1 1 use $here/get.lua 200 PATHS=usage_stats.txt

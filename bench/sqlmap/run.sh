@@ -16,7 +16,7 @@ port=$(free_port)
 uport=$(free_port)
 url=http://127.0.0.1:$port
 uurl=http://127.0.0.1:$uport
-admin=sqlmap-admin-key
+admin=sqlmap-admin-key-0123456789abcdef0123456789
 bench_start registry "$port" ADMIN_API_KEY=$admin
 bench_start usage "$uport"
 

@@ -55,7 +55,27 @@ void WarnRateLimitOverride(const char* key, std::string_view accepted) {
   }
 }
 
+Error PlaceholderError(std::string_view key) {
+  return Error::New(
+      fmt::format("{} holds a settings template's placeholder, not a key; generate one with `{}`",
+                  key, kSecretCommand));
+}
+
+// A set secret that is a shipped placeholder or shorter than kMinSecretBytes; an empty one passes
+// (each caller decides what "unset" means).
+platform::errors::Status CheckSecret(std::string_view key, std::string_view value) {
+  if (value.empty()) return platform::errors::Ok();
+  if (IsPlaceholderSecret(value)) return PlaceholderError(key);
+  if (value.size() < kMinSecretBytes) {
+    return Error::New(fmt::format("{} must be at least {} bytes; generate one with `{}`", key,
+                                  kMinSecretBytes, kSecretCommand));
+  }
+  return platform::errors::Ok();
+}
+
 }  // namespace
+
+bool IsPlaceholderSecret(std::string_view value) { return value.starts_with(kPlaceholderPrefix); }
 
 ServerLimits LoadServerLimits() {
   ServerLimits limits;
@@ -104,6 +124,7 @@ Result<Config> Load() {
   }
 
   cfg.AdminAPIKey = Env("ADMIN_API_KEY");
+  if (auto weak = CheckSecret("ADMIN_API_KEY", cfg.AdminAPIKey); !weak.ok()) return weak.error();
   if (cfg.AdminAPIKey.empty()) {
     auto key = encoding::RandomHex(32);
     if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
@@ -125,7 +146,8 @@ Result<Config> Load() {
   if (cfg.Port.empty()) cfg.Port = ":8080";
 
   cfg.CursorSecretKey = Env("CURSOR_SECRET_KEY");
-  if (cfg.CursorSecretKey.size() < 32) {
+  if (IsPlaceholderSecret(cfg.CursorSecretKey)) return PlaceholderError("CURSOR_SECRET_KEY");
+  if (cfg.CursorSecretKey.size() < kMinSecretBytes) {
     return Error::New(
         "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
   }

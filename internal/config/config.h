@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/result.h"
@@ -37,7 +39,7 @@ struct FederationConfig {
 
 struct Config {
   std::string DBURL;                // DB_CONN_STRING (required)
-  std::string AdminAPIKey;          // ADMIN_API_KEY, or an ephemeral random key
+  std::string AdminAPIKey;          // ADMIN_API_KEY (at least 32 bytes), or an ephemeral random key
   std::string IssuerPrivateKeyHex;  // ISSUER_PRIVATE_KEY_HEX as given, or the ephemeral key's hex
   std::string IssuerPrivateKey;     // 64 bytes: Ed25519 seed followed by the public key
   int64_t DefaultTTLDays = 90;      // DEFAULT_TTL_DAYS
@@ -58,6 +60,15 @@ struct Config {
   int64_t WriteTimeoutSec = 30;                    // WRITE_TIMEOUT_SEC (no server uses it)
   FederationConfig Federation;
 };
+
+// ADMIN_API_KEY (when set) and CURSOR_SECRET_KEY must hold at least this many bytes and must not
+// be a placeholder: a value beginning with kPlaceholderPrefix, the form every placeholder the
+// project's settings templates ever shipped takes ("REPLACE-WITH-64-HEX-CHARACTERS", ...).
+// Either stops Load with a configuration error that names kSecretCommand.
+inline constexpr size_t kMinSecretBytes = 32;
+inline constexpr std::string_view kPlaceholderPrefix = "REPLACE-WITH-";
+inline constexpr std::string_view kSecretCommand = "openssl rand -hex 32";
+[[nodiscard]] bool IsPlaceholderSecret(std::string_view value);
 
 // The longest DEFAULT_TTL_DAYS accepted: a validity window in nanoseconds must fit 64 bits
 // (about 292 years). A larger positive value stops Load with a configuration error.

@@ -46,6 +46,7 @@ constexpr const char* kKeys[] = {
 };
 
 const std::string kSecret32(32, 's');
+const std::string kAdmin32(32, 'a');
 
 // Runs each test in an empty working directory with none of the settings set, and captures the
 // log lines (without their date prefix).
@@ -134,7 +135,7 @@ TEST_F(ConfigTest, RequiredSettingsAreCheckedInOrder) {
        true},  // sixteen two-byte characters
   };
   ::setenv("DB_CONN_STRING", "x", 1);
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
@@ -147,6 +148,83 @@ TEST_F(ConfigTest, RequiredSettingsAreCheckedInOrder) {
                 "UTF-8 bytes");
     }
   }
+}
+
+TEST_F(ConfigTest, WeakOrPlaceholderKeysStopTheStart) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+    std::string error;  // "": accepted
+  };
+  const std::string kShort = " must be at least 32 bytes; generate one with `openssl rand -hex 32`";
+  const std::string kPlaceholder =
+      " holds a settings template's placeholder, not a key; generate one with `openssl rand -hex "
+      "32`";
+  const Case cases[] = {
+      {"admin 32 bytes", "ADMIN_API_KEY", std::string(32, 'a'), ""},
+      {"admin 64 hex", "ADMIN_API_KEY",
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", ""},
+      {"admin 31 bytes", "ADMIN_API_KEY", std::string(31, 'a'), "ADMIN_API_KEY" + kShort},
+      {"admin one byte", "ADMIN_API_KEY", "a", "ADMIN_API_KEY" + kShort},
+      {"admin placeholder", "ADMIN_API_KEY", "REPLACE-WITH-64-HEX-CHARACTERS",
+       "ADMIN_API_KEY" + kPlaceholder},
+      {"admin short placeholder", "ADMIN_API_KEY", "REPLACE-WITH-KEY",
+       "ADMIN_API_KEY" + kPlaceholder},
+      {"cursor 32 bytes", "CURSOR_SECRET_KEY", std::string(32, 'c'), ""},
+      {"cursor 31 bytes", "CURSOR_SECRET_KEY", std::string(31, 'c'),
+       "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes"},
+      {"cursor placeholder of 64 bytes", "CURSOR_SECRET_KEY",
+       "REPLACE-WITH-64-HEX-CHARACTERS-SHARED-BY-EVERY-REGISTRY-INSTANCE",
+       "CURSOR_SECRET_KEY" + kPlaceholder},
+      {"cursor usage placeholder", "CURSOR_SECRET_KEY", "REPLACE-WITH-64-HEX-CHARACTERS",
+       "CURSOR_SECRET_KEY" + kPlaceholder},
+      {"prefix elsewhere is no placeholder", "CURSOR_SECRET_KEY",
+       "x-REPLACE-WITH-64-HEX-CHARACTERS-and-more", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRequired();
+    ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
+    ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
+    ::setenv(c.key, c.value.c_str(), 1);
+    auto cfg = Load();
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(
+          std::string_view(c.key) == "ADMIN_API_KEY" ? cfg->AdminAPIKey : cfg->CursorSecretKey,
+          c.value);
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.error);
+      // The refused value is never repeated in the error.
+      if (c.value.size() >= 8) {
+        EXPECT_EQ(cfg.error().message().find(c.value), std::string::npos);
+      }
+    }
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
+// The shipped settings templates leave both keys empty, so a half-filled copy cannot run with a
+// publicly known key.
+TEST(SettingsTemplatesTest, HoldNoKeys) {
+  const char* source = std::getenv("ORVA_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through ctest, which sets ORVA_SOURCE_DIR";
+  int keys = 0;
+  for (const char* file : {"deploy/env/registry.env", "deploy/env/usage.env"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(fs::path(source) / file);
+    ASSERT_TRUE(in.good());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("ADMIN_API_KEY=") || line.starts_with("CURSOR_SECRET_KEY=")) {
+        ++keys;
+        EXPECT_TRUE(line.ends_with("=\"\"")) << line;
+      }
+    }
+  }
+  EXPECT_EQ(keys, 3);
 }
 
 TEST_F(ConfigTest, DotEnvMergeRules) {
@@ -179,7 +257,7 @@ TEST_F(ConfigTest, MissingDotEnvIsSilent) {
 
 TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
   SetRequired();
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
   struct Case {
     const char* text;
@@ -200,7 +278,7 @@ TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
 
 TEST_F(ConfigTest, TTLBeyondTheRepresentableWindowStopsTheStart) {
   SetRequired();
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
   ::setenv("DEFAULT_TTL_DAYS", std::to_string(kMaxTTLDays).c_str(), 1);
   auto cfg = Load();
@@ -219,7 +297,7 @@ TEST_F(ConfigTest, TTLBeyondTheRepresentableWindowStopsTheStart) {
 
 TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   SetRequired();
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
   ::setenv("DB_MAX_OPEN_CONNS", "64", 1);
   ::setenv("DB_MAX_IDLE_CONNS", "+64", 1);
@@ -267,7 +345,7 @@ TEST(ParseDurationSecondsTest, Forms) {
 
 TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
   SetRequired();
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   ::setenv("ISSUER_PRIVATE_KEY_HEX", std::string(64, 'a').c_str(), 1);
   struct Case {
     const char* text;
@@ -300,7 +378,7 @@ TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
 
 TEST_F(ConfigTest, IssuerKeyForms) {
   SetRequired();
-  ::setenv("ADMIN_API_KEY", "admin", 1);
+  ::setenv("ADMIN_API_KEY", kAdmin32.c_str(), 1);
   const std::string seed_hex =
       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";  // RFC 8032 test 1
   const std::string public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";

@@ -10,6 +10,7 @@
 #include "internal/domain/errors.h"
 #include "internal/handler/body_json.h"
 #include "internal/handler/error_response.h"
+#include "internal/handler/request_logger.h"
 #include "internal/handler/server.h"
 #include "internal/platform/encoding/constant_time.h"
 #include "internal/platform/json/decoder.h"
@@ -100,7 +101,7 @@ void WriteCertificate(http::Response& resp, int status, const domain::Certificat
   resp.set_body(body.ok() ? std::move(body).value() : std::string());
 }
 
-std::string RequestID(const http::Request& req) { return std::string(req.Header("X-Request-ID")); }
+std::string RequestID(const http::Request& req) { return RequestIDOf(req); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "internal/engine/verification/verifier.h"
 #include "internal/handler/cert_id.h"
 #include "internal/handler/error_response.h"
+#include "internal/handler/request_logger.h"
 #include "internal/handler/server.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
@@ -79,7 +80,7 @@ std::optional<domain::Certificate> Prelude(service::Service& service, const http
     WriteFailureEnvelope(resp, 400, kMalformed, kBadCertID);
     return std::nullopt;
   }
-  auto cert = service.QueryCertificate(req.context(), id, std::string(req.Header("X-Request-ID")));
+  auto cert = service.QueryCertificate(req.context(), id, RequestIDOf(req));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
       WriteFailureEnvelope(resp, 404, kNotFoundCode, messages.not_found);

@@ -1,14 +1,17 @@
 // The registry handlers over a scripted service: what they hand the service (the request's own
-// context), what they ask of the container store, and how they read the clock (the status
-// endpoint's expiry boundary).
+// context), what they ask of the container store, how they read the clock (the status
+// endpoint's expiry boundary) and the order of the protected routes' layers (the coarse rate
+// limit before any token look-up).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/engine/container/container.h"
+#include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/handler/registry_nodes_handler.h"
 #include "internal/handler/server.h"
 #include "internal/platform/context/context.h"
@@ -188,6 +191,69 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
   EXPECT_EQ(resp.status(), 422);
   ASSERT_EQ(store->reads.size(), 2u);
   EXPECT_EQ(store->reads[1].digest, repository::ContainerStore::PayloadDigest::kCompute);
+}
+
+// Knows no token; counts the look-ups.
+struct CountingTokens final : repository::BearerTokenRepository {
+  std::atomic<int> lookups{0};
+  Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(const repository::Context&,
+                                                                 const std::string&) override {
+    ++lookups;
+    return std::optional<model::OpaqueBearerToken>();
+  }
+  errors::Status SaveBearerToken(const repository::Context&,
+                                 const model::OpaqueBearerToken&) override {
+    return errors::Ok();
+  }
+};
+
+struct NoGrants final : repository::APIGrantRepository {
+  Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(const repository::Context&,
+                                                                 const std::string&) override {
+    return std::vector<model::APIScopeGrant>{};
+  }
+  errors::Status SaveAPIScopeGrant(const repository::Context&,
+                                   const model::APIScopeGrant&) override {
+    return errors::Ok();
+  }
+};
+
+TEST(ProtectedRoutesTest, CoarseAddressLimitRefusesBeforeAnyTokenLookup) {
+  const config::Config cfg;
+  auto clock = std::make_shared<ratelimit::FakeMonotonicClock>();
+  auto limiter = ratelimit::NewDualTierRateLimiter(
+      {.clock = clock,
+       .getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+       .start_cleanup = false});
+  Server server(cfg, std::make_shared<ScriptedService>(), limiter);
+  auto tokens = std::make_shared<CountingTokens>();
+  server.tokenRepo = tokens;
+  server.grantRepo = std::make_shared<NoGrants>();
+  const http::Router router = server.SetupRouter();
+  auto send = [&](const std::string& target, const std::string& peer) {
+    http::Headers headers;
+    headers.Set("Authorization", "Bearer guessed-token");
+    auto req = http::Request::New("GET", target, headers);
+    EXPECT_TRUE(req.ok());
+    req->set_remote(peer, 40000);
+    http::Response resp;
+    router.Serve(*req, resp);
+    return resp.status();
+  };
+  // Every protected route shares the client's one allowance of 200.
+  const char* kTargets[] = {"/v1/analytics/stats", "/v1/registry/nodes"};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(send(kTargets[i % 2], "2001:db8:7:7::" + std::to_string(i % 50 + 1)), 401) << i;
+  }
+  EXPECT_EQ(tokens->lookups.load(), 200);
+  for (const char* target : kTargets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(send(target, "2001:db8:7:7::ffff"), 429);
+  }
+  EXPECT_EQ(tokens->lookups.load(), 200) << "a refused request reached the token store";
+  // Another client is looked up as before.
+  EXPECT_EQ(send("/v1/analytics/stats", "198.51.100.9"), 401);
+  EXPECT_EQ(tokens->lookups.load(), 201);
 }
 
 TEST(ContextTest, WithinKeepsTheEarlierDeadline) {

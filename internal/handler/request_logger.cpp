@@ -37,15 +37,31 @@ std::string NewRequestID() {
   return id;
 }
 
+constexpr std::string_view kRequestIDHeader = "X-Request-ID";
+
 }  // namespace
+
+bool IsValidRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes) return false;
+  for (const char c : id) {
+    if (c < 0x21 || c > 0x7E) return false;  // char may be signed: bytes >= 0x80 are negative
+  }
+  return true;
+}
+
+std::string RequestIDOf(const http::Request& req) {
+  if (auto id = GetContextValue(req, kRequestIDKey)) return std::string(*id);
+  const std::string_view sent = req.Header(kRequestIDHeader);
+  return IsValidRequestID(sent) ? std::string(sent) : std::string();
+}
 
 http::Handler RequestLogger(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& resp) {
-    std::string id(req.Header("X-Request-ID"));
-    if (id.empty()) {
+    std::string id(req.Header(kRequestIDHeader));
+    if (!IsValidRequestID(id)) {
       // A failing random source leaves the identifier empty rather than failing the request.
       id = NewRequestID();
-      req.headers().Set("X-Request-ID", id);
+      req.headers().Set(kRequestIDHeader, id);
     }
     SetContextValue(req, kRequestIDKey, id);
 

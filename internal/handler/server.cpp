@@ -39,12 +39,15 @@ http::Router Server::SetupRouter() {
   const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
   if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
-  // Protected routes: the bearer-token layer first (it puts the subject into the context), then
-  // the protected tier keyed by that subject. One organization validator for all three.
+  // Protected routes: the coarse per-address tier first, so a flood is refused before any token
+  // reaches the database; then the bearer-token layer (it puts the subject into the context);
+  // then the protected tier keyed by that subject. One organization validator for all three.
   const auto orgValidator = NewRepoOrgValidator(orgRepo);
   auto protected_tier = [&](std::string_view scope) {
-    std::vector<http::Middleware> layers{
-        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo, *clock)};
+    std::vector<http::Middleware> layers;
+    if (dualTierLimiter) layers.push_back(dualTierLimiter->AddressTier());
+    layers.push_back(
+        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo, *clock));
     if (dualTierLimiter) layers.push_back(dualTierLimiter->ProtectedTier());
     return layers;
   };

@@ -34,6 +34,10 @@ errors::Result<std::string> signCertificate(std::string_view privateKey,
 }
 
 errors::Result<std::string> parseEd25519PublicKey(std::string_view text) {
+  if (text.size() > kMaxCreatorPublicKeyBytes) {
+    return errors::Error::New(fmt::format("key text of {} bytes exceeds the limit of {} bytes",
+                                          text.size(), kMaxCreatorPublicKeyBytes));
+  }
   if (text.find(crypto::kPemPublicKeyBeginLine) != std::string_view::npos) {
     return crypto::ParseEd25519PublicKeyPem(text);
   }

@@ -11,6 +11,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,15 @@ namespace orva::service {
 [[nodiscard]] platform::errors::Result<std::string> signCertificate(
     std::string_view privateKey, const domain::Certificate& cert);
 
+// The longest creator-key text taken: an Ed25519 key's PEM form is 113 bytes and its hexadecimal
+// form 64, so this leaves ample room for surrounding white space and comment lines while no
+// request can make the registry store (and re-send on every read) an unbounded text.
+inline constexpr size_t kMaxCreatorPublicKeyBytes = 4096;
+
 // The raw 32-byte Ed25519 key of a creator-key text: a PEM SubjectPublicKeyInfo when the text
 // contains "-----BEGIN PUBLIC KEY-----" anywhere, otherwise 64 hexadecimal digits. Errors:
-// "failed to decode PEM block", "failed to parse PKIX public key: ...", "key is not an Ed25519
+// "key text of N bytes exceeds the limit of 4096 bytes" (checked first), "failed to decode PEM
+// block", "failed to parse PKIX public key: ...", "key is not an Ed25519
 // public key", "failed to decode hex public key: ...", "invalid public key length: expected 32
 // bytes, got N".
 [[nodiscard]] platform::errors::Result<std::string> parseEd25519PublicKey(std::string_view text);

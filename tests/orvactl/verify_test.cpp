@@ -23,7 +23,7 @@ namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
 namespace fs = std::filesystem;
 
-const std::string kAdminKey = "verify-admin-key-0123456789";
+const std::string kAdminKey = "verify-admin-key-0123456789abcdefghijk";
 
 void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "internal/platform/crypto/ed25519.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
 
-const std::string kAdminKey = "test-admin-key-0123456789";
+const std::string kAdminKey = "test-admin-key-0123456789abcdefghijk";
 const char kRsaPublicKeyPem[] =
     "-----BEGIN PUBLIC KEY-----\n"
     "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDOlUVu19zso2l0NBJrzghua2s4\n"
@@ -209,14 +210,41 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
   const Creator hex = NewCreator();
   EXPECT_EQ(Call("POST", "/v1/certificates", IssueBody(hex)).status, 201);
 
+  auto PemOf = [](const Creator& c) {
+    const std::string der = encoding::HexDecode("302a300506032b6570032100" + c.KeyHex()).value();
+    return "-----BEGIN PUBLIC KEY-----\n" + encoding::Base64StdEncode(der) +
+           "\n-----END PUBLIC KEY-----\n";
+  };
   const Creator pem = NewCreator();
-  const std::string der = encoding::HexDecode("302a300506032b6570032100" + pem.KeyHex()).value();
-  const std::string pem_text = "-----BEGIN PUBLIC KEY-----\n" + encoding::Base64StdEncode(der) +
-                               "\n-----END PUBLIC KEY-----\n";
+  const std::string pem_text = PemOf(pem);
   auto r = Call("POST", "/v1/certificates",
                 IssueBody(pem.SigHex(), pem_text, encoding::Base64StdEncode(pem.manifest)));
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(Member(Json(r), "creator_public_key"), pem_text);
+
+  // A key text is stored as sent up to 4 KiB, surrounding white space included; beyond that it
+  // is refused before anything is stored.
+  auto Padded = [&](const Creator& c, size_t total) {
+    const std::string text = PemOf(c);
+    return std::string(1999, ' ') + "\n" + text + std::string(total - 2000 - text.size(), '\n');
+  };
+  const Creator padded = NewCreator();
+  const std::string padded_text = Padded(padded, 4096);
+  auto kept =
+      Call("POST", "/v1/certificates",
+           IssueBody(padded.SigHex(), padded_text, encoding::Base64StdEncode(padded.manifest)));
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  EXPECT_EQ(Member(Json(kept), "creator_public_key"), padded_text);
+  const Creator oversized = NewCreator();
+  auto too_long = Call("POST", "/v1/certificates",
+                       IssueBody(oversized.SigHex(), Padded(oversized, 4097),
+                                 encoding::Base64StdEncode(oversized.manifest)));
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body,
+            ErrorBody("invalid_request",
+                      "invalid request payload: invalid creator public key: key text of 4097 "
+                      "bytes exceeds the limit of 4096 bytes"));
+  EXPECT_EQ(Call("GET", "/v1/certificates/" + oversized.ID()).status, 404);
 
   const Creator rsa = NewCreator();
   auto refused =
@@ -227,6 +255,32 @@ TEST_F(CertificatesTest, PemAndHexCreatorKeys) {
             ErrorBody("invalid_request",
                       "invalid request payload: invalid creator public key: key is not an Ed25519 "
                       "public key"));
+}
+
+TEST_F(CertificatesTest, AuditRowsHoldOnlyBoundedPrintableRequestIDs) {
+  StartRegistry();
+  const Creator c = NewCreator();
+  // Bytes that are not UTF-8 once made the audit insert fail while the issue still succeeded.
+  auto issued = Call("POST", "/v1/certificates", IssueBody(c), {{"X-Request-ID", "abc\xff\xfe"}});
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  ASSERT_EQ(Call("GET", "/v1/certificates/" + c.ID(), "", {{"X-Request-ID", std::string(129, 'a')}})
+                .status,
+            200);
+  ASSERT_EQ(
+      Call("POST", "/v1/certificates/batch", "{\"certificate_ids\":[" + json::Quote(c.ID()) + "]}",
+           {{"X-Request-ID", std::string(128, 'b')}})
+          .status,
+      200);
+  auto audits = Audits(c.ID());
+  ASSERT_EQ(audits.size(), 3u);
+  const std::regex fresh("[0-9a-f]{32}");
+  EXPECT_EQ(audits[0][0], "ISSUE");
+  EXPECT_TRUE(std::regex_match(audits[0][2], fresh)) << audits[0][2];
+  EXPECT_TRUE(std::regex_match(audits[1][2], fresh)) << audits[1][2];
+  EXPECT_NE(audits[0][2], audits[1][2]);
+  EXPECT_EQ(audits[2][2], std::string(128, 'b'));
+  // The request log names the same replacement.
+  EXPECT_TRUE(process_->WaitForLog("\"request_id\":\"" + audits[0][2] + "\""));
 }
 
 TEST_F(CertificatesTest, EveryErrorAnswer) {

@@ -32,7 +32,7 @@ namespace encoding = platform::encoding;
 namespace json = platform::json;
 namespace fs = std::filesystem;
 
-const std::string kAdminKey = "ecosystem-admin-key-0123456789";
+const std::string kAdminKey = "ecosystem-admin-key-0123456789abcdefghijk";
 const std::string kBadCertID =
     "Invalid or missing cert_id parameter: must be 64-char lowercase hex string";
 

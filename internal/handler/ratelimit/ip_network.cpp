@@ -92,6 +92,23 @@ IPNetwork SingleAddressNetwork(const IPAddress& addr) {
   return IPNetwork{addr, addr.is_v4 ? 32 : 128};
 }
 
+std::string ClientBucketAddress(std::string_view address) {
+  auto ip = ParseIP(address);
+  if (!ip) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ip->is_v4) {
+    if (::inet_ntop(AF_INET, ip->bytes.data(), text, sizeof text) == nullptr) {
+      return std::string(address);
+    }
+    return text;
+  }
+  Mask(*ip, 64);
+  if (::inet_ntop(AF_INET6, ip->bytes.data(), text, sizeof text) == nullptr) {
+    return std::string(address);
+  }
+  return std::string(text) + "/64";
+}
+
 bool IPNetwork::Contains(const IPAddress& addr) const {
   if (addr.is_v4 != base.is_v4) return false;
   IPAddress masked = addr;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orva::handler::ratelimit {
@@ -31,5 +32,11 @@ struct IPNetwork {
 [[nodiscard]] std::optional<IPNetwork> ParseCIDR(std::string_view text);
 // The network holding exactly `addr` (/32 or /128).
 [[nodiscard]] IPNetwork SingleAddressNetwork(const IPAddress& addr);
+
+// The client a rate-limit bucket belongs to, as text: an IPv4 address (IPv4-mapped IPv6 included)
+// in dotted-decimal form; an IPv6 address as its /64 network ("2001:db8:1:2::/64"), the
+// smallest network a provider hands one subscriber, so a client cannot gain allowances by
+// moving within it; anything that is not an address unchanged.
+[[nodiscard]] std::string ClientBucketAddress(std::string_view address);
 
 }  // namespace orva::handler::ratelimit

@@ -53,5 +53,26 @@ TEST(IPNetworkTest, RefusesMalformedText) {
   }
 }
 
+TEST(ClientBucketAddressTest, IPv6ByItsSlash64AndIPv4Whole) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ClientBucketAddress(c.address), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orva::handler::ratelimit

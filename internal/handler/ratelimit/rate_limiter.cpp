@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "internal/handler/context.h"
@@ -48,13 +49,15 @@ int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
   return out;
 }
 
-DualTierRateLimiter::DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock)
-    : clock_(std::move(clock)) {}
+DualTierRateLimiter::DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock,
+                                         size_t max_buckets)
+    : clock_(std::move(clock)), max_buckets_(max_buckets < 1 ? 1 : max_buckets) {}
 
 std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options) {
   if (!options.clock) options.clock = std::make_shared<SteadyClock>();
   if (!options.getenv) options.getenv = ProcessEnv;
-  std::shared_ptr<DualTierRateLimiter> l(new DualTierRateLimiter(std::move(options.clock)));
+  std::shared_ptr<DualTierRateLimiter> l(
+      new DualTierRateLimiter(std::move(options.clock), options.max_buckets));
 
   struct Override {
     std::string_view key;
@@ -116,8 +119,12 @@ void DualTierRateLimiter::cleanupLoop() {
 void DualTierRateLimiter::Sweep() {
   const auto now = clock_->Now();
   std::lock_guard lock(mu_);
-  std::erase_if(buckets_,
-                [&](const auto& kv) { return now - kv.second.lastRefill > kBucketIdleLimit; });
+  // Every use moves a bucket to the back and sets its refill time to the (never falling) clock,
+  // so the idle buckets are a prefix of the list.
+  while (!buckets_.empty() && now - buckets_.front().second.lastRefill > kBucketIdleLimit) {
+    index_.erase(buckets_.front().first);
+    buckets_.pop_front();
+  }
 }
 
 size_t DualTierRateLimiter::BucketCount() const {
@@ -127,9 +134,17 @@ size_t DualTierRateLimiter::BucketCount() const {
 
 std::optional<TokenBucket> DualTierRateLimiter::Bucket(const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) return std::nullopt;
-  return it->second;
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second->second;
+}
+
+std::vector<std::string> DualTierRateLimiter::KeysByIdleness() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  keys.reserve(buckets_.size());
+  for (const auto& [key, bucket] : buckets_) keys.push_back(key);
+  return keys;
 }
 
 bool DualTierRateLimiter::IsTrusted(const IPAddress& addr) const {
@@ -166,13 +181,28 @@ std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request
 
 void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const http::Handler& next,
                                      const std::string& key, double rate, double burst) {
+  static platform::metrics::Counter& evictions = platform::metrics::Default().NewCounter(
+      "orva_ratelimit_evictions_total",
+      "Rate-limit buckets dropped, idle longest first, to stay within the bucket cap.", {});
   int retry_after = 0;
+  size_t evicted = 0;
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->Now();
-    auto it = buckets_.find(key);
-    if (it == buckets_.end()) {
-      it = buckets_.emplace(key, TokenBucket{burst, burst, rate, now}).first;
+    auto found = index_.find(key);
+    BucketList::iterator it;
+    if (found == index_.end()) {
+      while (buckets_.size() >= max_buckets_) {
+        index_.erase(buckets_.front().first);
+        buckets_.pop_front();
+        ++evicted;
+      }
+      buckets_.emplace_back(key, TokenBucket{burst, burst, rate, now});
+      it = std::prev(buckets_.end());
+      index_.emplace(it->first, it);
+    } else {
+      it = found->second;
+      buckets_.splice(buckets_.end(), buckets_, it);  // now the most recently used
     }
     TokenBucket& b = it->second;
     const auto elapsed = now - b.lastRefill;
@@ -190,10 +220,13 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
       b.tokens -= 1;
     }
   }
+  if (evicted > 0) evictions.Inc({}, static_cast<double>(evicted));
   if (retry_after > 0) {
     static platform::metrics::Counter& refusals = platform::metrics::Default().NewCounter(
         "orva_ratelimit_refusals_total", "Requests refused with 429, by tier.", {"tier"});
-    refusals.Inc({key.starts_with("pub:") ? "public" : "protected"});
+    refusals.Inc({key.starts_with("pub:")    ? "public"
+                  : key.starts_with("addr:") ? "address"
+                                             : "protected"});
     w.SetHeader("Retry-After", std::to_string(retry_after));
     WriteFailureEnvelope(w, 429, "ERR_API_RATE_LIMIT_EXCEEDED",
                          "Rate limit exceeded. Please try again later.");
@@ -204,17 +237,26 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
 
 http::Handler DualTierRateLimiter::LimitPublic(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->applyLimit(w, r, next, "pub:" + self->ExtractIngressSourceAddress(r), self->publicRate_,
-                     self->publicBurst_);
+    self->applyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
+                     self->publicRate_, self->publicBurst_);
+  };
+}
+
+http::Handler DualTierRateLimiter::LimitAddress(http::Handler next) {
+  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
+    self->applyLimit(w, r, next,
+                     "addr:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
+                     kAddressRate, kAddressBurst);
   };
 }
 
 http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
     auto [subject, found] = GetSubjectIDFromContext(r);
-    const std::string key = found && !subject.empty()
-                                ? "prot:subj:" + subject
-                                : "prot:ip:" + self->ExtractIngressSourceAddress(r);
+    const std::string key =
+        found && !subject.empty()
+            ? "prot:subj:" + subject
+            : "prot:ip:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r));
     self->applyLimit(w, r, next, key, self->protectedRate_, self->protectedBurst_);
   };
 }
@@ -222,6 +264,12 @@ http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
 http::Middleware DualTierRateLimiter::PublicTier() {
   return [self = shared_from_this()](http::Handler next) {
     return self->LimitPublic(std::move(next));
+  };
+}
+
+http::Middleware DualTierRateLimiter::AddressTier() {
+  return [self = shared_from_this()](http::Handler next) {
+    return self->LimitAddress(std::move(next));
   };
 }
 

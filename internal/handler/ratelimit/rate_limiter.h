@@ -1,29 +1,45 @@
 // DualTierRateLimiter: the registry's token-bucket limiter for its ecosystem routes.
 //
-//   public tier     key "pub:" + client address                        10 per second, burst 20
+//   public tier     key "pub:" + client                                 10 per second, burst 20
+//   address tier    key "addr:" + client                               100 per second, burst 200
 //   protected tier  key "prot:subj:" + subject from the request context, 50 per second, burst 100
-//                   (or "prot:ip:" + client address when no subject is set)
+//                   (or "prot:ip:" + client when no subject is set)
 //
-// The rates are fixed; RATE_LIMIT_{PUBLIC,PROTECTED}_{RPS,BURST} set to anything else only earn a
-// "[WARN] ... reset to fixed canonical constant N" line at construction. The client address is
-// the peer's, unless TRUSTED_PROXY_HEADERS is "true" (any letter case) and the peer lies in one of
-// the TRUSTED_PROXY_CIDRS networks (comma-separated, CIDR or bare addresses; malformed entries
-// skipped): then it is the right-most X-Forwarded-For item outside every trusted network (first
-// header line only), else a valid X-Real-IP, else the peer.
+// The address tier is the coarse limit in front of the bearer-token layer of the protected
+// routes: it refuses a flood from one client before any token is looked up in the database.
+// It allows twice the protected tier, so one organization using its whole allowance is never
+// held back by it.
+//
+// The client is ClientBucketAddress of the client address: an IPv4 address whole, an IPv6
+// address by its /64. The rates are fixed; RATE_LIMIT_{PUBLIC,PROTECTED}_{RPS,BURST} set to
+// anything else only earn a "[WARN] ... reset to fixed canonical constant N" line at
+// construction. The client address is the peer's, unless TRUSTED_PROXY_HEADERS is "true" (any
+// letter case) and the peer lies in one of the TRUSTED_PROXY_CIDRS networks (comma-separated,
+// CIDR or bare addresses; malformed entries skipped): then it is the right-most X-Forwarded-For
+// item outside every trusted network (first header line only), else a valid X-Real-IP, else the
+// peer.
 //
 // A refused request gets 429 with "Retry-After" (whole seconds until one token is back, at least
 // 1) and the failure envelope ERR_API_RATE_LIMIT_EXCEEDED; it takes no token but still moves the
-// bucket's refill time. A background task sweeps, every 5 minutes, buckets idle for more than 10.
+// bucket's refill time.
+//
+// Memory is bounded whatever the number of clients: the limiter holds at most `max_buckets`
+// buckets (kMaxBuckets, 100,000, by default: about 20 MB). A new key beyond that evicts the
+// bucket idle longest first; an evicted client starts again with a full bucket, so it gains one
+// burst, and only while more clients than the cap have come since its last request. A background
+// task also sweeps, every 5 minutes, buckets idle for more than 10.
 //
 // Ownership and threading: one limiter per process, shared as a shared_ptr; the handlers it
-// returns keep it alive. One mutex guards the bucket map; it is held only for the bucket
-// arithmetic, never while a response is written or the next handler runs. The destructor stops
-// and joins the sweep task.
+// returns keep it alive. One mutex guards the buckets; it is held only for the bucket arithmetic,
+// never while a response is written or the next handler runs. The destructor stops and joins the
+// sweep task.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/handler/ratelimit/ip_network.h"
@@ -43,6 +60,9 @@ inline constexpr double kPublicRate = 10;
 inline constexpr double kPublicBurst = 20;
 inline constexpr double kProtectedRate = 50;
 inline constexpr double kProtectedBurst = 100;
+inline constexpr double kAddressRate = 100;
+inline constexpr double kAddressBurst = 200;
+inline constexpr size_t kMaxBuckets = 100000;
 inline constexpr std::chrono::minutes kCleanupInterval{5};
 inline constexpr std::chrono::minutes kBucketIdleLimit{10};
 
@@ -60,6 +80,7 @@ struct RateLimiterOptions {
   std::shared_ptr<const MonotonicClock> clock;  // null: SteadyClock
   EnvLookup getenv;                             // null: the process environment
   bool start_cleanup = true;                    // tests sweep by hand
+  size_t max_buckets = kMaxBuckets;             // at least 1
 };
 
 // The variable's value as a decimal integer (optional sign), or `def` when it is unset, empty,
@@ -72,12 +93,14 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   DualTierRateLimiter(const DualTierRateLimiter&) = delete;
   DualTierRateLimiter& operator=(const DualTierRateLimiter&) = delete;
 
-  // The two tiers; each returned handler applies its bucket and, when admitted, runs `next`
-  // with the unchanged request.
+  // The tiers; each returned handler applies its bucket and, when admitted, runs `next` with the
+  // unchanged request.
   [[nodiscard]] platform::http::Handler LimitPublic(platform::http::Handler next);
+  [[nodiscard]] platform::http::Handler LimitAddress(platform::http::Handler next);
   [[nodiscard]] platform::http::Handler LimitProtected(platform::http::Handler next);
   // The same tiers as layers for a route table.
   [[nodiscard]] platform::http::Middleware PublicTier();
+  [[nodiscard]] platform::http::Middleware AddressTier();
   [[nodiscard]] platform::http::Middleware ProtectedTier();
 
   [[nodiscard]] std::string ExtractIngressSourceAddress(const platform::http::Request& r) const;
@@ -89,6 +112,8 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
 
   // One pass of the sweep: forgets buckets whose last request is more than 10 minutes old.
   void Sweep();
+  // The bucket keys, the one idle longest first (for tests and diagnostics).
+  [[nodiscard]] std::vector<std::string> KeysByIdleness() const;
 
   [[nodiscard]] bool trusted_proxy_headers() const { return trustedProxyHeaders_; }
   [[nodiscard]] const std::vector<IPNetwork>& trusted_proxy_cidrs() const {
@@ -98,19 +123,26 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   [[nodiscard]] double public_burst() const { return publicBurst_; }
   [[nodiscard]] double protected_rate() const { return protectedRate_; }
   [[nodiscard]] double protected_burst() const { return protectedBurst_; }
+  [[nodiscard]] size_t max_buckets() const { return max_buckets_; }
   [[nodiscard]] size_t BucketCount() const;
   // A copy of the bucket under `key`, if any (for tests and diagnostics).
   [[nodiscard]] std::optional<TokenBucket> Bucket(const std::string& key) const;
 
  private:
   friend std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options);
-  explicit DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock);
+  DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock, size_t max_buckets);
   void cleanupLoop();
   [[nodiscard]] bool IsTrusted(const IPAddress& addr) const;
 
   std::shared_ptr<const MonotonicClock> clock_;
+  // The buckets in the order of their last use, the one idle longest at the front, and an index
+  // into them by key (the views point into the list's own strings; an ordered map, so no choice
+  // of client addresses can degrade its look-ups). Guarded by mu_.
+  using BucketList = std::list<std::pair<std::string, TokenBucket>>;
   mutable std::mutex mu_;
-  std::map<std::string, TokenBucket, std::less<>> buckets_;
+  BucketList buckets_;
+  std::map<std::string_view, BucketList::iterator> index_;
+  const size_t max_buckets_;
   double publicRate_ = kPublicRate;
   double publicBurst_ = kPublicBurst;
   double protectedRate_ = kProtectedRate;

@@ -159,6 +159,81 @@ TEST_F(LimiterTest, SweepForgetsBucketsIdleOverTenMinutes) {
   EXPECT_FALSE(limiter_->Bucket("pub:198.51.100.2").has_value());
 }
 
+TEST_F(LimiterTest, IPv6ClientsShareTheBucketOfTheirSlash64) {
+  Build();
+  // Twenty addresses of one /64 spend one burst between them.
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(Send(public_, "2001:db8:1:2::" + std::to_string(i)), 200) << i;
+  }
+  EXPECT_EQ(Send(public_, "2001:db8:1:2:ffff:ffff:ffff:ffff"), 429);
+  // The neighbouring /64 is another client.
+  EXPECT_EQ(Send(public_, "2001:db8:1:3::1"), 200);
+  EXPECT_TRUE(limiter_->Bucket("pub:2001:db8:1:2::/64").has_value());
+  EXPECT_TRUE(limiter_->Bucket("pub:2001:db8:1:3::/64").has_value());
+  // IPv4 clients are whole addresses; an IPv4-mapped peer is the IPv4 client it maps.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(public_, "198.51.100.1"), 200) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(public_, "::ffff:198.51.100.1"), 200) << i;
+  EXPECT_EQ(Send(public_, "198.51.100.1"), 429);
+  EXPECT_EQ(Send(public_, "198.51.100.2"), 200);
+  EXPECT_EQ(limiter_->BucketCount(), 4u);
+}
+
+TEST_F(LimiterTest, AddressTierIsCoarserThanTheProtectedTier) {
+  Build();
+  auto address = limiter_->LimitAddress([this](http::Request&, http::Response&) { ++admitted_; });
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Send(address, "198.51.100.1"), 200) << i;
+  http::Response refused;
+  EXPECT_EQ(Send(address, "198.51.100.1", "", &refused), 429);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(admitted_, 200);
+  auto b = limiter_->Bucket("addr:198.51.100.1");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->maxTokens, 200);
+  EXPECT_EQ(b->refillRate, 100);
+  clock_->Advance(10ms);  // one token at 100 per second
+  EXPECT_EQ(Send(address, "198.51.100.1"), 200);
+  EXPECT_EQ(Send(address, "198.51.100.1"), 429);
+}
+
+TEST(LimiterCapTest, TheBucketIdleLongestIsEvictedFirst) {
+  auto clock = std::make_shared<FakeMonotonicClock>();
+  auto limiter = NewDualTierRateLimiter(
+      {.clock = clock, .getenv = Env({}), .start_cleanup = false, .max_buckets = 3});
+  auto h = limiter->LimitPublic([](http::Request&, http::Response&) {});
+  auto send = [&](const std::string& peer) {
+    http::Request r = MakeRequest(peer);
+    http::Response w;
+    h(r, w);
+    return w.status();
+  };
+  // a drains its bucket; then b, c; then a again, which makes b the one idle longest.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(send("198.51.100.1"), 200);
+  clock->Advance(1s);
+  EXPECT_EQ(send("198.51.100.2"), 200);
+  clock->Advance(1s);
+  EXPECT_EQ(send("198.51.100.3"), 200);
+  clock->Advance(1s);
+  for (int i = 0; i < 20; ++i) (void)send("198.51.100.1");  // full again after 3 s; drained
+  EXPECT_EQ(send("198.51.100.1"), 429);
+  EXPECT_EQ(limiter->KeysByIdleness(),
+            (std::vector<std::string>{"pub:198.51.100.2", "pub:198.51.100.3", "pub:198.51.100.1"}));
+  // A fourth client evicts b, then a fifth evicts c; a keeps its (empty) bucket.
+  clock->Advance(1ms);
+  EXPECT_EQ(send("198.51.100.4"), 200);
+  EXPECT_EQ(limiter->KeysByIdleness(),
+            (std::vector<std::string>{"pub:198.51.100.3", "pub:198.51.100.1", "pub:198.51.100.4"}));
+  EXPECT_EQ(send("198.51.100.5"), 200);
+  EXPECT_EQ(limiter->KeysByIdleness(),
+            (std::vector<std::string>{"pub:198.51.100.1", "pub:198.51.100.4", "pub:198.51.100.5"}));
+  EXPECT_EQ(send("198.51.100.1"), 429);
+  // However many clients come, the limiter holds no more than its cap.
+  for (int i = 0; i < 1000; ++i) {
+    (void)send("2001:db8:" + std::to_string(i % 10) + ":" + std::to_string(i) + "::1");
+  }
+  EXPECT_EQ(limiter->BucketCount(), 3u);
+  EXPECT_EQ(limiter->KeysByIdleness().back(), "pub:2001:db8:9:999::/64");
+}
+
 TEST_F(LimiterTest, NoLockHeldWhileTheNextHandlerRuns) {
   Build();
   // The next handler asks for the limiter's lock from another thread; it must get it at once.
@@ -194,6 +269,32 @@ TEST_F(LimiterTest, ConcurrentRequestsShareOneBucketExactly) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(refused.load(), 180);
+}
+
+TEST(LimiterCapTest, ConcurrentClientsBeyondTheCapKeepListAndIndexInStep) {
+  auto limiter = NewDualTierRateLimiter({.clock = std::make_shared<FakeMonotonicClock>(),
+                                         .getenv = Env({}),
+                                         .start_cleanup = false,
+                                         .max_buckets = 16});
+  auto h = limiter->LimitPublic([](http::Request&, http::Response&) {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        // Half the requests revisit a few shared clients, half bring new ones.
+        const std::string peer = i % 2 == 0 ? "198.51.100." + std::to_string(i % 8)
+                                            : "10." + std::to_string(t) + ".0." + std::to_string(i);
+        http::Request r = MakeRequest(peer);
+        http::Response w;
+        h(r, w);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(limiter->BucketCount(), 16u);
+  const std::vector<std::string> keys = limiter->KeysByIdleness();
+  ASSERT_EQ(keys.size(), 16u);
+  for (const std::string& key : keys) EXPECT_TRUE(limiter->Bucket(key).has_value()) << key;
 }
 
 TEST(ExtractIngressSourceAddressTest, ProxyHeadersOnlyFromTrustedPeers) {
