@@ -113,7 +113,16 @@ void AuditLogAppender::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
   stopping_ = false;
-  thread_ = std::thread([this] { Run(); });
+  // One step on the caller's thread, so a registry that starts serving has a checkpoint signed
+  // with its key (or another registry is appending and has one).
+  bool resign = true;
+  if (auto first = Step(true); first.ok()) {
+    resign = !first->locked;
+  } else {
+    platform::log::Printf("[ERROR] Audit log append failed (retrying): {}",
+                          first.error().message());
+  }
+  thread_ = std::thread([this, resign] { Run(resign); });
 }
 
 void AuditLogAppender::Stop() {
@@ -135,8 +144,7 @@ Result<repository::AppendOutcome> AuditLogAppender::Step(bool resign) {
                                public_key_, resign, sign);
 }
 
-void AuditLogAppender::Run() {
-  bool resign = true;  // until the first step that held the lock
+void AuditLogAppender::Run(bool resign) {
   bool failing = false;
   for (;;) {
     auto outcome = Step(resign);

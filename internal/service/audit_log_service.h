@@ -98,8 +98,9 @@ class AuditLogAppender {
   AuditLogAppender(const AuditLogAppender&) = delete;
   AuditLogAppender& operator=(const AuditLogAppender&) = delete;
 
-  // Starts the thread; the first step signs a checkpoint for the current tree when the newest
-  // one is missing or was signed with another key.
+  // Runs one step on the calling thread, then starts the thread. The first step that holds the
+  // lock signs a checkpoint for the current tree when the newest one is missing or was signed
+  // with another key.
   void Start();
   // Ends the thread after its current step (which commits or rolls back as a whole).
   void Stop();
@@ -108,7 +109,8 @@ class AuditLogAppender {
   [[nodiscard]] platform::errors::Result<repository::AppendOutcome> Step(bool resign);
 
  private:
-  void Run();
+  // `resign`: until the first step that held the lock.
+  void Run(bool resign);
 
   const std::shared_ptr<repository::AuditLogStore> store_;
   const std::string private_key_;
