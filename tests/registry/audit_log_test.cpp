@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "internal/platform/crypto/ed25519.h"
@@ -180,6 +181,26 @@ TEST_F(AuditLogTest, ChangeReachesCheckpointEntryAndInclusionProof) {
     ASSERT_NE(error, nullptr) << r.body;
     EXPECT_EQ(error->Find("code")->string_value(), "ERR_API_MALFORMED_REQUEST");
   }
+
+  // A monitor's round: save the checkpoint, let the log grow, then have orvactl check today's
+  // log against it through the registry's consistency proof and published key.
+  const std::filesystem::path saved = workdir_ / "checkpoint.json";
+  std::ofstream(saved) << Get("/v1/audit/checkpoint").body;
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO audit_logs (operation_type, certificate_id, "
+                         "operator_identity) SELECT 'REFRESH', 'c' || g, 'system' "
+                         "FROM generate_series(1, 6) g")
+                  .ok());
+  ASSERT_EQ(CheckpointOf(7).Find("tree_size")->AsInt64().value(), 7);
+  Process tool({.program = BuildPath("cmd/orvactl/orvactl"),
+                .args = {"audit", "verify", "--checkpoint", saved.string(), "--registry",
+                         "http://127.0.0.1:" + std::to_string(port_)},
+                .env = {{"DB_CONN_STRING", db_->dsn()}}});
+  EXPECT_EQ(tool.Wait(), 0) << tool.Log();
+  EXPECT_NE(tool.Log().find("consistent with the saved checkpoint (tree size 1) (proof from the "
+                            "registry)"),
+            std::string::npos)
+      << tool.Log();
 }
 
 TEST_F(AuditLogTest, KilledWhileAppendingContinuesWithoutGapOrDuplicate) {
