@@ -2,7 +2,7 @@
 //
 //   audit checkpoint   prints the newest signed checkpoint, as GET /v1/audit/checkpoint does
 //   audit verify       rebuilds every leaf and the tree from the rows and checks them against the
-//                      stored leaves and the signed checkpoints (see kVerifyUsage)
+//                      stored leaves and the newest signed checkpoint (see the usage text)
 //
 // Only DB_CONN_STRING is needed: signatures are checked under the public key stored with each
 // checkpoint (and, with --registry, that key is compared with the one /v1/identity publishes).
@@ -127,14 +127,15 @@ class Verifier {
       saved = std::move(parsed).value();
     }
 
-    ORVA_ASSIGN_OR_RETURN(std::vector<domain::AuditCheckpoint> checkpoints, store_.Checkpoints({}));
+    ORVA_ASSIGN_OR_RETURN(std::optional<domain::AuditCheckpoint> newest,
+                          store_.LatestCheckpoint({}));
     ORVA_ASSIGN_OR_RETURN(repository::AuditLogStore::LeafCount count, store_.CountLeaves({}));
-    if (checkpoints.empty()) {
+    if (!newest) {
       if (count.end > 0) return std::string("bad signature: the tree has no signed checkpoint");
       summary_ = "audit log empty: no checkpoint signed yet";
       return std::string();
     }
-    const domain::AuditCheckpoint& latest = checkpoints.back();
+    const domain::AuditCheckpoint& latest = *newest;
 
     // (1) The newest checkpoint's signature, under its stored key and the published one.
     if (!latest.VerifySignature(latest.public_key)) {
@@ -153,7 +154,7 @@ class Verifier {
 
     // (2) Every leaf against its row, and the tree rebuilt from the rows.
     std::multimap<uint64_t, const domain::AuditCheckpoint*> by_size;
-    for (const auto& c : checkpoints) by_size.emplace(c.tree_size, &c);
+    by_size.emplace(latest.tree_size, &latest);
     if (saved) by_size.emplace(saved->tree_size, &*saved);
     std::map<const domain::AuditCheckpoint*, std::string> roots;  // rebuilt root per checkpoint
     merkle::CompactRange tree;
@@ -220,13 +221,11 @@ class Verifier {
              " leaves lie beyond the newest checkpoint (tree size " +
              std::to_string(latest.tree_size) + ")";
     }
-    // (4) Every stored checkpoint's root is the root of the rebuilt tree of its size.
-    for (const auto& c : checkpoints) {
-      if (roots[&c] != c.root_hash) {
-        return "tree rewritten or reordered: the rows' tree of size " +
-               std::to_string(c.tree_size) + " does not hash to the root " +
-               HexEncode(c.root_hash) + " that a checkpoint signed";
-      }
+    // (4) The newest checkpoint's root is the root of the tree rebuilt from the rows.
+    if (roots[&latest] != latest.root_hash) {
+      return "tree rewritten or reordered: the rows' tree of size " +
+             std::to_string(latest.tree_size) + " does not hash to the root " +
+             HexEncode(latest.root_hash) + " that the newest checkpoint signed";
     }
     // (5) Every committed row is a leaf or queued to become one.
     ORVA_ASSIGN_OR_RETURN(std::vector<int64_t> unlogged, store_.UnloggedRecordIDs({}, 1));
@@ -240,7 +239,7 @@ class Verifier {
                latest.timestamp + " signed by " + HexEncode(latest.public_key);
     // (6) A checkpoint saved earlier: signed, and a prefix of today's tree.
     if (saved) {
-      ORVA_ASSIGN_OR_RETURN(std::string fault, CheckSaved(*saved, checkpoints, roots[&*saved]));
+      ORVA_ASSIGN_OR_RETURN(std::string fault, CheckSaved(*saved, latest, roots[&*saved]));
       if (!fault.empty()) return fault;
     }
     return std::string();
@@ -281,14 +280,13 @@ class Verifier {
   }
 
   Result<std::string> CheckSaved(const domain::AuditCheckpoint& saved,
-                                 const std::vector<domain::AuditCheckpoint>& checkpoints,
+                                 const domain::AuditCheckpoint& latest,
                                  const std::string& rebuilt_root) {
     const std::string what =
         "the saved checkpoint (tree size " + std::to_string(saved.tree_size) + ")";
+    ORVA_ASSIGN_OR_RETURN(std::vector<std::string> keys, store_.CheckpointKeys({}));
     bool signed_ok = false;
-    for (auto it = checkpoints.rbegin(); it != checkpoints.rend() && !signed_ok; ++it) {
-      signed_ok = saved.VerifySignature(it->public_key);
-    }
+    for (const std::string& key : keys) signed_ok = signed_ok || saved.VerifySignature(key);
     if (!signed_ok) {
       return "bad signature: " + what + " does not verify under any key the log has used";
     }
@@ -299,7 +297,7 @@ class Verifier {
       w.Tree(now);
       ORVA_ASSIGN_OR_RETURN(domain::AuditCheckpoint today,
                             domain::ParseAuditCheckpointJSON(w.Finish().value()));
-      if (!today.VerifySignature(checkpoints.back().public_key)) {
+      if (!today.VerifySignature(latest.public_key)) {
         return "bad signature: the registry's current checkpoint does not verify";
       }
       if (saved.tree_size > today.tree_size) {
@@ -333,9 +331,9 @@ class Verifier {
       summary_ += "; consistent with " + what + " (proof from the registry)";
       return std::string();
     }
-    if (saved.tree_size > checkpoints.back().tree_size) {
+    if (saved.tree_size > latest.tree_size) {
       return "tree truncated or rolled back: " + what + " is larger than today's tree (" +
-             std::to_string(checkpoints.back().tree_size) + ")";
+             std::to_string(latest.tree_size) + ")";
     }
     if (rebuilt_root != saved.root_hash) {
       return "tree rolled back or rewritten: the first " + std::to_string(saved.tree_size) +

@@ -127,7 +127,7 @@ const std::vector<Command>& Commands() {
        "verify reads every audit record, rebuilds its leaf and the Merkle tree, and checks:\n"
        "each record against its stored leaf; that no leaf is missing and every record is in\n"
        "the tree (or queued for it); the newest checkpoint's signature under the key stored\n"
-       "with it, and every stored checkpoint's root against the rebuilt tree. With\n"
+       "with it, and its root against the rebuilt tree. With\n"
        "--checkpoint FILE it also checks that the saved checkpoint is signed and that today's\n"
        "tree extends it - from the database, or with --registry through the registry's\n"
        "consistency proof; --registry URL also checks that the checkpoints are signed by the\n"

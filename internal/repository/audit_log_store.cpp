@@ -49,9 +49,8 @@ constexpr std::string_view kDeletePending =
 constexpr std::string_view kInsertCheckpoint =
     "INSERT INTO audit_checkpoints (tree_size, root_hash, \"timestamp\", signature, public_key) "
     "VALUES ($1, $2, $3, $4, $5)";
-constexpr std::string_view kSelectCheckpoints =
-    "SELECT tree_size, root_hash, \"timestamp\", signature, public_key FROM audit_checkpoints "
-    "ORDER BY id";
+constexpr std::string_view kSelectCheckpointKeys =
+    "SELECT DISTINCT public_key FROM audit_checkpoints";
 constexpr std::string_view kSelectLatestCheckpoint =
     "SELECT tree_size, root_hash, \"timestamp\", signature, public_key FROM audit_checkpoints "
     "ORDER BY id DESC LIMIT 1";
@@ -273,12 +272,12 @@ Result<std::optional<domain::AuditCheckpoint>> AuditLogStore::LatestCheckpoint(c
   return std::optional<domain::AuditCheckpoint>(std::move(c));
 }
 
-Result<std::vector<domain::AuditCheckpoint>> AuditLogStore::Checkpoints(const Context& ctx) {
-  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, db_->Query(kSelectCheckpoints, {}, Options(ctx)));
-  std::vector<domain::AuditCheckpoint> out;
+Result<std::vector<std::string>> AuditLogStore::CheckpointKeys(const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, db_->Query(kSelectCheckpointKeys, {}, Options(ctx)));
+  std::vector<std::string> out;
   for (const pg::Row& row : rows) {
-    ORVA_ASSIGN_OR_RETURN(domain::AuditCheckpoint c, ReadCheckpoint(row));
-    out.push_back(std::move(c));
+    ORVA_ASSIGN_OR_RETURN(std::string key, ReadHash(row, 0));
+    out.push_back(std::move(key));
   }
   return out;
 }

@@ -74,8 +74,8 @@ class AuditLogStore {
   [[nodiscard]] platform::errors::Result<std::optional<domain::AuditCheckpoint>> LatestCheckpoint(
       const platform::context::Context& ctx);
 
-  // Every stored checkpoint, oldest first.
-  [[nodiscard]] platform::errors::Result<std::vector<domain::AuditCheckpoint>> Checkpoints(
+  // Every public key a stored checkpoint was signed with (32 raw bytes each).
+  [[nodiscard]] platform::errors::Result<std::vector<std::string>> CheckpointKeys(
       const platform::context::Context& ctx);
 
   // The leaves [start, end) that exist, in order, with their rows.

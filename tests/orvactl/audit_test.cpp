@@ -103,6 +103,11 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
        "UPDATE audit_merkle_leaves SET audit_log_id = CASE leaf_index WHEN 2 THEN 9 ELSE 3 END "
        "WHERE leaf_index IN (2, 8)",
        "audit log NOT intact: rows reordered: audit record 9 (leaf 2) sits where leaf 8"},
+      {"leaves swapped in the tree",
+       "UPDATE audit_merkle_leaves SET leaf_index = leaf_index + 1000 WHERE leaf_index IN (2, 8);"
+       "UPDATE audit_merkle_leaves SET leaf_index = CASE leaf_index WHEN 1002 THEN 8 ELSE 2 END "
+       "WHERE leaf_index >= 1000",
+       "audit log NOT intact: tree rewritten or reordered: the rows' tree of size 20"},
       {"leaf missing from the tree", "DELETE FROM audit_merkle_leaves WHERE leaf_index = 5",
        "audit log NOT intact: leaf missing: leaf 5"},
       {"record never in the tree",
