@@ -5,6 +5,7 @@
 #include "internal/engine/merkle/merkle.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
 namespace orva::service {
@@ -140,8 +141,15 @@ Result<repository::AppendOutcome> AuditLogAppender::Step(bool resign) {
         platform::timefmt::FormatRFC3339(platform::timefmt::NowUTCSeconds(clock_));
     return domain::SignAuditCheckpoint(size, std::move(root), now, private_key_);
   };
-  return store_->AppendPending(Context::WithTimeout(options_.statement_timeout), options_.batch,
-                               public_key_, resign, sign);
+  auto outcome = store_->AppendPending(Context::WithTimeout(options_.statement_timeout),
+                                       options_.batch, public_key_, resign, sign);
+  // The rate at which this instance's appender absorbs records (sum over the instances).
+  static platform::metrics::Counter& appended = platform::metrics::Default().NewCounter(
+      "orva_audit_leaves_appended_total", "Audit records appended to the Merkle tree.");
+  if (outcome.ok() && outcome->appended > 0) {
+    appended.Inc({}, static_cast<double>(outcome->appended));
+  }
+  return outcome;
 }
 
 void AuditLogAppender::Run(bool resign) {

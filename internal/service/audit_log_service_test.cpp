@@ -15,6 +15,7 @@
 
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/reader.h"
+#include "internal/platform/metrics/registry.h"
 #include "internal/repository/migrated_database.h"
 
 namespace orva::service {
@@ -143,6 +144,9 @@ TEST_F(AuditLogTest, ProofsVerifyIndependently) {
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(empty->tree_size, 0u);
 
+  platform::metrics::Counter& appended =
+      platform::metrics::Default().NewCounter("orva_audit_leaves_appended_total", "");
+  const double appended_before = appended.Value();
   std::vector<std::string> roots = {""};
   for (int n = 1; n <= 40; ++n) {
     Insert(*db_.pool, n);
@@ -156,6 +160,7 @@ TEST_F(AuditLogTest, ProofsVerifyIndependently) {
   }
   const std::vector<std::string> leaves = LeafHashes(40);
   ASSERT_EQ(leaves.size(), 40u);
+  EXPECT_EQ(appended.Value() - appended_before, 40);
   // The first record as served: the stored fields, details re-ordered canonically.
   auto first = service_->Entries({}, 0, 1);
   ASSERT_TRUE(first.ok());
