@@ -163,7 +163,9 @@ class Verifier {
       for (auto it = lo; it != hi; ++it) roots[it->second] = tree.Root();
     };
     note_roots();
+    // The first fault found while reading the leaves, and the leaf it concerns.
     std::string first_fault;
+    uint64_t first_fault_index = 0;
     std::unordered_map<std::string, uint64_t> stored_hashes;
     std::vector<Mismatch> mismatches;
     std::map<uint64_t, std::string> stored_by_index;  // of mismatching leaves
@@ -173,6 +175,7 @@ class Verifier {
                             store_.Leaves({}, start, start + kPage));
       for (repository::AuditLeafRow& leaf : page) {
         if (leaf.index != expected) {
+          first_fault_index = expected;
           first_fault = "leaf missing: leaf " + std::to_string(expected) +
                         " is absent from the tree (it holds leaves up to " +
                         std::to_string(count.end - 1) + ")";
@@ -181,7 +184,8 @@ class Verifier {
         ++expected;
         stored_hashes.emplace(leaf.leaf_hash, leaf.index);
         if (!leaf.record) {
-          if (first_fault.empty() && mismatches.empty()) {
+          if (first_fault.empty()) {
+            first_fault_index = leaf.index;
             first_fault = "row deleted: audit record " + std::to_string(leaf.audit_log_id) +
                           " (leaf " + std::to_string(leaf.index) + ") no longer exists";
           }
@@ -201,13 +205,10 @@ class Verifier {
         note_roots();
       }
     }
-    if (!mismatches.empty()) {
-      const std::string row_fault = Classify(mismatches, stored_hashes, stored_by_index);
-      // A deleted row found earlier in leaf order comes first.
-      if (first_fault.empty() || first_fault.rfind("row deleted", 0) != 0 ||
-          mismatches.front().index < FaultIndex(first_fault)) {
-        first_fault = row_fault;
-      }
+    // A changed row earlier in the tree than any other fault comes first.
+    if (!mismatches.empty() &&
+        (first_fault.empty() || mismatches.front().index < first_fault_index)) {
+      first_fault = Classify(mismatches, stored_hashes, stored_by_index);
     }
     if (!first_fault.empty()) return first_fault;
 
@@ -243,11 +244,6 @@ class Verifier {
       if (!fault.empty()) return fault;
     }
     return std::string();
-  }
-
-  static uint64_t FaultIndex(const std::string& fault) {
-    const size_t at = fault.find("(leaf ");
-    return at == std::string::npos ? 0 : std::stoull(fault.substr(at + 6));
   }
 
   // Names the first mismatching leaf's fault: the row holds what another leaf recorded (rows
