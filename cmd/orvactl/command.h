@@ -35,5 +35,6 @@ int RunPublisherKey(const std::vector<std::string>& args);
 int RunOrg(const std::vector<std::string>& args);
 int RunToken(const std::vector<std::string>& args);
 int RunGrant(const std::vector<std::string>& args);
+int RunAudit(const std::vector<std::string>& args);
 
 }  // namespace orva::cmd::orvactl

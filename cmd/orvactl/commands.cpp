@@ -119,6 +119,23 @@ const std::vector<Command>& Commands() {
        "prints grant_id=ID. The database is DB_CONN_STRING from the environment or ./.env.\n"
        "Exit status 1 on a database error, 2 on wrong usage.\n",
        RunGrant},
+      {"audit", "check the audit log's Merkle tree and print its checkpoint (operators)",
+       "usage: orvactl audit checkpoint\n"
+       "       orvactl audit verify [--checkpoint FILE] [--registry URL]\n\n"
+       "checkpoint prints the newest signed checkpoint of the audit log, as\n"
+       "GET /v1/audit/checkpoint answers it; save it to check the log against later.\n\n"
+       "verify reads every audit record, rebuilds its leaf and the Merkle tree, and checks:\n"
+       "each record against its stored leaf; that no leaf is missing and every record is in\n"
+       "the tree (or queued for it); the newest checkpoint's signature under the key stored\n"
+       "with it, and its root against the rebuilt tree. With\n"
+       "--checkpoint FILE it also checks that the saved checkpoint is signed and that today's\n"
+       "tree extends it - from the database, or with --registry through the registry's\n"
+       "consistency proof; --registry URL also checks that the checkpoints are signed by the\n"
+       "key /v1/identity publishes. Only DB_CONN_STRING (environment or ./.env) is needed.\n\n"
+       "Exit status 0 with a one-line summary when everything holds; 1 naming the first\n"
+       "fault (row altered, row deleted, rows reordered, leaf missing, tree truncated or\n"
+       "rolled back, bad signature) or on an error; 2 on wrong usage.\n",
+       RunAudit},
   };
   return commands;
 }

@@ -16,12 +16,14 @@
 #include "internal/platform/process/allocator.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
+#include "internal/repository/audit_log_store.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/repository/publisher_key_repository.h"
+#include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
 namespace {
@@ -63,6 +65,12 @@ int main() {
   server->orgRepo = orva::repository::NewPgOrganizationRepository(*pool);
   server->containerStore = orva::repository::NewPgContainerStore(*pool);
   server->db = *pool;
+  // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
+  // records into the tree in the background (stopped before the pool closes).
+  auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);
+  server->auditLog = std::make_shared<orva::service::AuditLogService>(audit_store);
+  orva::service::AuditLogAppender audit_appender(audit_store, cfg->IssuerPrivateKey);
+  audit_appender.Start();
   const http::Router router = server->SetupRouter();
 
   namespace metrics = orva::platform::metrics;
@@ -99,6 +107,7 @@ int main() {
     std::_Exit(0);
   }
   log::Print("[INFO] Server stopped gracefully");
+  audit_appender.Stop();
   if (ops) (void)ops->Shutdown(2s);
   (*pool)->Close();
   return 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/handler/analytics_handlers.h"
+#include "internal/handler/audit_log_handlers.h"
 #include "internal/handler/bearer_auth.h"
 #include "internal/handler/landing/landing_handlers.h"
 #include "internal/handler/registry_nodes_handler.h"
@@ -63,6 +64,11 @@ http::Router Server::SetupRouter() {
   const http::Handler handleGetAnalyticsStats = [analytics](http::Request& q, http::Response& w) {
     analytics->handleGetAnalyticsStats(q, w);
   };
+  const auto audit = std::make_shared<AuditLogHandlers>(auditLog);
+  auto bindAudit = [audit](void (AuditLogHandlers::*method)(http::Request&, http::Response&)
+                               const) {
+    return [audit, method](http::Request& q, http::Response& w) { ((*audit).*method)(q, w); };
+  };
 
   // The description never changes while the program runs: encoded once, shared by every answer.
   infoDocument_ = std::make_shared<const std::string>(encodeInfo());
@@ -95,7 +101,14 @@ http::Router Server::SetupRouter() {
               {.max_body_bytes = kAnalyticsBodyReadBytes})
       .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
       .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
-              protected_tier(model::kScopeAnalyticsRead));
+              protected_tier(model::kScopeAnalyticsRead))
+      .Handle("GET /v1/audit/checkpoint", bindAudit(&AuditLogHandlers::handleCheckpoint),
+              public_tier)
+      .Handle("GET /v1/audit/entries", bindAudit(&AuditLogHandlers::handleEntries), public_tier)
+      .Handle("GET /v1/audit/proof/inclusion", bindAudit(&AuditLogHandlers::handleInclusionProof),
+              public_tier)
+      .Handle("GET /v1/audit/proof/consistency",
+              bindAudit(&AuditLogHandlers::handleConsistencyProof), public_tier);
   return r;
 }
 

@@ -3,7 +3,8 @@
 // registry's route table.
 //
 // Built once by the entry point, which then attaches the stores (publisherKeyRepo, tokenRepo,
-// grantRepo, orgRepo) and the analytics pool (db) before calling SetupRouter; every handler is a
+// grantRepo, orgRepo), the audit log (auditLog) and the analytics pool (db) before calling
+// SetupRouter; every handler is a
 // method of it (or a closure over it) and runs concurrently with every other, reading the Server
 // without a lock. The Server must outlive the Router that
 // SetupRouter returns. The rate limiter serves the route table's public and protected tiers.
@@ -22,6 +23,7 @@
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
 #include "internal/repository/organization_repository.h"
+#include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
 namespace orva::handler {
@@ -54,6 +56,8 @@ class Server {
   // The stored containers, read in excerpts by GET /v1/verify, GET /v1/metadata/container and
   // the analytics opt-in check; without a store every certificate reads as having no container.
   std::shared_ptr<repository::ContainerStore> containerStore;
+  // The audit log's Merkle tree behind the /v1/audit routes; null: those routes answer 500.
+  std::shared_ptr<service::AuditLogService> auditLog;
   // The pool the analytics endpoints store and read their tables with; null: no-database mode.
   std::shared_ptr<platform::pg::Pool> db;
   // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token

@@ -1,5 +1,5 @@
 // InitDB: opens the shared PostgreSQL database of the registry and the usage service, proves it
-// answers, and brings its schema up to date by running the six migration scripts from disk.
+// answers, and brings its schema up to date by running the migration scripts from disk.
 //
 // The returned pool is owned jointly by its holders (std::shared_ptr); the entry point that
 // called InitDB closes it at shutdown. The pool is safe for concurrent use by all request
@@ -20,13 +20,14 @@ namespace orva::repository {
 
 // The migration scripts, in the order they run. Every start runs all of them again (there is no
 // table of applied migrations), so each script must succeed where it has already run.
-inline constexpr std::array<std::string_view, 6> kMigrationFiles = {
+inline constexpr std::array<std::string_view, 7> kMigrationFiles = {
     "migrations/001_init.sql",
     "migrations/002_usage_stats.sql",
     "migrations/003_registry_identity.sql",
     "migrations/003_sprint15_ecosystem_api.sql",
     "migrations/004_ownership.sql",
     "migrations/005_licensing.sql",
+    "migrations/006_audit_merkle_log.sql",
 };
 
 // Default pool limits: at most 25 open and 5 idle connections, none used longer than 5 minutes

@@ -87,7 +87,9 @@ std::set<std::string> Tables(pg::Pool& db) {
 const std::set<std::string> kAllTables = {
     "certificates",       "audit_logs",        "usage_stats",
     "organizations",      "api_bearer_tokens", "api_scope_grants",
-    "usage_events_dedup", "usage_stats_daily", "publisher_keys"};
+    "usage_events_dedup", "usage_stats_daily", "publisher_keys",
+    "audit_merkle_pending", "audit_merkle_leaves", "audit_merkle_nodes",
+    "audit_checkpoints"};
 
 class InitDBTest : public ::testing::Test {
  protected:

@@ -5,7 +5,9 @@ certificate paths replaced by the test's own).
 
 Checked: a certificate issued through one registry is queried, refreshed and revoked through the
 other; a pagination cursor signed by one is accepted by the other; both publish the same identity;
-analytics batches with the same nonces sent to both count once; usage totals from both add up; a
+analytics batches with the same nonces sent to both count once; changes made through both under
+concurrent load enter the audit log's Merkle tree exactly once each (the two appenders take
+turns) and `orvactl audit verify` finds the tree intact; usage totals from both add up; a
 client's public-tier rate limit holds across the pair (the front pins each client to one
 registry); every JSON answer conforms to docs/openapi/.
 
@@ -25,6 +27,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from urllib.parse import quote
@@ -374,6 +377,44 @@ class ScaleOutTest(unittest.TestCase):
         self.assertEqual(again.json()["reason_code"], "TEST")
         st = self.registry(0).request("GET", f"/v1/certificates/status?cert_id={cid}")
         self.assertEqual(st.json()["status"], "REVOKED")
+
+    def test_both_registries_append_every_record_to_one_audit_tree_exactly_once(self):
+        cert, _ = self.issue("audit-load", via=1)
+        cid = cert["certificate_id"]
+        failures = []
+
+        def load(i):
+            for n in range(40):
+                a = self.registry((i + n) % 2).request("GET", f"/v1/certificates/{cid}")
+                if a.status != 200:
+                    failures.append(a.status)
+
+        threads = [threading.Thread(target=load, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+        def count(sql):
+            return int(subprocess.check_output(["psql", self.dsn, "-tAc", sql], text=True))
+
+        records = count("SELECT count(*) FROM audit_logs")
+        self.assertGreaterEqual(records, 161)
+        end = time.time() + 30
+        sizes = []
+        while time.time() < end:
+            sizes = [self.registry(i).request("GET", "/v1/audit/checkpoint").json()["tree_size"]
+                     for i in (0, 1)]
+            if sizes == [records, records]:
+                break
+            time.sleep(0.2)
+        self.assertEqual(sizes, [records, records])
+        self.assertEqual(count("SELECT count(DISTINCT audit_log_id) FROM audit_merkle_leaves"),
+                         records)
+        self.assertEqual(count("SELECT max(leaf_index) + 1 FROM audit_merkle_leaves"), records)
+        out = self.orvactl("audit", "verify", "--registry", f"http://127.0.0.1:{self.reg_ports[0]}")
+        self.assertTrue(out.startswith(f"audit log intact: {records} records"), out)
 
     def test_both_publish_the_same_identity(self):
         docs = [self.registry(i).request("GET", "/v1/identity").json() for i in (0, 1)]

@@ -1,0 +1,332 @@
+#include "internal/repository/audit_log_store.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/platform/encoding/hex.h"
+#include "internal/platform/log/log.h"
+#include "internal/repository/db_time.h"
+
+namespace orva::repository {
+namespace {
+
+namespace errors = platform::errors;
+namespace merkle = engine::merkle;
+namespace pg = platform::pg;
+using errors::Error;
+using errors::Result;
+using platform::context::Context;
+
+constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1)";
+// Where the tree ends: after its last leaf, and where the newest checkpoint says.
+constexpr std::string_view kTreeEnd =
+    "SELECT (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves), "
+    "(SELECT tree_size FROM audit_checkpoints ORDER BY id DESC LIMIT 1), "
+    "(SELECT public_key FROM audit_checkpoints ORDER BY id DESC LIMIT 1)";
+constexpr std::string_view kSelectPending =
+    "SELECT p.audit_log_id, a.id IS NOT NULL, a.operation_type, a.certificate_id, "
+    "a.operator_identity, a.request_id, a.details, a.created_at "
+    "FROM audit_merkle_pending p LEFT JOIN audit_logs a ON a.id = p.audit_log_id "
+    "ORDER BY p.audit_log_id LIMIT $1";
+constexpr std::string_view kSelectNodes =
+    "SELECT n.level, n.node_index, n.hash FROM audit_merkle_nodes n "
+    "JOIN unnest($1::smallint[], $2::bigint[]) AS w(level, node_index) "
+    "USING (level, node_index) "
+    "UNION ALL "
+    "SELECT 0, l.leaf_index, l.leaf_hash FROM audit_merkle_leaves l "
+    "WHERE l.leaf_index = ANY($3::bigint[])";
+constexpr std::string_view kInsertLeaves =
+    "INSERT INTO audit_merkle_leaves (leaf_index, audit_log_id, leaf_hash) "
+    "SELECT i, a, decode(h, 'hex') FROM unnest($1::bigint[], $2::bigint[], $3::text[]) "
+    "AS t(i, a, h)";
+constexpr std::string_view kInsertNodes =
+    "INSERT INTO audit_merkle_nodes (level, node_index, hash) "
+    "SELECT l, i, decode(h, 'hex') FROM unnest($1::smallint[], $2::bigint[], $3::text[]) "
+    "AS t(l, i, h)";
+constexpr std::string_view kDeletePending =
+    "DELETE FROM audit_merkle_pending WHERE audit_log_id = ANY($1::bigint[])";
+constexpr std::string_view kInsertCheckpoint =
+    "INSERT INTO audit_checkpoints (tree_size, root_hash, \"timestamp\", signature, public_key) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kSelectCheckpointKeys =
+    "SELECT DISTINCT public_key FROM audit_checkpoints";
+constexpr std::string_view kSelectLatestCheckpoint =
+    "SELECT tree_size, root_hash, \"timestamp\", signature, public_key FROM audit_checkpoints "
+    "ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kSelectLeaves =
+    "SELECT l.leaf_index, l.audit_log_id, l.leaf_hash, a.id IS NOT NULL, a.operation_type, "
+    "a.certificate_id, a.operator_identity, a.request_id, a.details, a.created_at "
+    "FROM audit_merkle_leaves l LEFT JOIN audit_logs a ON a.id = l.audit_log_id "
+    "WHERE l.leaf_index >= $1 AND l.leaf_index < $2 ORDER BY l.leaf_index";
+constexpr std::string_view kCountLeaves =
+    "SELECT count(*), coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves";
+constexpr std::string_view kSelectUnlogged =
+    "SELECT a.id FROM audit_logs a "
+    "WHERE NOT EXISTS (SELECT 1 FROM audit_merkle_leaves l WHERE l.audit_log_id = a.id) "
+    "AND NOT EXISTS (SELECT 1 FROM audit_merkle_pending p WHERE p.audit_log_id = a.id) "
+    "ORDER BY a.id LIMIT $1";
+
+pg::QueryOptions Options(const Context& ctx) { return pg::QueryOptions{.deadline = ctx.deadline}; }
+
+// A PostgreSQL array literal of integers: {1,2,3}.
+template <typename T>
+std::string IntArray(const std::vector<T>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += '}';
+  return out;
+}
+
+// {"ab12..","cd34.."}: hex texts need no quoting beyond the separators.
+std::string HexArray(const std::vector<std::string>& raw) {
+  std::string out = "{";
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0) out += ',';
+    out += platform::encoding::HexEncode(raw[i]);
+  }
+  out += '}';
+  return out;
+}
+
+// An audit row from columns first..first+5 (operation_type .. created_at) and its id.
+Result<domain::AuditLog> ReadRecord(const pg::Row& row, int64_t id, int first) {
+  domain::AuditLog r;
+  r.ID = id;
+  ORVA_ASSIGN_OR_RETURN(r.OperationType, row.Text(first));
+  ORVA_ASSIGN_OR_RETURN(r.CertificateID, row.Text(first + 1));
+  ORVA_ASSIGN_OR_RETURN(r.OperatorIdentity, row.Text(first + 2));
+  ORVA_ASSIGN_OR_RETURN(r.RequestID, row.Text(first + 3));
+  ORVA_ASSIGN_OR_RETURN(r.Details, row.Text(first + 4));
+  ORVA_ASSIGN_OR_RETURN(r.CreatedAt, ReadTime(row, first + 5));
+  return r;
+}
+
+Result<std::string> ReadHash(const pg::Row& row, int col) {
+  ORVA_ASSIGN_OR_RETURN(std::optional<std::string> h, row.Bytea(col));
+  if (!h) return Error::New("NULL hash");
+  return std::move(*h);
+}
+
+Result<domain::AuditCheckpoint> ReadCheckpoint(const pg::Row& row) {
+  domain::AuditCheckpoint c;
+  ORVA_ASSIGN_OR_RETURN(int64_t size, row.Int64(0));
+  c.tree_size = static_cast<uint64_t>(size);
+  ORVA_ASSIGN_OR_RETURN(c.root_hash, ReadHash(row, 1));
+  ORVA_ASSIGN_OR_RETURN(c.timestamp, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(c.signature, ReadHash(row, 3));
+  ORVA_ASSIGN_OR_RETURN(c.public_key, ReadHash(row, 4));
+  return c;
+}
+
+// The subtree hashes `ids`, read through `q` in one statement.
+Result<std::map<merkle::NodeId, std::string>> ReadNodes(pg::Queryer& q, const Context& ctx,
+                                                        const std::vector<merkle::NodeId>& ids) {
+  std::vector<int> levels;
+  std::vector<uint64_t> indexes;
+  std::vector<uint64_t> leaves;
+  for (const merkle::NodeId& id : ids) {
+    if (id.level == 0) {
+      leaves.push_back(id.index);
+    } else {
+      levels.push_back(id.level);
+      indexes.push_back(id.index);
+    }
+  }
+  ORVA_ASSIGN_OR_RETURN(
+      pg::Rows rows,
+      q.Query(kSelectNodes, {IntArray(levels), IntArray(indexes), IntArray(leaves)}, Options(ctx)));
+  std::map<merkle::NodeId, std::string> out;
+  for (const pg::Row& row : rows) {
+    ORVA_ASSIGN_OR_RETURN(int64_t level, row.Int64(0));
+    ORVA_ASSIGN_OR_RETURN(int64_t index, row.Int64(1));
+    ORVA_ASSIGN_OR_RETURN(std::string hash, ReadHash(row, 2));
+    out[{static_cast<int>(level), static_cast<uint64_t>(index)}] = std::move(hash);
+  }
+  return out;
+}
+
+Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
+                             std::string_view public_key, bool resign,
+                             const CheckpointSigner& sign) {
+  AppendOutcome outcome;
+  ORVA_ASSIGN_OR_RETURN(pg::Row lock, tx.QueryRow(kTryLock, {kAuditAppendLockKey}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(outcome.locked, lock.Bool(0));
+  if (!outcome.locked) return outcome;
+
+  ORVA_ASSIGN_OR_RETURN(pg::Row end_row, tx.QueryRow(kTreeEnd, {}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(int64_t leaf_end, end_row.Int64(0));
+  std::optional<int64_t> signed_size;
+  if (!end_row.IsNull(1)) {
+    ORVA_ASSIGN_OR_RETURN(signed_size, end_row.Int64(1));
+  }
+  std::optional<std::string> signed_key;
+  if (!end_row.IsNull(2)) {
+    ORVA_ASSIGN_OR_RETURN(signed_key, end_row.Bytea(2));
+  }
+  if (leaf_end != signed_size.value_or(0)) {
+    return ErrAuditTreeDamaged.Wrap(
+        fmt::format("the leaves end at {} but the newest checkpoint covers {}", leaf_end,
+                    signed_size.value_or(0)));
+  }
+  const uint64_t old_size = static_cast<uint64_t>(leaf_end);
+  outcome.tree_size = old_size;
+
+  ORVA_ASSIGN_OR_RETURN(
+      pg::Rows pending,
+      tx.Query(kSelectPending, {static_cast<int64_t>(max_records)}, Options(ctx)));
+  const bool key_changed = !signed_key || *signed_key != public_key;
+  if (pending.empty() && !(resign && key_changed)) return outcome;
+
+  // The right edge of the stored tree, then the new leaves on top of it.
+  const std::vector<merkle::NodeId> edge_ids = merkle::RangeNodes(0, old_size);
+  ORVA_ASSIGN_OR_RETURN(auto edge_nodes, ReadNodes(tx, ctx, edge_ids));
+  std::vector<std::string> edge;
+  for (const merkle::NodeId& id : edge_ids) {
+    auto it = edge_nodes.find(id);
+    if (it == edge_nodes.end()) {
+      return ErrAuditTreeDamaged.Wrap(
+          fmt::format("subtree ({}, {}) of the tree's right edge is missing", id.level, id.index));
+    }
+    edge.push_back(it->second);
+  }
+  ORVA_ASSIGN_OR_RETURN(merkle::CompactRange range,
+                        merkle::CompactRange::Restore(old_size, std::move(edge)));
+
+  std::vector<int64_t> dequeued;
+  std::vector<uint64_t> leaf_indexes;
+  std::vector<int64_t> leaf_records;
+  std::vector<std::string> leaf_hashes;
+  std::vector<merkle::CompletedNode> completed;
+  for (const pg::Row& row : pending) {
+    ORVA_ASSIGN_OR_RETURN(int64_t id, row.Int64(0));
+    dequeued.push_back(id);
+    ORVA_ASSIGN_OR_RETURN(bool present, row.Bool(1));
+    if (!present) {
+      // Queued in the row's own transaction, so only a deletion by hand gets here.
+      platform::log::Printf("[WARNING] Audit record {} was deleted before it entered the tree", id);
+      continue;
+    }
+    ORVA_ASSIGN_OR_RETURN(domain::AuditLog record, ReadRecord(row, id, 2));
+    ORVA_ASSIGN_OR_RETURN(std::string leaf, domain::AuditLeafData(record));
+    std::string hash = merkle::HashLeaf(leaf);
+    leaf_indexes.push_back(range.size());
+    leaf_records.push_back(id);
+    leaf_hashes.push_back(hash);
+    range.Append(std::move(hash), &completed);
+  }
+
+  if (!leaf_indexes.empty()) {
+    ORVA_RETURN_IF_ERROR(tx.Exec(
+        kInsertLeaves, {IntArray(leaf_indexes), IntArray(leaf_records), HexArray(leaf_hashes)},
+        Options(ctx)));
+  }
+  if (!completed.empty()) {
+    std::vector<int> levels;
+    std::vector<uint64_t> indexes;
+    std::vector<std::string> hashes;
+    for (merkle::CompletedNode& c : completed) {
+      levels.push_back(c.id.level);
+      indexes.push_back(c.id.index);
+      hashes.push_back(std::move(c.hash));
+    }
+    ORVA_RETURN_IF_ERROR(tx.Exec(
+        kInsertNodes, {IntArray(levels), IntArray(indexes), HexArray(hashes)}, Options(ctx)));
+  }
+  if (!dequeued.empty()) {
+    ORVA_RETURN_IF_ERROR(tx.Exec(kDeletePending, {IntArray(dequeued)}, Options(ctx)));
+  }
+  if (leaf_indexes.empty() && !(resign && key_changed)) return outcome;  // only deleted rows
+
+  ORVA_ASSIGN_OR_RETURN(domain::AuditCheckpoint cp, sign(range.size(), range.Root()));
+  ORVA_RETURN_IF_ERROR(
+      tx.Exec(kInsertCheckpoint,
+              {static_cast<int64_t>(cp.tree_size), pg::Param::Bytes(cp.root_hash), cp.timestamp,
+               pg::Param::Bytes(cp.signature), pg::Param::Bytes(cp.public_key)},
+              Options(ctx)));
+  outcome.appended = leaf_indexes.size();
+  outcome.tree_size = range.size();
+  outcome.signed_checkpoint = true;
+  return outcome;
+}
+
+}  // namespace
+
+Result<AppendOutcome> AuditLogStore::AppendPending(const Context& ctx, size_t max_records,
+                                                   std::string_view public_key, bool resign,
+                                                   const CheckpointSigner& sign) {
+  ORVA_ASSIGN_OR_RETURN(pg::Tx tx, db_->Begin(ctx.deadline));
+  ORVA_ASSIGN_OR_RETURN(AppendOutcome outcome,
+                        Append(tx, ctx, max_records, public_key, resign, sign));
+  ORVA_RETURN_IF_ERROR(tx.Commit());
+  return outcome;
+}
+
+Result<std::optional<domain::AuditCheckpoint>> AuditLogStore::LatestCheckpoint(const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, db_->Query(kSelectLatestCheckpoint, {}, Options(ctx)));
+  if (rows.empty()) return std::optional<domain::AuditCheckpoint>();
+  ORVA_ASSIGN_OR_RETURN(domain::AuditCheckpoint c, ReadCheckpoint(rows.row(0)));
+  return std::optional<domain::AuditCheckpoint>(std::move(c));
+}
+
+Result<std::vector<std::string>> AuditLogStore::CheckpointKeys(const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, db_->Query(kSelectCheckpointKeys, {}, Options(ctx)));
+  std::vector<std::string> out;
+  for (const pg::Row& row : rows) {
+    ORVA_ASSIGN_OR_RETURN(std::string key, ReadHash(row, 0));
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Result<std::vector<AuditLeafRow>> AuditLogStore::Leaves(const Context& ctx, uint64_t start,
+                                                        uint64_t end) {
+  ORVA_ASSIGN_OR_RETURN(
+      pg::Rows rows,
+      db_->Query(kSelectLeaves, {static_cast<int64_t>(start), static_cast<int64_t>(end)},
+                 Options(ctx)));
+  std::vector<AuditLeafRow> out;
+  out.reserve(rows.size());
+  for (const pg::Row& row : rows) {
+    AuditLeafRow leaf;
+    ORVA_ASSIGN_OR_RETURN(int64_t index, row.Int64(0));
+    leaf.index = static_cast<uint64_t>(index);
+    ORVA_ASSIGN_OR_RETURN(leaf.audit_log_id, row.Int64(1));
+    ORVA_ASSIGN_OR_RETURN(leaf.leaf_hash, ReadHash(row, 2));
+    ORVA_ASSIGN_OR_RETURN(bool present, row.Bool(3));
+    if (present) {
+      ORVA_ASSIGN_OR_RETURN(leaf.record, ReadRecord(row, leaf.audit_log_id, 4));
+    }
+    out.push_back(std::move(leaf));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> AuditLogStore::RangeHashes(const Context& ctx,
+                                                            std::span<const merkle::Range> ranges) {
+  return merkle::RangeHashes(
+      ranges, [&](const std::vector<merkle::NodeId>& ids) { return ReadNodes(*db_, ctx, ids); });
+}
+
+Result<AuditLogStore::LeafCount> AuditLogStore::CountLeaves(const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Row row, db_->QueryRow(kCountLeaves, {}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(int64_t count, row.Int64(0));
+  ORVA_ASSIGN_OR_RETURN(int64_t end, row.Int64(1));
+  return LeafCount{static_cast<uint64_t>(count), static_cast<uint64_t>(end)};
+}
+
+Result<std::vector<int64_t>> AuditLogStore::UnloggedRecordIDs(const Context& ctx, size_t limit) {
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows,
+                        db_->Query(kSelectUnlogged, {static_cast<int64_t>(limit)}, Options(ctx)));
+  std::vector<int64_t> out;
+  for (const pg::Row& row : rows) {
+    ORVA_ASSIGN_OR_RETURN(int64_t id, row.Int64(0));
+    out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace orva::repository
