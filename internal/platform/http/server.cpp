@@ -172,6 +172,7 @@ class RequestParser : public bhttp::basic_parser<true> {
     ec = {};
     request_.set_method(std::string_view(method.data(), method.size()));
     request_.set_version(version);
+    version_ = version;
     target_ok_ = request_.SetTarget(std::string_view(target.data(), target.size())).ok();
   }
 
@@ -200,7 +201,10 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_header_impl(beast::error_code& ec) override {
     ec = {};
-    if (seen_transfer_encoding_) framing_status_ = TransferCodingStatus(transfer_encoding_);
+    if (!seen_transfer_encoding_) return;
+    // HTTP/1.0 has no transfer codings: a front end of that version may have framed the
+    // message by other means, so the framing is faulty whatever the codings.
+    framing_status_ = version_ < 11 ? 400 : TransferCodingStatus(transfer_encoding_);
   }
 
   void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
@@ -259,6 +263,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string transfer_encoding_;
   bool seen_transfer_encoding_ = false;
   int framing_status_ = 0;
+  int version_ = 11;
   bool target_ok_ = false;
   bool seen_expect_ = false;
   bool expects_continue_ = false;

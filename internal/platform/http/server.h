@@ -23,6 +23,7 @@
 // Transfer-Encoding other than exactly "chunked" gets 400 (501 when the list ends in chunked
 // but applies another coding first, which this server does not decode), and the connection is
 // closed without reading further, so bytes sent as a body are never taken for a next request.
+// An HTTP/1.0 request with any Transfer-Encoding gets 400 likewise (that version has none).
 //
 // Headers. A request's first read takes up to 4 KiB; a header that needs a larger buffer holds
 // that buffer (and the fields parsed from it, until the answer is written) in the body budget

@@ -327,8 +327,11 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedGetsOneAnswerAndClose) {
     std::string fields;
     std::string body;
     int status;
+    bool http10 = false;
   };
   const FramingCase kCases[] = {
+      {"chunked in HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       chunked_smuggled, 400, true},
       {"gzip", "Transfer-Encoding: gzip\r\n", smuggled, 400},
       {"identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
       {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
@@ -344,7 +347,8 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedGetsOneAnswerAndClose) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RawConn conn(server_->port());
-    conn.Send("POST /up HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body);
+    conn.Send("POST /up HTTP/1." + std::string(c.http10 ? "0" : "1") + "\r\nHost: x\r\n" +
+              c.fields + "\r\n" + c.body);
     bool closed = false;
     const std::string out = conn.ReadUntilClose(5s, &closed);
     EXPECT_TRUE(closed);
