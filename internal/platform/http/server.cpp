@@ -637,6 +637,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(beast::error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec == bhttp::error::header_limit) {
+      // The client may still be sending its header: let it read the answer before the close.
+      linger_ = true;
       return SendError(431, "431 Request Header Fields Too Large");
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::body_limit).category() &&
@@ -657,6 +659,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A header that would pass the body budget: 503, come back in a moment, and close.
   void SendBusy() {
     keep_alive_ = false;
+    linger_ = true;  // the client is still sending its header
     response_.Reset();
     PlainTextError(response_, 503, "503 Service Unavailable");
     response_.SetHeader("Retry-After", std::to_string(kBodyBusyRetryAfterSeconds));
@@ -972,7 +975,13 @@ class Session : public std::enable_shared_from_this<Session> {
       file_buffer_.clear();
       file_buffer_.shrink_to_fit();
     }
-    if (!ec && linger_) return LingerAndClose();
+    if (!ec && linger_) {
+      // Nothing more is read: what the buffer holds goes now, not after the linger.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      buffer_lease_.Reset();
+      return LingerAndClose();
+    }
     if (ec || !keep_alive_) return Close();
     if (drain_) return DrainBody();
     if (direct && buffer_.size() > 0) {

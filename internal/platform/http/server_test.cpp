@@ -258,6 +258,7 @@ TEST_F(ServerTest, HeaderPastItsSizeOrFieldCountGets431AndClose) {
       {"many tiny fields", Fields(5000), 431},
       {"just under 64 KiB", "X-Long: " + std::string(64000, 'v') + "\r\n", 200},
       {"over 64 KiB", "X-Long: " + std::string(66000, 'v') + "\r\n", 431},
+      {"over 64 KiB and still coming", "X-Long: " + std::string(100000, 'v'), 431},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
