@@ -15,6 +15,7 @@
 #include "internal/platform/metrics/http_metrics.h"
 #include "internal/platform/metrics/ops_server.h"
 #include "internal/platform/process/allocator.h"
+#include "internal/platform/process/descriptors.h"
 
 namespace orva::cmd::dist {
 namespace {
@@ -65,6 +66,9 @@ int Run(int argc, char** argv) {
   options.read_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::milliseconds(0);  // idle connections wait the read time-out
+  // No database: only the reserve for files and listeners.
+  options.max_connections =
+      platform::process::CapConnections("Distribution service", options.max_connections, 0);
   http::Server server(options, router);
   platform::errors::Status st = server.ListenAndServe();
   log::Fatalf("[Orva Distribution Backend] Fatal server failure: {}", st.error().message());
@@ -76,5 +80,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Large buffers in mappings of their own, returned when freed (allocator.h).
   orva::platform::process::TuneAllocator();
+  // Every descriptor the hard limit allows; the connection cap below keeps within it.
+  orva::platform::process::RaiseDescriptorLimit();
   return orva::cmd::dist::Run(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/allocator.h"
+#include "internal/platform/process/descriptors.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/audit_log_store.h"
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 int main() {
   // Large buffers in mappings of their own, returned when freed (allocator.h).
   orva::platform::process::TuneAllocator();
+  // Every descriptor the hard limit allows; the connection cap below keeps within it.
+  orva::platform::process::RaiseDescriptorLimit();
   // Before any thread starts: until the server listens a signal ends the start at once (an
   // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below.
   const orva::platform::process::ShutdownSignals signals;
@@ -90,7 +93,9 @@ int main() {
   options.idle_timeout = 30s;
   const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
   options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
-  options.max_connections = static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30));
+  options.max_connections = orva::platform::process::CapConnections(
+      "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
+      static_cast<int>(cfg->DBMaxOpenConns));
   // From here a signal drains: the server accepts as soon as it is built.
   signals.Serving();
   http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");

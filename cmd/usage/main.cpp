@@ -15,6 +15,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/allocator.h"
+#include "internal/platform/process/descriptors.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/usage_init_db.h"
@@ -45,6 +46,8 @@ std::string ListenAddress() {
 int main() {
   // Large buffers in mappings of their own, returned when freed (allocator.h).
   orva::platform::process::TuneAllocator();
+  // Every descriptor the hard limit allows; the connection cap below keeps within it.
+  orva::platform::process::RaiseDescriptorLimit();
   // Before any thread starts: until the server listens a signal ends the start at once (an
   // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below, and a
   // second signal during the drain is not acted on.
@@ -117,7 +120,9 @@ int main() {
   options.idle_timeout = 30s;
   const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
   options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
-  options.max_connections = static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30));
+  options.max_connections = orva::platform::process::CapConnections(
+      "Usage Service", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
+      pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0);
   // From here a signal drains: the server accepts as soon as it is built.
   signals.Serving();
   http::BackgroundServer server(address, options, router, "[FATAL] Usage Service HTTP error: ");

@@ -3,7 +3,8 @@
 // A request's body is read only when its handler asks for it, and its bytes are reserved here
 // before they are buffered, step by step as they arrive. A reservation that would pass the limit
 // fails, and the server refuses the body (503) instead of allocating it, so the memory held by
-// bodies never exceeds the limit however many clients send at once.
+// bodies never exceeds the limit however many clients send at once. A connection's read buffer
+// that grows past its first 4 KiB read (a long request header) is held here the same way.
 //
 // Thread-safe: one budget is shared by every connection of a server. A Lease returns its
 // bytes when it is destroyed or reset; it must not outlive its budget.

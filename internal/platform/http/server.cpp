@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.h"
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/body_source.h"
@@ -70,6 +72,29 @@ void AppendDecimal(std::string& out, uint64_t value) {
   char digits[20];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
+}
+
+// The answer a request with the Transfer-Encoding `codings` (its fields joined by commas) gets
+// before anything else: 0 when it is exactly "chunked", 501 when the list ends in a single
+// "chunked" after other codings (which would have to be undone and this server does not do),
+// 400 for anything else: no chunked at the end means the body's end is unknown.
+int TransferCodingStatus(std::string_view codings) {
+  std::vector<std::string_view> list;
+  while (!codings.empty()) {
+    const size_t comma = codings.find(',');
+    std::string_view item = codings.substr(0, comma);
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) list.push_back(item);
+  }
+  if (list.empty() || !EqualsIgnoreCase(list.back(), "chunked")) return 400;
+  list.pop_back();
+  if (list.empty()) return 0;
+  for (std::string_view item : list) {
+    if (EqualsIgnoreCase(item, "chunked")) return 400;  // chunked applied twice
+  }
+  return 501;
 }
 
 }  // namespace
@@ -131,13 +156,15 @@ class RequestParser : public bhttp::basic_parser<true> {
     bool over_budget = false;
   };
 
-  explicit RequestParser(Request& request) : request_(request) {}
+  RequestParser(Request& request, size_t max_fields) : request_(request), max_fields_(max_fields) {}
 
   Body& body() { return body_; }
   // The request target could be parsed (else the answer is 400).
   [[nodiscard]] bool target_ok() const { return target_ok_; }
   // The first "Expect" field asks for "100-continue".
   [[nodiscard]] bool expects_continue() const { return expects_continue_; }
+  // Once the header is in: 0, or the status the request's framing gets (TransferCodingStatus).
+  [[nodiscard]] int framing_status() const { return framing_status_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -145,6 +172,7 @@ class RequestParser : public bhttp::basic_parser<true> {
     ec = {};
     request_.set_method(std::string_view(method.data(), method.size()));
     request_.set_version(version);
+    version_ = version;
     target_ok_ = request_.SetTarget(std::string_view(target.data(), target.size())).ok();
   }
 
@@ -154,15 +182,30 @@ class RequestParser : public bhttp::basic_parser<true> {
                      beast::error_code& ec) override {
     ec = {};
     if (is_header_done()) return;  // a chunked body's trailer
+    if (++fields_ > max_fields_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     const std::string_view v(value.data(), value.size());
     request_.headers().Add(std::string_view(name_string.data(), name_string.size()), v);
+    if (name == bhttp::field::transfer_encoding) {
+      if (seen_transfer_encoding_) transfer_encoding_ += ',';
+      seen_transfer_encoding_ = true;
+      transfer_encoding_.append(v);
+    }
     if (name == bhttp::field::expect && !seen_expect_) {
       seen_expect_ = true;
       expects_continue_ = EqualsIgnoreCase(v, "100-continue");
     }
   }
 
-  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_header_impl(beast::error_code& ec) override {
+    ec = {};
+    if (!seen_transfer_encoding_) return;
+    // HTTP/1.0 has no transfer codings: a front end of that version may have framed the
+    // message by other means, so the framing is faulty whatever the codings.
+    framing_status_ = version_ < 11 ? 400 : TransferCodingStatus(transfer_encoding_);
+  }
 
   void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code& ec) override {
     ec = {};
@@ -214,7 +257,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   Request& request_;
+  const size_t max_fields_;
+  size_t fields_ = 0;
   Body body_;
+  std::string transfer_encoding_;
+  bool seen_transfer_encoding_ = false;
+  int framing_status_ = 0;
+  int version_ = 11;
   bool target_ok_ = false;
   bool seen_expect_ = false;
   bool expects_continue_ = false;
@@ -231,6 +280,12 @@ constexpr uint64_t kMaxDrainBytes = 64 * 1024;
 // How long a connection closed with an unread body stays half-open after the answer, so the
 // client reads the answer before the close turns into a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// The buffer of a request's first read. A connection's read buffer past this size (a long
+// header) is held in the body budget; after each answer it is given back when it holds no more.
+constexpr size_t kFirstRead = 4096;
+// Accept errors come in bursts (a full descriptor table fails every attempt): one line each
+// this often.
+constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
 
 // Everything the I/O threads and sessions share; Server::Impl is exactly this.
 
@@ -250,7 +305,17 @@ struct Core {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Session*> sessions;
-  bool accept_paused = false;  // at max_connections; the next session to end resumes accepting
+  bool accept_paused = false;       // at max_connections; the next session to end resumes accepting
+  bool client_waiting = false;      // while paused: a client waits in the listen queue
+  bool eviction_pending = false;    // while paused: an idle connection was asked to close
+  bool out_of_descriptors = false;  // while paused: accept failed for want of descriptors
+  // Accept errors are logged at most once per kAcceptErrorLogInterval, with a count of those
+  // not logged.
+  std::chrono::steady_clock::time_point accept_error_logged_at{};
+  uint64_t accept_errors_unlogged = 0;
+  // A client waits and no connection was idle to make room: the next connection to become
+  // idle calls EvictForWaitingClient(). Read without `mu` on that path.
+  std::atomic<bool> evict_wanted{false};
   bool serving = false;
   bool stopped = false;  // Shutdown() has finished
 
@@ -273,10 +338,34 @@ struct Core {
   ~Core() { pool.reset(); }
 
   void Accept();
+  // At the connection cap, or (`descriptors_short`) after an accept failed for want of
+  // descriptors: waits for a client to queue up, then makes room for it (MakeRoom). Runs on
+  // contexts[0], as every use of the acceptor but Accept's.
+  void WaitForClient(bool descriptors_short);
+  void MakeRoom(bool descriptors_short);
+  void RetryAcceptLater();
+  void OnAcceptError(const beast::error_code& ec);
+  // Called under `mu`: asks the connection that has been idle longest to close, making room
+  // for a waiting client. False when no connection is idle (evict_wanted is then set).
+  bool EvictOldestIdle();
+  // A connection became idle, or (`missed`) the one asked to close was busy by then: makes
+  // room for a waiting client if one still waits and no other connection is closing for it.
+  void EvictForWaitingClient(bool missed) {
+    std::lock_guard lock(mu);
+    if (missed) eviction_pending = false;
+    if (accept_paused && client_waiting && !eviction_pending && !shutting_down.load() &&
+        (out_of_descriptors || !SessionRoom())) {
+      EvictOldestIdle();
+    }
+  }
   // Called under `mu` when a session ends.
   void OnSessionEnded() {
     if (accept_paused && !shutting_down.load() && SessionRoom()) {
       accept_paused = false;
+      client_waiting = false;
+      eviction_pending = false;
+      out_of_descriptors = false;
+      evict_wanted.store(false, std::memory_order_relaxed);
       asio::post(*contexts[0], [this] {
         if (acceptor && acceptor->is_open()) Accept();
       });
@@ -310,7 +399,11 @@ struct Core {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core* server, asio::io_context& ctx, Socket socket)
-      : server_(server), ctx_(ctx), socket_(std::move(socket)), timer_(ctx.get_executor()) {
+      : server_(server),
+        ctx_(ctx),
+        socket_(std::move(socket)),
+        timer_(ctx.get_executor()),
+        buffer_lease_(&server->body_budget) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -352,6 +445,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ForceClose() { Close(); }
 
+  // When this connection began to wait for its next request with nothing buffered (steady
+  // clock ticks), or 0 when it does not wait so; kEvicting once picked to make room. Any thread.
+  [[nodiscard]] int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Picks this connection, idle since `since`, to make room; false when it left that state.
+  bool ClaimForEviction(int64_t since) {
+    return idle_since_.compare_exchange_strong(since, kEvicting, std::memory_order_relaxed);
+  }
+  // Called on ctx_ after ClaimForEviction: closes the connection if it is still idle, else
+  // lets the server pick another.
+  void CloseIfIdle() {
+    if (state_ == State::kClosed) return;  // ending anyway, which makes the room
+    if (state_ == State::kIdle && idle_since_.load(std::memory_order_relaxed) == kEvicting) {
+      return Close();
+    }
+    server_->EvictForWaitingClient(/*missed=*/true);
+  }
+
   asio::io_context& context() { return ctx_; }
 
   // Reads the current request's body for its handler; see BodyReader below. Runs on ctx_.
@@ -373,10 +483,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+  static constexpr int64_t kEvicting = -1;
 
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    idle_since_.store(0, std::memory_order_relaxed);
     boost::system::error_code ec;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -460,8 +572,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadHeader();
     }
     state_ = State::kIdle;
-    if (!first) SetDeadline(server_->options.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096),
+    if (!first) {
+      SetDeadline(server_->options.idle_timeout);
+      // Kept alive with nothing buffered: the first to close when a new client needs room.
+      idle_since_.store(std::max<int64_t>(Clock::now().time_since_epoch().count(), 1),
+                        std::memory_order_relaxed);
+      if (server_->evict_wanted.load(std::memory_order_relaxed)) {
+        server_->EvictForWaitingClient(/*missed=*/false);
+      }
+    }
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               self->OnFirstBytes(ec, n, first);
                             });
@@ -469,6 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnFirstBytes(beast::error_code ec, size_t n, bool first) {
     if (ec || state_ == State::kClosed) return Close();
+    idle_since_.store(0, std::memory_order_relaxed);
     buffer_.commit(n);
     // The first request's read time-out runs from the accept; later ones from their first byte.
     if (!first) SetDeadline(server_->options.read_timeout);
@@ -477,7 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     state_ = State::kReading;
-    parser_.emplace(request_);
+    parser_.emplace(request_, server_->options.max_header_fields);
     parser_->header_limit(static_cast<uint32_t>(server_->options.max_header_bytes));
     // The body is bounded by its route, checked when the handler reads it.
     parser_->body_limit(boost::none);
@@ -487,21 +608,37 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses what the buffer holds; reads more until the header is complete.
   void ParseHeader() {
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (!ec && parser_->is_header_done()) return OnRequest();
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec && parser_->is_header_done()) {
+      // The fields parsed out of a grown buffer are held with it until the answer is out.
+      if (buffer_lease_.bytes() != 0 && !buffer_lease_.Grow(used)) return SendBusy();
+      return OnRequest();
+    }
     if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              // The peer went away, reset, or the time-out closed the socket.
-                              if (ec || self->state_ == State::kClosed) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ParseHeader();
-                            });
+    // Hold the buffer's capacity after the read in the budget before it is allocated (the
+    // buffer doubles, or takes what it holds plus the read, whichever is more).
+    const size_t want = beast::read_size(buffer_, 65536);
+    const size_t size = buffer_.size();
+    const size_t capacity = buffer_.capacity();
+    if (!HoldBuffer(want <= capacity - size ? capacity : std::max(2 * size, size + want))) {
+      return SendBusy();
+    }
+    const auto space = buffer_.prepare(want);
+    if (!HoldBuffer(buffer_.capacity())) return SendBusy();
+    socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      // The peer went away, reset, or the time-out closed the socket.
+      if (ec || self->state_ == State::kClosed) return self->Close();
+      self->buffer_.commit(n);
+      self->ParseHeader();
+    });
   }
 
   void OnReadError(beast::error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec == bhttp::error::header_limit) {
+      // The client may still be sending its header: let it read the answer before the close.
+      linger_ = true;
       return SendError(431, "431 Request Header Fields Too Large");
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::body_limit).category() &&
@@ -519,6 +656,31 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteResponse();
   }
 
+  // A header that would pass the body budget: 503, come back in a moment, and close.
+  void SendBusy() {
+    keep_alive_ = false;
+    linger_ = true;  // the client is still sending its header
+    response_.Reset();
+    PlainTextError(response_, 503, "503 Service Unavailable");
+    response_.SetHeader("Retry-After", std::to_string(kBodyBusyRetryAfterSeconds));
+    head_request_ = false;
+    WriteResponse();
+  }
+
+  // Holds a read buffer of `capacity` bytes in the budget when it is larger than the first
+  // read's; false when the budget has no room for it.
+  bool HoldBuffer(size_t capacity) {
+    if (capacity <= kFirstRead || capacity <= buffer_lease_.bytes()) return true;
+    return buffer_lease_.Grow(capacity - buffer_lease_.bytes());
+  }
+
+  // After an answer: a grown buffer that holds at most a first read's worth goes back to the
+  // allocator and its bytes to the budget, so an idle connection holds no more than any other.
+  void ReleaseBuffer() {
+    if (buffer_.capacity() > kFirstRead && buffer_.size() <= kFirstRead) buffer_.shrink_to_fit();
+    if (buffer_.capacity() <= kFirstRead) buffer_lease_.Reset();
+  }
+
   // The request line and headers are in (the parser has put them into request_); the body, if
   // any, is still on the wire.
   void OnRequest() {
@@ -531,6 +693,12 @@ class Session : public std::enable_shared_from_this<Session> {
     drain_ = false;
     response_.Reset();
     if (!parser_->target_ok()) return SendError(400, "400 Bad Request");
+    if (const int status = parser_->framing_status(); status != 0) {
+      // The body's end is unknown: answer, and close without reading what follows.
+      linger_ = true;
+      return status == 501 ? SendError(501, "501 Not Implemented")
+                           : SendError(400, "400 Bad Request");
+    }
     state_ = State::kHandling;
     bool inline_ok = false;
     bool read_first = false;
@@ -803,11 +971,18 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.Clear();
     if (!drain_) parser_.reset();
     body_lease_.Reset();
+    ReleaseBuffer();
     if (!file_buffer_.empty()) {
       file_buffer_.clear();
       file_buffer_.shrink_to_fit();
     }
-    if (!ec && linger_) return LingerAndClose();
+    if (!ec && linger_) {
+      // Nothing more is read: what the buffer holds goes now, not after the linger.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      buffer_lease_.Reset();
+      return LingerAndClose();
+    }
     if (ec || !keep_alive_) return Close();
     if (drain_) return DrainBody();
     if (direct && buffer_.size() > 0) {
@@ -841,6 +1016,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timed_out_ = false;
   bool lingering_ = false;
   beast::flat_buffer buffer_;
+  BodyBudget::Lease buffer_lease_;  // buffer_'s capacity past kFirstRead (HoldBuffer)
+  std::atomic<int64_t> idle_since_{0};
   std::optional<RequestParser> parser_;
   State state_ = State::kIdle;
   std::string remote_ip_;
@@ -900,17 +1077,9 @@ void Core::Accept() {
   acceptor->async_accept(
       target.get_executor(), [this, &target](beast::error_code ec, Socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec) {
-          // Typically out of descriptors: back off briefly instead of spinning.
-          log::Printf("[ERROR] http: accept: {}", ec.message());
-          auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
-          timer->expires_after(std::chrono::milliseconds(50));
-          timer->async_wait([this, timer](beast::error_code) {
-            if (acceptor->is_open()) Accept();
-          });
-          return;
-        }
+        if (ec) return OnAcceptError(ec);
         auto session = std::make_shared<Session>(this, target, std::move(socket));
+        bool at_cap = false;
         {
           std::lock_guard lock(mu);
           if (shutting_down.load()) {
@@ -918,15 +1087,114 @@ void Core::Accept() {
             return;
           }
           sessions.insert(session.get());
-          if (!SessionRoom()) {
-            // At the connection cap: leave further clients in the listen queue until one ends.
-            accept_paused = true;
-          }
+          at_cap = !SessionRoom();
         }
         asio::post(target, [session] { session->Start(); });
-        std::lock_guard lock(mu);
-        if (!accept_paused) Accept();
+        if (!at_cap) return Accept();
+        asio::post(*contexts[0], [this] {
+          if (acceptor->is_open() && !shutting_down.load()) WaitForClient(false);
+        });
       });
+}
+
+void Core::WaitForClient(bool descriptors_short) {
+  // Nothing is accepted (no descriptor taken, no connection closed) until a client waits.
+  acceptor->async_wait(tcp::acceptor::wait_read, [this, descriptors_short](beast::error_code ec) {
+    if (!acceptor->is_open() || shutting_down.load()) return;
+    if (ec && ec != asio::error::operation_aborted) return RetryAcceptLater();
+    MakeRoom(descriptors_short);
+  });
+  // A client queued before the wait began raises no new readiness event: end the wait now
+  // (cancelled, the wait's handler makes room all the same).
+  pollfd queued{acceptor->native_handle(), POLLIN, 0};
+  if (::poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0) {
+    beast::error_code ignored;
+    acceptor->cancel(ignored);
+  }
+}
+
+void Core::MakeRoom(bool descriptors_short) {
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down.load()) return;
+    if (descriptors_short ? !sessions.empty() : !SessionRoom()) {
+      // A session that ends, or the idle one asked to close, resumes accepting
+      // (OnSessionEnded); retrying before that would fail the same way.
+      accept_paused = true;
+      client_waiting = true;
+      out_of_descriptors = descriptors_short;
+      EvictOldestIdle();
+      return;
+    }
+  }
+  if (descriptors_short) return RetryAcceptLater();  // no connection of ours to close
+  Accept();                                          // a connection closed meanwhile
+}
+
+void Core::RetryAcceptLater() {
+  auto timer = std::make_shared<asio::steady_timer>(*contexts[0]);
+  timer->expires_after(std::chrono::milliseconds(100));
+  timer->async_wait([this, timer](beast::error_code) {
+    if (acceptor->is_open() && !shutting_down.load()) Accept();
+  });
+}
+
+void Core::OnAcceptError(const beast::error_code& ec) {
+  // Linux reports a full descriptor table before it looks for a queued connection, so this
+  // does not tell that a client waits.
+  const bool descriptors_short = ec == asio::error::no_descriptors ||
+                                 ec == boost::system::errc::too_many_files_open_in_system ||
+                                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (accept_error_logged_at == std::chrono::steady_clock::time_point{} ||
+        now - accept_error_logged_at >= kAcceptErrorLogInterval) {
+      log::Printf("[ERROR] http: accept: {} ({} more since the last report){}", ec.message(),
+                  accept_errors_unlogged,
+                  descriptors_short ? "; closing idle connections for waiting clients" : "");
+      accept_error_logged_at = now;
+      accept_errors_unlogged = 0;
+    } else {
+      ++accept_errors_unlogged;
+    }
+    if (shutting_down.load()) return;
+  }
+  if (!descriptors_short) return RetryAcceptLater();
+  asio::post(*contexts[0], [this] {
+    if (acceptor->is_open() && !shutting_down.load()) WaitForClient(/*descriptors_short=*/true);
+  });
+}
+
+bool Core::EvictOldestIdle() {
+  for (;;) {
+    Session* oldest = nullptr;
+    int64_t oldest_since = 0;
+    for (Session* s : sessions) {
+      const int64_t since = s->idle_since();
+      if (since > 0 && (oldest == nullptr || since < oldest_since)) {
+        oldest = s;
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) {
+      evict_wanted.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    // It may have left idleness since it was read; then look again.
+    if (!oldest->ClaimForEviction(oldest_since)) continue;
+    evict_wanted.store(false, std::memory_order_relaxed);
+    eviction_pending = true;
+    // Under `mu` the session is still registered, so still alive, unless its last owner is
+    // already destroying it (then its end makes the room by itself).
+    // The handle moves into the task: a copy left here could turn out to be the last one and
+    // destroy the session under `mu`, which its destructor takes.
+    if (auto session = oldest->weak_from_this().lock()) {
+      asio::io_context& ctx = session->context();
+      asio::post(ctx, [session = std::move(session)] { session->CloseIfIdle(); });
+    }
+    return true;
+  }
 }
 
 struct Server::Impl : Core {

@@ -15,8 +15,22 @@
 // (counted from its first byte, or from the accept for the first request); the response must
 // be written within `write_timeout`; between requests a kept-alive connection may stay idle
 // for `idle_timeout` (0: `read_timeout`). A request that cannot be parsed gets 400 and the
-// connection is closed; headers beyond `max_header_bytes` get 431. A handler that throws gets
+// connection is closed; a header beyond `max_header_bytes` or with more than
+// `max_header_fields` fields gets 431 and the connection is closed. A handler that throws gets
 // 500 and the connection is closed.
+//
+// Framing. A request body is delimited by Content-Length or by the chunked coding alone: a
+// Transfer-Encoding other than exactly "chunked" gets 400 (501 when the list ends in chunked
+// but applies another coding first, which this server does not decode), and the connection is
+// closed without reading further, so bytes sent as a body are never taken for a next request.
+// An HTTP/1.0 request with any Transfer-Encoding gets 400 likewise (that version has none).
+//
+// Headers. A request's first read takes up to 4 KiB; a header that needs a larger buffer holds
+// that buffer (and the fields parsed from it, until the answer is written) in the body budget
+// below. When the budget has no room the request gets 503 with "Retry-After: 1" and the
+// connection is closed: the client that grows its header is the one refused, while requests
+// whose header fits the first read (nearly all) are served as before. Waiting for room instead
+// would keep the connection and what it already sent, which is the memory being bounded.
 //
 // Bodies. The server reads the request line and headers, routes, and runs the route's layers
 // and handler; the body is read only when the handler calls Request::ReadBody(), and "100
@@ -27,8 +41,12 @@
 // did not read is dropped when short (so the connection is kept), else the connection is
 // closed after the answer, which the client gets a moment to read before the close.
 //
-// Connections. At most `max_connections` are open at once (0: no cap); past it the server
-// stops accepting, leaving clients in the listen queue, until a connection closes.
+// Connections. At most `max_connections` are open at once (0: no cap). At the cap, when a new
+// client is waiting to be accepted, the connection that has waited longest for its next request
+// (kept alive, nothing buffered) is closed to make room, one per waiting client; when none is
+// idle, clients stay in the listen queue until a connection closes or becomes idle. An accept
+// that fails for want of descriptors (EMFILE, ENFILE) is treated the same way, so it never
+// turns into a retry loop; accept errors are logged at most once every 10 seconds.
 //
 // Lifecycle: construct, Listen() (binds; port() then tells the bound port, useful with port
 // 0), Serve() (blocks until Shutdown() has finished). ListenAndServe() does both. Shutdown()
@@ -66,10 +84,11 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};  // 0: same as read_timeout
 
-  size_t max_header_bytes = 1 << 20;
+  size_t max_header_bytes = 64 << 10;         // request line and header fields; beyond: 431
+  size_t max_header_fields = 100;             // header fields of a request; beyond: 431
   uint64_t max_body_bytes = 64ull << 20;      // a route's bound unless it declares its own
   uint64_t body_budget_bytes = 256ull << 20;  // all buffered request bodies together; 0: none
-  int max_connections = 10'000;               // 0: no cap
+  int max_connections = 10'000;               // 0: no cap (see "Connections" above)
 
   int io_threads = 0;  // 0: one per hardware thread
   int max_workers = 4096;

@@ -1,10 +1,12 @@
 #include "internal/platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -205,8 +208,8 @@ TEST_F(ServerTest, ReadTimeoutHoldsWhenTheTimerWakesEarlier) {
   EXPECT_LT(took, 3500ms);
 }
 
-// The header may come in pieces, and a field value may be longer than 64 KiB (within
-// max_header_bytes); the connection goes on serving.
+// The header may come in pieces, and a field value may be longer than 64 KiB (within a
+// max_header_bytes raised for it); the connection goes on serving.
 TEST_F(ServerTest, HeaderInPiecesAndLongFieldValueAreServed) {
   router_.Handle("GET /len",
                  [](Request& req, Response& resp) {
@@ -214,7 +217,9 @@ TEST_F(ServerTest, HeaderInPiecesAndLongFieldValueAreServed) {
                                  std::string(req.Header("Host")));
                  },
                  {}, {.non_blocking = true});
-  Start();
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  Start(o);
   RawConn c(server_->port());
   c.Send("GET /len HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(100ms);
@@ -226,6 +231,143 @@ TEST_F(ServerTest, HeaderInPiecesAndLongFieldValueAreServed) {
   EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 2u) << out.substr(0, 300);
   EXPECT_NE(out.find("\r\n\r\n70000 x"), std::string::npos) << out.substr(0, 300);
   EXPECT_NE(out.find("\r\n\r\n0 y"), std::string::npos) << out.substr(0, 300);
+}
+
+void AnswerBodySize(Request& req, Response& resp);
+
+// "n" header fields "X-F<i>: v" of `value_size` bytes each.
+std::string Fields(int n, size_t value_size = 1) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "X-F" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  }
+  return out;
+}
+
+TEST_F(ServerTest, HeaderPastItsSizeOrFieldCountGets431AndClose) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  Start();  // the defaults: 64 KiB, 100 fields
+  struct HeaderCase {
+    const char* name;
+    std::string fields;  // besides Host
+    int status;
+  };
+  const HeaderCase kCases[] = {
+      {"field count at the cap", Fields(99), 200},
+      {"one field too many", Fields(100), 431},
+      {"many tiny fields", Fields(5000), 431},
+      {"just under 64 KiB", "X-Long: " + std::string(64000, 'v') + "\r\n", 200},
+      {"over 64 KiB", "X-Long: " + std::string(66000, 'v') + "\r\n", 431},
+      {"over 64 KiB and still coming", "X-Long: " + std::string(100000, 'v'), 431},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n");
+    bool closed = false;
+    const std::string out = conn.ReadUntilClose(c.status == 200 ? 500ms : 5s, &closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << out;
+    EXPECT_EQ(closed, c.status != 200);
+  }
+}
+
+// Unfinished headers that outgrow the first read hold their buffers in the body budget: past
+// it, the one growing is refused with 503 and closed, while a request whose header fits the
+// first read is still served; the budget comes back when a connection ends.
+TEST_F(ServerTest, HeaderBuffersAreHeldInTheBodyBudget) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.body_budget_bytes = 64 << 10;
+  Start(o);
+  const std::string unfinished = "GET / HTTP/1.1\r\nHost: x\r\n" + Fields(10, 3000);
+  std::vector<std::unique_ptr<RawConn>> hogs;
+  for (int i = 0; i < 2; ++i) {  // a 32 KiB buffer each: the whole budget
+    hogs.push_back(std::make_unique<RawConn>(server_->port()));
+    hogs.back()->Send(unfinished);
+    EXPECT_EQ(hogs.back()->ReadUntilClose(300ms), "");
+  }
+  {
+    RawConn third(server_->port());
+    third.Send(unfinished);
+    bool closed = false;
+    const std::string out = third.ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Retry-After: 1\r\n"), std::string::npos) << out;
+  }
+  {
+    RawConn plain(server_->port());
+    plain.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(plain.ReadUntilClose(5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  hogs.clear();
+  std::this_thread::sleep_for(200ms);  // the server sees the closes
+  for (int i = 0; i < 2; ++i) {        // held while answered, given back after
+    SCOPED_TRACE(i);
+    RawConn conn(server_->port());
+    conn.Send(unfinished + "\r\n");
+    EXPECT_EQ(Count(conn.ReadUntilClose(500ms), "HTTP/1.1 200 OK\r\n"), 1u);
+  }
+}
+
+// A body is delimited by Content-Length or by chunked alone. Any other Transfer-Encoding gets
+// one answer and the connection is closed: what was sent as a body is never read as another
+// request.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedGetsOneAnswerAndClose) {
+  std::atomic<int> reached{0};
+  router_.Handle("POST /up", [&](Request& req, Response& resp) {
+    ++reached;
+    AnswerBodySize(req, resp);
+  });
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("smuggled"); });
+  Start();
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_smuggled = "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct FramingCase {
+    const char* name;
+    std::string fields;
+    std::string body;
+    int status;
+    bool http10 = false;
+  };
+  const FramingCase kCases[] = {
+      {"chunked in HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       chunked_smuggled, 400, true},
+      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
+      {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", smuggled, 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_smuggled, 400},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", smuggled, 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", smuggled,
+       400},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_smuggled, 501},
+      {"gzip, chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_smuggled, 501},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.Send("POST /up HTTP/1." + std::string(c.http10 ? "0" : "1") + "\r\nHost: x\r\n" +
+              c.fields + "\r\n" + c.body);
+    bool closed = false;
+    const std::string out = conn.ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "HTTP/1.1 "), 1u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(reached.load(), 0);
+
+  // Exactly chunked, in any case, is read as before.
+  RawConn conn(server_->port());
+  conn.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string out = conn.ReadUntilClose(5s);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 2u) << out;
+  EXPECT_NE(out.find("\r\n\r\n5"), std::string::npos) << out;
+  EXPECT_EQ(reached.load(), 1);
 }
 
 // A client that stops reading a large answer holds its connection only for the write
@@ -469,6 +611,7 @@ TEST_F(ServerTest, BodyReadEndsAtTheReadTimeout) {
   EXPECT_TRUE(errors::Is(st.error(), ErrBodyRead)) << st.error().message();
 }
 
+// Connections that have not finished a request are never closed to make room.
 TEST_F(ServerTest, ConnectionsPastTheCapWaitUntilOneCloses) {
   router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
   ServerOptions o;
@@ -476,13 +619,136 @@ TEST_F(ServerTest, ConnectionsPastTheCapWaitUntilOneCloses) {
   Start(o);
   auto first = std::make_unique<RawConn>(server_->port());
   RawConn second(server_->port());
-  first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(Count(first->ReadUntilClose(300ms), "200 OK"), 1u);
-  RawConn third(server_->port());  // connects (listen queue) but is not served yet
+  first->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // a header under way
+  RawConn third(server_->port());                // connects (listen queue) but is not served yet
   third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(third.ReadUntilClose(300ms), "");
   first.reset();
   EXPECT_EQ(Count(third.ReadUntilClose(5s), "200 OK"), 1u);
+}
+
+// At the cap a new client is served: the connections that have waited longest for their next
+// request are closed to make room, one per new client, the most recently used kept.
+TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionsMakeRoom) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.max_connections = 4;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {  // idle in this order
+    idle.push_back(std::make_unique<RawConn>(server_->port()));
+    idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Count(idle.back()->ReadUntilClose(200ms), "200 OK"), 1u);
+  }
+  // The oldest becomes the most recently used.
+  idle[0]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Count(idle[0]->ReadUntilClose(200ms), "200 OK"), 1u);
+  std::vector<std::unique_ptr<RawConn>> fresh;  // kept open, so each needs room of its own
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    fresh.push_back(std::make_unique<RawConn>(server_->port()));
+    fresh.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Count(fresh.back()->ReadUntilClose(500ms), "200 OK"), 1u);
+  }
+  const bool expect_closed[] = {false, true, true, false};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    bool closed = false;
+    idle[i]->ReadUntilClose(expect_closed[i] ? 2s : 200ms, &closed);
+    EXPECT_EQ(closed, expect_closed[i]);
+  }
+  // A kept connection still serves.
+  idle[3]->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(idle[3]->ReadUntilClose(5s), "200 OK"), 1u);
+}
+
+// The descriptors this process has open.
+std::set<int> OpenDescriptors() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) out.insert(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Out of descriptors below the connection cap, accepting does not retry in a loop: the oldest
+// idle connection is closed, and its descriptor serves the new client.
+TEST_F(ServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.max_connections = 0;
+  o.io_threads = 1;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConn>(server_->port()));
+    idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(Count(idle.back()->ReadUntilClose(200ms), "200 OK"), 1u);
+  }
+  // A soft limit that leaves one free descriptor: the new client's socket takes it, and the
+  // server's accept fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::set<int> open = OpenDescriptors();
+  std::vector<int> free_numbers;
+  for (int fd = 0; free_numbers.size() < 2; ++fd) {
+    if (!open.contains(fd)) free_numbers.push_back(fd);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(free_numbers[1]);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string out;
+  bool fresh_closed = false;
+  {
+    RawConn fresh(server_->port());
+    fresh.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    out = fresh.ReadUntilClose(5s, &fresh_closed);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(Count(out, "200 OK"), 1u) << out;
+  EXPECT_TRUE(fresh_closed);
+  const bool expect_closed[] = {true, false, false};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    bool closed = false;
+    idle[i]->ReadUntilClose(expect_closed[i] ? 2s : 200ms, &closed);
+    EXPECT_EQ(closed, expect_closed[i]);
+  }
+}
+
+// At the cap with every connection busy, a waiting client is served once one becomes idle.
+TEST_F(ServerTest, AtTheCapAConnectionThatBecomesIdleMakesRoom) {
+  std::atomic<int> entered{0};
+  router_.Handle("GET /slow", [&](Request&, Response& resp) {
+    ++entered;
+    release_.wait();
+    resp.set_body("slow");
+  });
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(o);
+  RawConn a(server_->port());
+  RawConn b(server_->port());
+  a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (entered.load() < 2) std::this_thread::sleep_for(2ms);
+  RawConn fresh(server_->port());
+  fresh.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(fresh.ReadUntilClose(300ms), "");
+  release_.count_down();
+  EXPECT_EQ(Count(fresh.ReadUntilClose(5s), "200 OK"), 1u);
+  // Both got their answers; one of them was then closed for the newcomer.
+  bool a_closed = false, b_closed = false;
+  EXPECT_EQ(Count(a.ReadUntilClose(1s, &a_closed), "200 OK"), 1u);
+  EXPECT_EQ(Count(b.ReadUntilClose(1s, &b_closed), "200 OK"), 1u);
+  EXPECT_NE(a_closed, b_closed);
 }
 
 TEST_F(ServerTest, CallBackIntoSameServerWhileManyHandlersBlock) {

@@ -42,6 +42,9 @@ OpsServer::OpsServer(std::string_view address, ReadinessCheck ready, Registry& r
   options.read_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(30);
+  // Operators and a scraper: a few connections, inside the programs' descriptor reserve
+  // (process/descriptors.h).
+  options.max_connections = 16;
   server_ = std::make_unique<http::BackgroundServer>(address, options, router_,
                                                      "[FATAL] Metrics listener error: ");
 }

@@ -1,0 +1,56 @@
+#include "internal/platform/process/descriptors.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace orva::platform::process {
+namespace {
+
+TEST(DescriptorsTest, ConnectionCapIsWhatTheLimitLeaves) {
+  struct CapCase {
+    const char* name;
+    uint64_t limit;
+    uint64_t reserved;
+    int wanted;
+    int cap;
+  };
+  static constexpr CapCase kCases[] = {
+      {"a service unit's default limit", 1024, 25 + 64, 10'000, 935},
+      {"room for every wanted connection", 1 << 20, 25 + 64, 10'000, 10'000},
+      {"exactly enough", 10'089, 89, 10'000, 10'000},
+      {"one short", 10'088, 89, 10'000, 9'999},
+      {"no cap wanted", 4096, 96, 0, 4000},
+      {"limit below the reserve", 64, 89, 10'000, 1},
+      {"limit unknown", 0, 89, 10'000, 10'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConnectionCap(c.limit, c.reserved, c.wanted), c.cap);
+  }
+}
+
+TEST(DescriptorsTest, RaiseSetsTheSoftLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 256) {
+    GTEST_SKIP() << "needs a finite hard limit above 256";
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  const DescriptorLimit got = RaiseDescriptorLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_TRUE(got.raised);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(got.soft, after.rlim_cur);
+  EXPECT_EQ(got.hard, before.rlim_max);
+  // Already at the hard limit: nothing to do.
+  EXPECT_FALSE(RaiseDescriptorLimit().raised);
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+}  // namespace
+}  // namespace orva::platform::process
