@@ -264,9 +264,9 @@ def main():
     attack = Attack(a)
     wall0, wall1 = attack.run()
     routes = {}
-    order = [f"{program} POST {path}" for program, path, _, _ in ROUTES]
+    order = [f"{program} POST {path}" for program, path, _, _ in ROUTES]  # bodies, then headers
     for label, counts in sorted(attack.answers.items(),
-                                key=lambda kv: (order.index(kv[0]) if kv[0] in order else 9, kv[0])):
+                                key=lambda kv: (order + sorted(attack.answers)).index(kv[0])):
         lat = sorted(attack.latencies.get(label, [0]))
         routes[label] = {"answers": dict(counts), "p50_ms": lat[len(lat) // 2] * 1000,
                          "max_ms": lat[-1] * 1000}

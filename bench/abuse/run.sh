@@ -71,10 +71,12 @@ echo "attack: $ATTACK_SECS s; $BODY_CLIENTS body clients per route; $HEADER_CONN
   "headers per program ($HEADER_BEYOND of them beyond the limit, to $BEYOND_KIB KiB)"
 rm -f attack.started
 # The attacker needs a descriptor per connection; the programs keep the limit they were given.
-(ulimit -n 4096 2>/dev/null || true; exec python3 "$here/attack.py" --registry "$regport" --usage "$useport" --seconds "$ATTACK_SECS" \
-  --clients "$BODY_CLIENTS" --depth "$JSON_DEPTH" --header-conns "$HEADER_CONNS" \
-  --header-kib "$HEADER_KIB" --header-beyond "$HEADER_BEYOND" --beyond-kib "$BEYOND_KIB" \
-  --grace $((READ_TIMEOUT + 5)) --out attack.json --started attack.started) > attack.txt &
+(ulimit -n 4096 2>/dev/null || true
+  exec python3 "$here/attack.py" --registry "$regport" --usage "$useport" \
+    --seconds "$ATTACK_SECS" --clients "$BODY_CLIENTS" --depth "$JSON_DEPTH" \
+    --header-conns "$HEADER_CONNS" --header-kib "$HEADER_KIB" \
+    --header-beyond "$HEADER_BEYOND" --beyond-kib "$BEYOND_KIB" \
+    --grace $((READ_TIMEOUT + 5)) --out attack.json --started attack.started) > attack.txt &
 attacker=$!
 bench_pids="$attacker $bench_pids"
 # The bodies are built before the attack begins; wait for it (bounded).
