@@ -223,6 +223,7 @@ class Attack:
         a = self.a
         self.phase_secs = a.seconds / len(SHAPES)
         self.shapes_sent = Counter()
+        self.cpu0 = time.process_time()
         self.begin = time.monotonic()
         self.end = self.begin + a.seconds
         wall0 = time.time()
@@ -279,7 +280,8 @@ def main():
                      if label.endswith("/v1/certificates"))
     print(f"bodies started on POST /v1/certificates, by shape: {sent}")
     print(f"bytes the attackers got onto the wire: {attack.bytes_sent / MIB:.0f} MiB "
-          f"in {wall1 - wall0:.0f} s")
+          f"in {wall1 - wall0:.0f} s; the attacker's own CPU use: "
+          f"{(time.process_time() - attack.cpu0) / (wall1 - wall0):.2f} cores")
     with open(a.out, "w") as f:
         json.dump({"begin": wall0, "end": wall1, "seconds": a.seconds, "phases": attack.phases,
                    "routes": routes}, f, indent=1)

@@ -38,9 +38,11 @@ regport=$(free_port)
 useport=$(free_port)
 bench_start registry "$regport"
 registry=$started
-verify_key=$(python3 -c 'from cryptography.hazmat.primitives.asymmetric.ed25519 import
-Ed25519PrivateKey as K; from cryptography.hazmat.primitives.serialization import Encoding as E,
-PublicFormat as F; print(K.generate().public_key().public_bytes(E.Raw, F.Raw).hex())')
+verify_key=$(python3 -c '
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+key = Ed25519PrivateKey.generate().public_key()
+print(key.public_bytes(Encoding.Raw, PublicFormat.Raw).hex())')
 bench_start usage "$useport" USAGE_VERIFY_PUBLIC_KEY_HEX="$verify_key"
 usage=$started
 python3 "$here/rss.py" rss.tsv 0.05 registry="$registry" usage="$usage" &

@@ -23,11 +23,11 @@ def read_figures():
 
 
 def read_rss():
-    samples = []  # (time, name, rss KiB, hwm KiB)
+    samples = []  # (time, name, rss KiB, hwm KiB, CPU seconds)
     with open("rss.tsv") as f:
         for line in f:
-            t, name, rss, hwm = line.split()
-            samples.append((float(t), name, int(rss), int(hwm)))
+            t, name, rss, hwm, cpu = line.split()
+            samples.append((float(t), name, int(rss), int(hwm), float(cpu)))
     return samples
 
 
@@ -75,14 +75,20 @@ def main():
     spans += [(p["shape"], p["from"], p["to"]) for p in attack["phases"]]
     spans += [("grace", attack["phases"][-1]["to"], attack["end"]),
               ("after", attack["end"], float("inf"))]
-    print("\nresident set (VmRSS) of each program, peak per phase of the attack:")
-    print(f"  {'phase':<10}" + "".join(f"{p:>14}" for p in PROGRAMS))
+    print("\neach program's peak resident set (VmRSS) and CPU use (cores busy) per phase:")
+    print(f"  {'phase':<10}" + "".join(f"{p:>24}" for p in PROGRAMS))
     for name, start, stop in spans:
         row = []
         for program in PROGRAMS:
-            values = [s[2] for s in samples if s[1] == program and start <= s[0] < stop]
-            row.append(mib(max(values)) if values else "—")
-        print(f"  {name:<10}" + "".join(f"{v:>14}" for v in row))
+            mine = [s for s in samples if s[1] == program and start <= s[0] < stop]
+            if not mine:
+                row.append("—")
+                continue
+            cores = ""
+            if len(mine) > 1 and mine[-1][0] > mine[0][0]:
+                cores = f"{(mine[-1][4] - mine[0][4]) / (mine[-1][0] - mine[0][0]):.2f} cores"
+            row.append(f"{mib(max(s[2] for s in mine))}  {cores:>10}")
+        print(f"  {name:<10}" + "".join(f"{v:>24}" for v in row))
 
     rows = []  # (check, goal, result, met)
 
