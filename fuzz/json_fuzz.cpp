@@ -3,7 +3,9 @@
 // Reader properties: an accepted document holds only valid UTF-8 texts; written back (with and
 // without HTML escaping) it reads again as the same tree; ParseFirst accepts whatever Parse
 // accepts, with the same tree, and the prefix it reports consumed parses to that tree; a text
-// that IsNumberLiteral accepts parses as that very number.
+// that IsNumberLiteral accepts parses as that very number. Under a tree bound (small, so the
+// fuzzer's inputs reach it) a parse gives the unbounded result or ErrTooLarge, never anything
+// else, and never asks to reserve past the bound.
 // Decoder: an object is decoded into fields of every supported type, lenient and strict; the
 // result must not depend on the mode except through ErrUnknownMember, and decoded texts are
 // valid UTF-8.
@@ -127,6 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   }
   if (json::IsNumberLiteral(text)) {
     Check(value.ok() && value->is_number() && value->number_literal() == text);
+  }
+  {
+    size_t granted = 0;
+    const size_t bound = 64 + size * 8;
+    json::ParseOptions options{.max_tree_bytes = bound, .reserve = [&](size_t bytes) {
+                                 granted += bytes;
+                                 return true;
+                               }};
+    auto bounded = json::Parse(text, options);
+    Check(granted <= bound);
+    if (bounded.ok()) Check(value.ok() && *bounded == *value);
+    if (!bounded.ok() && value.ok()) Check(errors::Is(bounded.error(), json::ErrTooLarge));
+    if (!value.ok()) Check(!bounded.ok());
   }
   if (!value.ok()) return 0;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "internal/platform/json/scan.h"
@@ -17,7 +18,8 @@ using scan::ScanNumber;
 
 class Parser {
  public:
-  Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
+  // `options` must outlive the parser.
+  Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
 
   Result<Value> ParseOne() {
     SkipSpace();
@@ -50,6 +52,11 @@ class Parser {
   // Counts `bytes` more; false (with the error set) past the bound or when refused.
   bool Charge(size_t bytes) {
     used_ += bytes;
+    if (used_ <= limit_) [[likely]] return true;
+    return ChargeSlow();
+  }
+  // Past the cheap limit: the bound, or the next grant to ask for.
+  bool ChargeSlow() {
     if (options_.max_tree_bytes != 0 && used_ > options_.max_tree_bytes) {
       if (!error_) {
         error_ = Error::WithCause(
@@ -74,11 +81,14 @@ class Parser {
       }
       granted_ += step;
     }
+    limit_ = options_.reserve ? granted_ : options_.max_tree_bytes;
+    if (limit_ == 0) limit_ = SIZE_MAX;
     return true;
   }
   // The heap block of a text, if it left the inline buffer.
   bool ChargeText(const std::string& text) {
-    static const size_t kInline = std::string().capacity();
+    // Texts up to this many bytes live inside the std::string (libstdc++'s inline buffer).
+    constexpr size_t kInline = 15;
     return text.capacity() <= kInline || Charge(text.capacity() + 1 + kBlockOverhead);
   }
   // A stack about to take one more entry: what its next block adds when it must grow (the old
@@ -253,11 +263,12 @@ class Parser {
   }
 
   std::string_view s_;
-  ParseOptions options_;
+  const ParseOptions& options_;
   size_t pos_ = 0;
   std::optional<Error> error_;
   size_t used_ = 0;     // bytes counted so far
   size_t granted_ = 0;  // bytes options_.reserve has granted
+  size_t limit_ = 0;    // up to here Charge needs nothing more (0 at first: check the options)
   std::vector<Value> elements_;
   std::vector<Member> members_;
 };
