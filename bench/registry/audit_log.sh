@@ -1,0 +1,148 @@
+#!/bin/sh
+# The cost of the audit Merkle log to writers, and whether the log keeps up, end to end in the
+# current directory: a private PostgreSQL (fsync on, loopback only) and one registry (the load
+# pool settings of the README), all stopped when the script exits.
+#
+# 1. Writers: after a 5-second warm-up, for each of issue, query and revoke, wrk at 64
+#    connections for SECONDS with the log as shipped ("log") and with the queue trigger dropped
+#    ("no log": nothing is queued and the appender idles), the order of the two alternating
+#    between routes. The trigger is recreated after each "no log" run (rows written meanwhile
+#    are simply not in the tree) and the queue is drained before every run. Printed: the rate of
+#    each route per variant and the ratio log / no log.
+# 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
+#    queue (audit_merkle_pending), the leaves and the audit rows. Printed: audit rows added per
+#    second, leaves absorbed per second, the queue at start, its maximum and at the end, the
+#    trend of the queue over the run (least-squares slope, rows/s) and whether it grew, and how
+#    long after the load stops the queue is empty.
+#
+# usage: audit_log.sh BUILD_DIR
+#   SECONDS (environment, default 20), LOG_SECS (default 60), CONNS (default 64)
+# Needs wrk, psql, curl and python3 with the cryptography package.
+set -eu
+# shellcheck disable=SC2034 # read by lib.sh
+build=$(cd "${1:?usage: audit_log.sh BUILD_DIR}" && pwd)
+# shellcheck disable=SC3028 # an ordinary variable in sh
+secs=${SECONDS:-20}
+log_secs=${LOG_SECS:-60}
+conns=${CONNS:-64}
+here=$(cd "$(dirname "$0")" && pwd)
+per_sec=4000  # issue bodies written per second of run: each request a new certificate
+trigger=audit_logs_merkle_enqueue
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk '{ if ($1 >= 1.5) print "WARNING: load average " $1 " >= 1.5, the figures are not from a quiet machine" }' /proc/loadavg
+
+# Inputs, before anything runs, so that writing them does not overlap a measurement.
+[ -d seed ] || python3 "$here/make_bodies.py" 1000 seed >/dev/null
+for d in log nolog; do
+  rm -rf "issue_$d"
+  python3 "$here/make_bodies.py" $((per_sec * secs)) "issue_$d" >/dev/null
+done
+rm -rf issue_run
+python3 "$here/make_bodies.py" $((per_sec * log_secs)) issue_run >/dev/null
+python3 "$here/make_db_routes.py" 10 >/dev/null
+
+. "$here/../lib.sh"
+PG_OPTS="-c fsync=on" bench_start_pg
+port=$(free_port)
+bench_start registry "$port" DB_MAX_OPEN_CONNS=25 DB_MAX_IDLE_CONNS=25 DB_CONN_MAX_LIFETIME=1h \
+  ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789
+url=http://127.0.0.1:$port
+"$here/seed_ids.sh" "$url" seed >/dev/null
+psql "$dsn" -q -v ON_ERROR_STOP=1 -f routes_seed.sql >/dev/null
+q() { psql "$dsn" -XAtqc "$1"; }
+
+# drain [LIMIT_SECONDS]: waits until the queue is empty; prints the seconds it took, or
+# "not empty after LIMIT s (N queued)".
+drain() {
+  limit=${1:-120}
+  start=$(date +%s.%N)
+  while :; do
+    n=$(q "SELECT count(*) FROM audit_merkle_pending")
+    now=$(date +%s.%N)
+    if [ "$n" = 0 ]; then awk -v a="$start" -v b="$now" 'BEGIN { printf "%.1f s\n", b - a }'; return 0; fi
+    if awk -v a="$start" -v b="$now" -v l="$limit" 'BEGIN { exit !(b - a > l) }'; then
+      echo "not empty after $limit s ($n queued)"
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+export WRK_LIB="$here/checked.lua" EVENTS=10
+wrk_rate() {  # CONNECTIONS SECONDS SCRIPT: the rate line of wrk's script
+  wrk -t2 -c"$1" -d"$2s" -s "$here/$3" "$url" | tail -1
+}
+rate_of() { sed -n 's/^[^:]*: *\([0-9.]*\).*/\1/p'; }
+
+echo "== writers: $conns connections, $secs s per run"
+# Warm-up (pool connections, prepared statements, caches), so that the first measured run does
+# not pay for it; the order of the variants alternates between routes.
+wrk_rate "$conns" 5 query.lua >/dev/null
+for route in issue query revoke; do
+  [ "$route" = query ] && order="nolog log" || order="log nolog"
+  for variant in $order; do
+    if [ "$variant" = nolog ]; then
+      q "DROP TRIGGER $trigger ON audit_logs"
+    fi
+    drain >/dev/null
+    line=$(ISSUE_DIR="issue_$variant" wrk_rate "$conns" "$secs" "$route.lua")
+    [ "$variant" = log ] && name="log" || name="no log"
+    echo "$route $conns $name: $line"
+    echo "$line" | rate_of > "rate_$variant"
+    if [ "$variant" = nolog ]; then
+      q "CREATE TRIGGER $trigger AFTER INSERT ON audit_logs
+           FOR EACH ROW EXECUTE FUNCTION audit_merkle_enqueue()"
+    fi
+  done
+  awk -v r="$route" -v c="$conns" -v a="$(cat rate_log)" -v b="$(cat rate_nolog)" \
+    'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%s %s ratio log/no log: %.2f\n", r, c, a / b;
+             else printf "%s %s ratio log/no log: n/a\n", r, c }'
+done
+
+echo "== keeping up: issue at $conns connections for $log_secs s with the log on"
+drain >/dev/null
+# One session samples once a second (\watch), so that a new connection per sample does not
+# stretch the interval on a loaded machine: epoch seconds, queued, leaves, audit rows.
+cat > sample.sql <<'EOF'
+SELECT extract(epoch FROM clock_timestamp()),
+       (SELECT count(*) FROM audit_merkle_pending),
+       (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves),
+       (SELECT count(*) FROM audit_logs)
+\watch 1
+EOF
+ISSUE_DIR=issue_run wrk -t2 -c"$conns" -d"${log_secs}s" -s "$here/issue.lua" "$url" > wrk_run.txt &
+wrk_pid=$!
+bench_pids="$bench_pids $wrk_pid"
+psql "$dsn" -XAtq -F ' ' -f sample.sql > samples_raw.txt &
+psql_pid=$!
+bench_pids="$bench_pids $psql_pid"
+wait "$wrk_pid"
+stopped=$(date +%s.%N)
+kill "$psql_pid"
+wait "$psql_pid" 2>/dev/null || true
+# The samples taken while the load ran.
+awk -v s="$stopped" 'NF == 4 && $1 <= s' samples_raw.txt > samples.txt
+echo "issue $conns log: $(tail -1 wrk_run.txt)"
+awk '
+  { t[NR] = $1; p[NR] = $2; l[NR] = $3; a[NR] = $4; if ($2 > max) max = $2 }
+  END {
+    n = NR; d = t[n] - t[1]
+    if (n < 2 || d <= 0) { print "too few samples"; exit }
+    rows = (a[n] - a[1]) / d; leaves = (l[n] - l[1]) / d
+    for (i = 1; i <= n; i++) { mt += t[i]; mp += p[i] }
+    mt /= n; mp /= n
+    for (i = 1; i <= n; i++) { sxy += (t[i] - mt) * (p[i] - mp); sxx += (t[i] - mt) ^ 2 }
+    slope = sxx > 0 ? sxy / sxx : 0
+    printf "samples: %d over %.1f s\n", n, d
+    printf "audit rows added/s: %.1f\n", rows
+    printf "leaves absorbed/s: %.1f  (%.1f%% of the rows added)\n", leaves,
+      (rows > 0 ? 100 * leaves / rows : 0)
+    printf "queue: at start %d, max %d, at end %d, trend %+.1f rows/s\n", p[1], max, p[n], slope
+    # Growing: the trend exceeds 2% of the rate of changes and the queue ends above what one
+    # second of changes leaves behind (the appender takes it about five times a second).
+    grew = slope > 0.02 * rows && p[n] > rows
+    printf "queue grew over the run: %s\n", grew ? "YES (the log falls behind)" : "no (the log keeps up)"
+  }' samples.txt
+echo "queue empty after the load stopped: $(drain 300)"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
