@@ -44,42 +44,38 @@ struct revokeRequest {
   std::string reason_code;
 };
 
+// The answer to a body that could not be read or decoded, by the status the platform chose:
+// 413 (over the route's bound, or a tree too large), 503 (no room in the budget), else malformed.
+void WriteBodyFailure(http::Response& resp, int status) {
+  switch (status) {
+    case 413:
+      return writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
+    case 503:
+      return writeJSONError(resp, 503, "server_busy", kServerBusy);
+    default:
+      return writeJSONError(resp, 400, "invalid_request", kMalformed);
+  }
+}
+
 // Reads the request body and its first JSON value into a request record with the shared
 // decoding rules, answering every failure. JSON null leaves the record empty; anything else that
 // is not an object, invalid JSON, a member of the wrong type or an unreadable body is malformed.
-// A body over the route's bound gets 413, one the server has no room for 503.
+// A body over the route's bound, or whose tree would pass its bound, gets 413; one the server
+// has no room for 503.
 template <typename Declare>
 bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
   auto body = req.ReadBody();
   if (!body.ok()) {
-    switch (http::PrepareBodyErrorAnswer(resp, body.error())) {
-      case 413:
-        writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
-        return false;
-      case 503:
-        writeJSONError(resp, 503, "server_busy", kServerBusy);
-        return false;
-      default:
-        writeJSONError(resp, 400, "invalid_request", kMalformed);
-        return false;
-    }
+    WriteBodyFailure(resp, http::PrepareBodyErrorAnswer(resp, body.error()));
+    return false;
   }
   // The tree is bounded by the body and held in the server's body budget until the record is
   // decoded from it.
   BodyDocument document(req);
   auto value = document.ParseFirst(*body);
   if (!value.ok()) {
-    switch (BodyDocument::PrepareAnswer(resp, value.error())) {
-      case 413:
-        writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
-        return false;
-      case 503:
-        writeJSONError(resp, 503, "server_busy", kServerBusy);
-        return false;
-      default:
-        writeJSONError(resp, 400, "invalid_request", kMalformed);
-        return false;
-    }
+    WriteBodyFailure(resp, BodyDocument::PrepareAnswer(resp, value.error()));
+    return false;
   }
   bool ok = true;
   if (!value->is_null()) {

@@ -39,6 +39,19 @@ void AnswerError(http::Response& resp, int status, std::string_view message) {
   Answer(resp, status, w);
 }
 
+// The answer to a body that could not be read or decoded, by the status the platform chose:
+// 413 (over the bound, or a tree too large), 503 (no room in the budget), else malformed.
+void AnswerBodyFailure(http::Response& resp, int status) {
+  switch (status) {
+    case 413:
+      return AnswerError(resp, 413, "request body too large");
+    case 503:
+      return AnswerError(resp, 503, "server busy, retry later");
+    default:
+      return AnswerError(resp, 400, "invalid JSON payload format");
+  }
+}
+
 std::string TimeText(const platform::timefmt::Time& t) {
   return platform::timefmt::FormatRFC3339Nano(t);
 }
@@ -61,16 +74,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
   }
   stripConnectionMetadata(req);
   auto body = req.ReadBody();
-  if (!body.ok()) {
-    switch (http::PrepareBodyErrorAnswer(resp, body.error())) {
-      case 413:
-        return AnswerError(resp, 413, "request body too large");
-      case 503:
-        return AnswerError(resp, 503, "server busy, retry later");
-      default:
-        return AnswerError(resp, 400, "invalid JSON payload format");
-    }
-  }
+  if (!body.ok()) return AnswerBodyFailure(resp, http::PrepareBodyErrorAnswer(resp, body.error()));
   // The decoded tree is bounded by the body and held in the server's body budget while the
   // batch is processed.
   BodyDocument document(req);
@@ -79,14 +83,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     if (platform::errors::Is(request.error(), service::ErrTooManyUsageRecords)) {
       return AnswerError(resp, 413, "too many usage records in one batch (at most 10000)");
     }
-    switch (BodyDocument::PrepareAnswer(resp, request.error())) {
-      case 413:
-        return AnswerError(resp, 413, "request body too large");
-      case 503:
-        return AnswerError(resp, 503, "server busy, retry later");
-      default:
-        return AnswerError(resp, 400, "invalid JSON payload format");
-    }
+    return AnswerBodyFailure(resp, BodyDocument::PrepareAnswer(resp, request.error()));
   }
   auto result = service->ProcessBatchSync(req.context(), *request, pubKey);
   if (!result.ok()) {
