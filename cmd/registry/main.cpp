@@ -93,6 +93,8 @@ int main() {
   options.idle_timeout = 30s;
   const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
   options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
+  options.client_body_rate_bytes = static_cast<double>(limits.ClientBodyRateMB) * (1 << 20);
+  options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
   options.max_connections = orva::platform::process::CapConnections(
       "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
       static_cast<int>(cfg->DBMaxOpenConns));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -81,6 +82,9 @@ ServerLimits LoadServerLimits() {
   ServerLimits limits;
   limits.BodyBudgetMB = PositiveIntOr("HTTP_BODY_BUDGET_MB", limits.BodyBudgetMB);
   limits.MaxConnections = PositiveIntOr("HTTP_MAX_CONNECTIONS", limits.MaxConnections);
+  if (int64_t v = 0; ParseDecimalInt64(Env("HTTP_CLIENT_BODY_RATE_MB"), &v) && v >= 0) {
+    limits.ClientBodyRateMB = std::min<int64_t>(v, 1 << 20);
+  }
   return limits;
 }
 

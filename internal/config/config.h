@@ -78,10 +78,13 @@ inline constexpr int64_t kMaxTTLDays = 106751;
 struct ServerLimits {
   int64_t BodyBudgetMB = 256;      // HTTP_BODY_BUDGET_MB: request bodies buffered at once, in MiB
   int64_t MaxConnections = 10000;  // HTTP_MAX_CONNECTIONS: open connections at once
+  // HTTP_CLIENT_BODY_RATE_MB: request-body MiB one client address may send per second, in
+  // bursts of four times that; 0 turns the limit off (behind a proxy that limits clients).
+  int64_t ClientBodyRateMB = 16;
 };
 
 // Reads ServerLimits from the environment; a value that is not a positive integer keeps its
-// default.
+// default (HTTP_CLIENT_BODY_RATE_MB also takes 0).
 [[nodiscard]] ServerLimits LoadServerLimits();
 
 // Loads the configuration as described above. Warnings go to the process log; errors are

@@ -43,6 +43,7 @@ constexpr const char* kKeys[] = {
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
     "DB_CONN_MAX_LIFETIME",
+    "HTTP_CLIENT_BODY_RATE_MB",
 };
 
 const std::string kSecret32(32, 's');
@@ -435,6 +436,25 @@ TEST_F(ConfigTest, ServerPortWithHostIsKept) {
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Port, "0.0.0.0:9000");
+}
+
+TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {
+  struct RateCase {
+    const char* value;  // nullptr: unset
+    int64_t rate;
+  };
+  const RateCase kCases[] = {
+      {nullptr, 16}, {"0", 0}, {"64", 64}, {"-1", 16}, {"fast", 16}, {"", 16},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("HTTP_CLIENT_BODY_RATE_MB");
+    } else {
+      ::setenv("HTTP_CLIENT_BODY_RATE_MB", c.value, 1);
+    }
+    EXPECT_EQ(LoadServerLimits().ClientBodyRateMB, c.rate);
+  }
 }
 
 }  // namespace

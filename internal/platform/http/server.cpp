@@ -33,6 +33,7 @@
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/body_source.h"
+#include "internal/platform/http/client_body_rate.h"
 #include "internal/platform/http/content_type.h"
 #include "internal/platform/http/http_date.h"
 #include "internal/platform/http/worker_pool.h"
@@ -294,6 +295,7 @@ struct Core {
   const Router* router = nullptr;
   Handler handler;
   BodyBudget body_budget;
+  ClientBodyRate body_rate;
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -321,9 +323,13 @@ struct Core {
 
   // Declared last: destroyed first, so every handler has returned before the contexts go.
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> bulk_pool;  // handlers of requests with large bodies
 
   explicit Core(ServerOptions opts)
-      : options(std::move(opts)), body_budget(options.body_budget_bytes) {
+      : options(std::move(opts)),
+        body_budget(options.body_budget_bytes),
+        body_rate(options.client_body_rate_bytes, options.client_body_burst_bytes,
+                  options.client_body_max_clients) {
     if (options.idle_timeout.count() == 0) options.idle_timeout = options.read_timeout;
     int n = options.io_threads;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
@@ -333,9 +339,14 @@ struct Core {
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
     pool = std::make_unique<WorkerPool>(options.max_workers, options.worker_idle_timeout);
+    bulk_pool = std::make_unique<WorkerPool>(options.max_workers, options.worker_idle_timeout,
+                                             options.bulk_nice);
   }
 
-  ~Core() { pool.reset(); }
+  ~Core() {
+    bulk_pool.reset();
+    pool.reset();
+  }
 
   void Accept();
   // At the connection cap, or (`descriptors_short`) after an accept failed for want of
@@ -713,7 +724,11 @@ class Session : public std::enable_shared_from_this<Session> {
       handler_ = &server_->handler;
     }
     request_.set_memory_budget(&server_->body_budget);
+    bulk_ = false;
     if (!parser_->is_done()) {
+      const auto length = parser_->content_length();
+      const uint64_t bulk_from = server_->options.bulk_body_bytes;
+      bulk_ = bulk_from != 0 && (!length || *length > bulk_from);
       // Reading a body blocks the handler's thread, which must not be an I/O thread.
       inline_ok = false;
       if (read_first) {
@@ -790,8 +805,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RunOnPool() {
     auto self = shared_from_this();
-    server_->pool->Submit([self] { self->RunHandler(*self->handler_); },
-                          [self] { asio::post(self->ctx_, [self] { self->AfterHandler(); }); });
+    WorkerPool& pool = bulk_ ? *server_->bulk_pool : *server_->pool;
+    pool.Submit([self] { self->RunHandler(*self->handler_); },
+                [self] { asio::post(self->ctx_, [self] { self->AfterHandler(); }); });
   }
 
   void ReadBodyBytes(std::shared_ptr<BodyWait> wait) {
@@ -800,6 +816,9 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this(), wait = std::move(wait)](beast::error_code ec, size_t) {
           self->body_reading_ = false;
           auto& body = self->parser_->body();
+          if (self->charge_read_) {
+            self->server_->body_rate.Charge(self->client_key_, body.data.size());
+          }
           if (!ec) {
             self->body_lease_ = std::move(body.lease);
             return FinishBodyRead(wait, errors::Ok(), std::move(body.data));
@@ -1015,6 +1034,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds timer_step_{1};                // the longest wait of timer_
   bool timed_out_ = false;
   bool lingering_ = false;
+  bool bulk_ = false;         // the current request runs on the low-priority pool
+  bool charge_read_ = false;  // the body's length was unknown: charge what was read
+  std::string client_key_;    // ClientBodyRate's key of the peer, once a body was admitted
   beast::flat_buffer buffer_;
   BodyBudget::Lease buffer_lease_;  // buffer_'s capacity past kFirstRead (HoldBuffer)
   std::atomic<int64_t> idle_since_{0};
@@ -1050,6 +1072,17 @@ void Session::StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait) {
   if (auto length = parser_->content_length(); length && limit != 0 && *length > limit) {
     body_failed_ = true;
     return FinishBodyRead(wait, ErrBodyTooLarge);
+  }
+  // A client past its body rate is refused before a byte is read, as the budget refuses.
+  charge_read_ = false;
+  if (server_->body_rate.enabled()) {
+    client_key_ = ClientBodyRate::ClientKey(request_.remote_ip());
+    const auto length = parser_->content_length();
+    if (!server_->body_rate.Admit(client_key_, length.value_or(0))) {
+      body_failed_ = true;
+      return FinishBodyRead(wait, ErrBodyBusy);
+    }
+    charge_read_ = !length;
   }
   auto& body = parser_->body();
   body.lease = BodyBudget::Lease(&server_->body_budget);

@@ -41,6 +41,20 @@
 // did not read is dropped when short (so the connection is kept), else the connection is
 // closed after the answer, which the client gets a moment to read before the close.
 //
+// Body rate. Each client address (an IPv6 address by its /64) may make the server read
+// `client_body_rate_bytes` of request bodies per second, with bursts of
+// `client_body_burst_bytes` (ClientBodyRate). Past that its bodies are refused before they are
+// read, as a body the budget has no room for is (ErrBodyBusy: the handler answers 503 with
+// Retry-After), until its allowance has refilled. Behind a proxy every client has the proxy's
+// address: raise the rate or turn it off (0) there, and limit clients at the proxy.
+//
+// Priority. A request whose body is longer than `bulk_body_bytes` (or of unknown length) runs
+// its handler on a second worker pool whose threads run at a lower CPU priority (nice +
+// `bulk_nice`): on a busy machine, decoding and checking large bodies takes what the small
+// requests leave, so a client sending many large bodies slows the large requests first rather
+// than everyone's. On an idle machine nothing changes. Where the system forbids lowering a
+// thread's priority the second pool runs at normal priority (logged once).
+//
 // Connections. At most `max_connections` are open at once (0: no cap). At the cap, when a new
 // client is waiting to be accepted, the connection that has waited longest for its next request
 // (kept alive, nothing buffered) is closed to make room, one per waiting client; when none is
@@ -89,6 +103,12 @@ struct ServerOptions {
   uint64_t max_body_bytes = 64ull << 20;      // a route's bound unless it declares its own
   uint64_t body_budget_bytes = 256ull << 20;  // all buffered request bodies together; 0: none
   int max_connections = 10'000;               // 0: no cap (see "Connections" above)
+
+  double client_body_rate_bytes = 16 << 20;   // per second and client address; 0: no limit
+  double client_body_burst_bytes = 64 << 20;  // the most a client may send at once
+  size_t client_body_max_clients = 100'000;   // addresses tracked (see ClientBodyRate)
+  uint64_t bulk_body_bytes = 64 << 10;        // larger bodies run at lower priority; 0: none do
+  int bulk_nice = 10;                         // how much lower (nice increment, 1-19)
 
   int io_threads = 0;  // 0: one per hardware thread
   int max_workers = 4096;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/platform/http/client.h"
+#include "internal/platform/process/thread_priority.h"
 
 namespace orva::platform::http {
 namespace {
@@ -431,6 +432,51 @@ TEST_F(ServerTest, BodyOverLimitGets413) {
   }
 }
 
+// Handlers of requests with large bodies (or bodies of unknown length) run at lower CPU
+// priority, the rest at the server's own, whether the route reads the body first or not.
+TEST_F(ServerTest, LargeBodiesRunAtLowerPriority) {
+  auto answer_nice = [](Request& req, Response& resp) {
+    (void)req.ReadBody();
+    resp.set_body(std::to_string(process::ThreadNiceValue()));
+  };
+  router_.Handle("POST /nice", answer_nice);
+  router_.Handle("POST /nice-first", answer_nice, {}, {.read_body_first = true});
+  ServerOptions o;
+  o.bulk_body_bytes = 1024;
+  o.bulk_nice = 7;
+  Start(o);
+  const int base = process::ThreadNiceValue();
+  const int low = std::min(base + 7, 19);
+  struct NiceCase {
+    const char* name;
+    std::string request;
+    int nice;
+  };
+  auto with_length = [](const char* path, size_t n) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(n) + "\r\nConnection: close\r\n\r\n" + std::string(n, 'a');
+  };
+  const NiceCase kCases[] = {
+      {"no body", "POST /nice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", base},
+      {"at the bound", with_length("/nice", 1024), base},
+      {"past the bound", with_length("/nice", 1025), low},
+      {"past the bound, read first", with_length("/nice-first", 1025), low},
+      {"at the bound, read first", with_length("/nice-first", 1024), base},
+      {"chunked", "POST /nice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", low},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the pools' threads
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      RawConn conn(server_->port());
+      conn.Send(c.request);
+      std::string out = conn.ReadUntilClose(5s);
+      ASSERT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+      EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), std::to_string(c.nice));
+    }
+  }
+}
+
 // A layer that refuses every request, as an authentication layer refuses one without
 // credentials.
 Middleware RefuseAll() {
@@ -537,6 +583,46 @@ TEST_F(ServerTest, BodyIsReadWhenAskedWithinRouteBoundAndBudget) {
     EXPECT_EQ(out.rfind(c.answer_start, 0), 0u) << out;
     EXPECT_NE(out.find(c.answer_has), std::string::npos) << out;
   }
+}
+
+// A client past its body rate is answered 503 before its body is read, until its allowance
+// has refilled; small bodies and bodies of unknown length count as they are read.
+TEST_F(ServerTest, ClientPastItsBodyRateIsRefusedUnreadUntilRefilled) {
+  router_.Handle("POST /up", AnswerBodySize);
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.client_body_rate_bytes = 20'000;  // per second
+  o.client_body_burst_bytes = 10'000;
+  Start(o);
+  auto post = [&](size_t n) {
+    RawConn conn(server_->port());
+    conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+              "\r\nConnection: close\r\n\r\n" + std::string(n, 'a'));
+    return conn.ReadUntilClose(5s);
+  };
+  std::string chunked_out;
+  {
+    RawConn conn(server_->port());
+    conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+              "Connection: close\r\n\r\n1000\r\n" + std::string(4096, 'c') + "\r\n0\r\n\r\n");
+    chunked_out = conn.ReadUntilClose(5s);
+  }
+  EXPECT_EQ(chunked_out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << chunked_out;
+  // 10,000 - 4,096 left: one more body is admitted whatever its size, then the client owes.
+  std::string out = post(30'000);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.substr(0, 200);
+  out = post(10);
+  EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Retry-After: 1\r\n"), std::string::npos) << out;
+  // Requests without a body are not held back.
+  RawConn get(server_->port());
+  get.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  out = get.ReadUntilClose(5s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  // The debt (about 24,000 bytes) is paid back at 20,000 per second.
+  std::this_thread::sleep_for(1500ms);
+  out = post(10);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
 }
 
 TEST_F(ServerTest, SlowBodyHoldsTheBudgetForWhatItSentNotWhatItDeclared) {

@@ -4,11 +4,14 @@
 #include <thread>
 
 #include "internal/platform/log/log.h"
+#include "internal/platform/process/thread_priority.h"
 
 namespace orva::platform::http {
 
-WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout, int nice_increment)
+    : max_threads_(max_threads < 1 ? 1 : max_threads),
+      idle_timeout_(idle_timeout),
+      nice_increment_(nice_increment) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -63,6 +66,13 @@ void WorkerPool::Submit(std::function<void()> task, std::function<void()> then) 
 }
 
 void WorkerPool::Loop() {
+  if (nice_increment_ > 0) {
+    if (auto status = process::LowerThreadPriority(nice_increment_);
+        !status.ok() && !priority_refusal_logged_.exchange(true)) {
+      log::Printf("[WARN] http: low-priority workers keep the normal priority: {}",
+                  status.error().message());
+    }
+  }
   std::unique_lock lock(mu_);
   while (true) {
     if (!queue_.empty()) {

@@ -2,6 +2,11 @@
 // new thread (up to `max_threads`; beyond that tasks queue); a worker idle for `idle_timeout`
 // exits. Internal to the server.
 //
+// A pool made with a `nice_increment` lowers each of its threads' CPU priority by that much when
+// the thread starts (process::LowerThreadPriority): its tasks then take a smaller share of busy
+// CPUs than other threads. When the system refuses, the threads keep their priority and the
+// refusal is logged once.
+//
 // A task may come with a continuation `then`, which runs on the same worker after `task` and
 // must not block. While it runs the worker counts as about to take the next task, so work that
 // `then` sets off (an answer that makes a client send its next request) does not start a thread
@@ -27,7 +32,7 @@ namespace orva::platform::http {
 
 class WorkerPool {
  public:
-  WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout);
+  WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout, int nice_increment = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -44,6 +49,8 @@ class WorkerPool {
 
   const int max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const int nice_increment_;
+  std::atomic<bool> priority_refusal_logged_ = false;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
