@@ -166,15 +166,16 @@ def front_config(cluster, registries, usages, ports):
     conf = re.sub(r"listen 443 ", f"listen 127.0.0.1:{ports['https']} ", conf)
 
     def upstream(name, targets, text):
+        # The kit lists one instance per program: its server line, with its options, stands
+        # for each of the test's instances.
         block = re.search(r"upstream %s \{.*?\n\}" % name, text, re.S).group(0)
         lines = block.split("\n")
         servers = [l for l in lines if l.strip().startswith("server ")]
-        assert len(servers) >= len(targets), (name, servers)
+        assert len(servers) == 1, (name, servers)
         new = []
         for l in lines:
             if l.strip().startswith("server "):
-                if targets:
-                    new.append(re.sub(r"127\.0\.0\.1:\d+", f"127.0.0.1:{targets.pop(0)}", l))
+                new += [re.sub(r"127\.0\.0\.1:\d+", f"127.0.0.1:{t}", l) for t in targets]
             else:
                 new.append(l)
         return text.replace(block, "\n".join(new))
@@ -518,6 +519,42 @@ class ScaleOutTest(unittest.TestCase):
         refused = client.request("GET", target)
         self.assertEqual(refused.status, 429)
         self.assertGreaterEqual(int(refused.headers["retry-after"]), 1)
+
+    def test_front_hands_bodies_up_to_its_limit_to_the_route_and_passes_request_ids(self):
+        registry_logs = lambda: self.cluster.log("registry0") + self.cluster.log("registry1")
+        admin = {"Authorization": "Bearer " + self.shared["ADMIN_API_KEY"]}
+        none = {}
+        # Each case: a body just over the program's bound reaches the program (its request line
+        # names the request identifier the client sent), and one over the front's own limit is
+        # refused by the front; both answers are the route's JSON 413.
+        cases = [
+            (REGISTRY_HOST, "/v1/certificates/batch", none, 256 << 10, 264 << 10,
+             {"error": "request_too_large", "message": "Request body exceeds the size limit"}),
+            (REGISTRY_HOST, "/v1/certificates/" + "ab" * 32 + "/revoke", admin, 16 << 10,
+             20 << 10,
+             {"error": "request_too_large", "message": "Request body exceeds the size limit"}),
+            (REGISTRY_HOST, "/v1/analytics/sync", self.token("SCOPE_API_ANALYTICS_WRITE"),
+             (8 << 20) + 2, 8200 << 10,
+             {"error": {"code": "ERR_API_REQUEST_TOO_LARGE",
+                        "message": "Analytics sync request body exceeds 8MiB size limit"}}),
+            (USAGE_HOST, "/v1/usage/sync", none, 8 << 20, 8200 << 10,
+             {"error": "request body too large"}),
+        ]
+        for host, target, auth, bound, front_limit, answer in cases:
+            for size in (bound + 1, front_limit + 1):
+                with self.subTest(target=target, size=size):
+                    rid = "scale-front-" + random_hex(8)
+                    a = self.front(host).request(
+                        "POST", target, b"[" + b" " * (size - 2) + b"]",
+                        {"Content-Type": "application/json", "X-Request-ID": rid, **auth})
+                    self.assertEqual(a.status, 413, a.body)
+                    self.assertTrue(a.headers["content-type"].startswith("application/json"))
+                    self.assertEqual(json.loads(a.body), answer)
+                    self.assertIn("max-age=", a.headers.get("strict-transport-security", ""))
+                    if host == REGISTRY_HOST:
+                        # Only the body within the front's limit reached a registry.
+                        self.assertEqual(f'"request_id":"{rid}"' in registry_logs(),
+                                         size <= front_limit, rid)
 
     def requests_seen(self, i):
         text = Client(self, None, self.reg_ops[i]).request("GET", "/metrics").body
