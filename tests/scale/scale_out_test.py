@@ -552,9 +552,13 @@ class ScaleOutTest(unittest.TestCase):
                     self.assertEqual(json.loads(a.body), answer)
                     self.assertIn("max-age=", a.headers.get("strict-transport-security", ""))
                     if host == REGISTRY_HOST:
-                        # Only the body within the front's limit reached a registry.
-                        self.assertEqual(f'"request_id":"{rid}"' in registry_logs(),
-                                         size <= front_limit, rid)
+                        # Only the body within the front's limit reached a registry (request
+                        # lines are written within 50 ms).
+                        seen = lambda: f'"request_id":"{rid}"' in registry_logs()
+                        deadline = time.monotonic() + 1
+                        while not seen() and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertEqual(seen(), size <= front_limit, registry_logs()[-600:])
 
     def requests_seen(self, i):
         text = Client(self, None, self.reg_ops[i]).request("GET", "/metrics").body
