@@ -4,8 +4,12 @@
 #     root that holds the programs where the units expect them, /opt/orva/bin);
 #   - every unit's `systemd-analyze security` exposure stays at or below $max_exposure (measured
 #     offline: no running systemd is needed);
-#   - the nginx front configuration passes `nginx -t` (with a throw-away self-signed certificate
-#     in place of /etc/orva/tls/).
+#   - every unit's LimitNOFILE leaves room for the default connection cap and database pool;
+#   - the nginx front configuration passes `nginx -t`, without a warning, included from a copy of
+#     Debian's stock /etc/nginx (with a throw-away self-signed certificate in place of
+#     /etc/orva/tls/);
+#   - the Prometheus alerting rules pass `promtool check rules` and their unit tests
+#     (`promtool test rules`).
 # Prints the exposure scores; exit status 0 only when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,6 +111,22 @@ if ((ok)) && [ -z "$extra" ]; then
   echo "check-deploy: nginx -t (in the stock nginx.conf) OK"
 else
   echo "check-deploy: nginx -t (in the stock nginx.conf):" >&2
+  echo "$out" >&2
+  fail=1
+fi
+
+# Prometheus alerting rules.
+if out=$(promtool check rules "$root/deploy/prometheus/orva.rules.yml" 2>&1); then
+  echo "check-deploy: promtool check rules OK"
+else
+  echo "check-deploy: promtool check rules:" >&2
+  echo "$out" >&2
+  fail=1
+fi
+if out=$(cd "$root/deploy/prometheus" && promtool test rules orva.rules.test.yml 2>&1); then
+  echo "check-deploy: promtool test rules OK"
+else
+  echo "check-deploy: promtool test rules:" >&2
   echo "$out" >&2
   fail=1
 fi
