@@ -123,6 +123,16 @@ else
   echo "$out" >&2
   fail=1
 fi
+# The example configuration, with its rule file where this checkout has it.
+sed "s#/etc/prometheus/orva.rules.yml#$root/deploy/prometheus/orva.rules.yml#" \
+  "$root/deploy/prometheus/prometheus.example.yml" >"$scratch/prometheus.yml"
+if out=$(promtool check config "$scratch/prometheus.yml" 2>&1); then
+  echo "check-deploy: promtool check config (prometheus.example.yml) OK"
+else
+  echo "check-deploy: promtool check config (prometheus.example.yml):" >&2
+  echo "$out" >&2
+  fail=1
+fi
 if out=$(cd "$root/deploy/prometheus" && promtool test rules orva.rules.test.yml 2>&1); then
   echo "check-deploy: promtool test rules OK"
 else
