@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Scale-out black-box test: two registries and two usage services share one PostgreSQL
 database behind a real nginx that runs deploy/nginx/orva.conf (its ports, addresses and
-certificate paths replaced by the test's own).
+certificate paths replaced by the test's own, and its one server line per upstream repeated for
+each instance).
 
 Checked: a certificate issued through one registry is queried, refreshed and revoked through the
 other; a pagination cursor signed by one is accepted by the other; both publish the same identity;
@@ -9,7 +10,10 @@ analytics batches with the same nonces sent to both count once; changes made thr
 concurrent load enter the audit log's Merkle tree exactly once each (the two appenders take
 turns) and `orvactl audit verify` finds the tree intact; usage totals from both add up; a
 client's public-tier rate limit holds across the pair (the front pins each client to one
-registry); every JSON answer conforms to docs/openapi/.
+registry); a body just over a route's bound reaches the program and one over the front's own
+limit is refused by the front, both with the route's JSON 413, the front passing the client's
+X-Request-ID on and sending Strict-Transport-Security; every JSON answer conforms to
+docs/openapi/.
 
 Needs ORVA_TEST_PG_DSN (a server it may create a database on), ORVA_SOURCE_DIR, ORVA_BINARY_DIR,
 nginx, openssl and psql. Everything runs on 127.0.0.0/8 and is stopped at the end.
