@@ -513,15 +513,17 @@ class ScaleOutTest(unittest.TestCase):
         # front, because all its requests reach the same one.
         client = self.front(REGISTRY_HOST, "127.0.0.77")
         started = time.monotonic()
-        statuses = [client.request("GET", target).status for _ in range(45)]
+        answers = [client.request("GET", target) for _ in range(45)]
         elapsed = time.monotonic() - started
+        statuses = [a.status for a in answers]
         admitted = statuses.count(404)
         self.assertEqual(set(statuses), {404, 429}, statuses)
         # Split over two registries the client would get two bursts (40 and more).
         self.assertGreaterEqual(admitted, 20, statuses)
         self.assertLessEqual(admitted, 20 + int(elapsed * 10) + 1, (statuses, elapsed))
-        refused = client.request("GET", target)
-        self.assertEqual(refused.status, 429)
+        # A refusal from within the run (one sent after it may find a token refilled meanwhile
+        # on a slow machine) says when to come back.
+        refused = next(a for a in answers if a.status == 429)
         self.assertGreaterEqual(int(refused.headers["retry-after"]), 1)
 
     def test_front_hands_bodies_up_to_its_limit_to_the_route_and_passes_request_ids(self):
