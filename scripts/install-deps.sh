@@ -73,8 +73,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   # No main cluster from the PostgreSQL packages (postgresql-common reads this folder from its
   # createcluster.conf): the project never uses one, and it would listen on 5432.
-  mkdir -p /etc/postgresql-common/createcluster.d
-  if [ ! -e /etc/postgresql-common/createcluster.d/orva.conf ]; then
+  if [[ " ${missing[*]} " == *" postgresql "* ]] &&
+    [ ! -e /etc/postgresql-common/createcluster.d/orva.conf ]; then
+    mkdir -p /etc/postgresql-common/createcluster.d
     printf '# Written by Orva scripts/install-deps.sh: no cluster at package installation.\ncreate_main_cluster = false\n' \
       >/etc/postgresql-common/createcluster.d/orva.conf
   fi
