@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the Release build, starts a local PostgreSQL
-# under .data/ in the checkout (initialised on first use) and runs the services until Ctrl-C.
+# The main job: installs what building and running need (not the test tools), builds the Release
+# build, starts a local PostgreSQL under .data/ in the checkout (initialised on first use) and
+# runs the services until Ctrl-C. Nothing is left running afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -47,18 +48,21 @@ fi
 
 echo "run: services are starting; Ctrl-C stops them" >&2
 # All three run from the checkout's root: registry and usage read .env and migrations/ from
-# there, dist serves cmd/dist/web with the sample release manifest of cmd/dist/storage.
+# there, dist serves cmd/dist/web with the sample release manifest of cmd/dist/storage. Each gets
+# an operators' listener of its own (/metrics, /healthz, /readyz) from its environment, which
+# wins over .env: one METRICS_ADDR in the shared .env would have the second program fail to
+# bind it.
 start() {
-  local prog=$1
-  shift
+  local prog=$1 metrics=$2
+  shift 2
   if [ -x "build/release/cmd/$prog/$prog" ]; then
-    "build/release/cmd/$prog/$prog" "$@" &
+    METRICS_ADDR=$metrics "build/release/cmd/$prog/$prog" "$@" &
     pids+=($!)
   fi
 }
-start registry
-start usage
-start dist -storage-dir cmd/dist/storage
+start registry 127.0.0.1:9180
+start usage 127.0.0.1:9181
+start dist 127.0.0.1:9182 -storage-dir cmd/dist/storage
 if ((${#pids[@]} == 0)); then
   echo "run: no service programs are built yet" >&2
   exit 0

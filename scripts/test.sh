@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/pg.sh
 
-scripts/install-deps.sh
+# Build and run needs, and the tools only the tests use (nginx, promtool, systemd-analyze, Python
+# checkers, the OpenAPI linter); none of their services is left running.
+scripts/install-deps.sh --test
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF -DORVA_WERROR=ON >/dev/null

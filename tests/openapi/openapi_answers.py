@@ -56,6 +56,9 @@ class Document:
         for t, ops in literal + templated:
             if method in ops:
                 return t, ops[method]
+            # A path item marked `x-orva-any-method` answers every method as it answers GET.
+            if ops.get("x-orva-any-method", False) and "get" in ops:
+                return t, ops["get"]
         if not literal and not templated and method == "get" and self.name != "dist":
             return "/", self.spec["paths"]["/"]["get"]
         return None, None

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Scale-out black-box test: two registries and two usage services share one PostgreSQL
 database behind a real nginx that runs deploy/nginx/orva.conf (its ports, addresses and
-certificate paths replaced by the test's own).
+certificate paths replaced by the test's own, and its one server line per upstream repeated for
+each instance).
 
 Checked: a certificate issued through one registry is queried, refreshed and revoked through the
 other; a pagination cursor signed by one is accepted by the other; both publish the same identity;
@@ -9,7 +10,10 @@ analytics batches with the same nonces sent to both count once; changes made thr
 concurrent load enter the audit log's Merkle tree exactly once each (the two appenders take
 turns) and `orvactl audit verify` finds the tree intact; usage totals from both add up; a
 client's public-tier rate limit holds across the pair (the front pins each client to one
-registry); every JSON answer conforms to docs/openapi/.
+registry); a body just over a route's bound reaches the program and one over the front's own
+limit is refused by the front, both with the route's JSON 413, the front passing the client's
+X-Request-ID on and sending Strict-Transport-Security; every JSON answer conforms to
+docs/openapi/.
 
 Needs ORVA_TEST_PG_DSN (a server it may create a database on), ORVA_SOURCE_DIR, ORVA_BINARY_DIR,
 nginx, openssl and psql. Everything runs on 127.0.0.0/8 and is stopped at the end.
@@ -166,15 +170,16 @@ def front_config(cluster, registries, usages, ports):
     conf = re.sub(r"listen 443 ", f"listen 127.0.0.1:{ports['https']} ", conf)
 
     def upstream(name, targets, text):
+        # The kit lists one instance per program: its server line, with its options, stands
+        # for each of the test's instances.
         block = re.search(r"upstream %s \{.*?\n\}" % name, text, re.S).group(0)
         lines = block.split("\n")
         servers = [l for l in lines if l.strip().startswith("server ")]
-        assert len(servers) >= len(targets), (name, servers)
+        assert len(servers) == 1, (name, servers)
         new = []
         for l in lines:
             if l.strip().startswith("server "):
-                if targets:
-                    new.append(re.sub(r"127\.0\.0\.1:\d+", f"127.0.0.1:{targets.pop(0)}", l))
+                new += [re.sub(r"127\.0\.0\.1:\d+", f"127.0.0.1:{t}", l) for t in targets]
             else:
                 new.append(l)
         return text.replace(block, "\n".join(new))
@@ -508,16 +513,58 @@ class ScaleOutTest(unittest.TestCase):
         # front, because all its requests reach the same one.
         client = self.front(REGISTRY_HOST, "127.0.0.77")
         started = time.monotonic()
-        statuses = [client.request("GET", target).status for _ in range(45)]
+        answers = [client.request("GET", target) for _ in range(45)]
         elapsed = time.monotonic() - started
+        statuses = [a.status for a in answers]
         admitted = statuses.count(404)
         self.assertEqual(set(statuses), {404, 429}, statuses)
         # Split over two registries the client would get two bursts (40 and more).
         self.assertGreaterEqual(admitted, 20, statuses)
         self.assertLessEqual(admitted, 20 + int(elapsed * 10) + 1, (statuses, elapsed))
-        refused = client.request("GET", target)
-        self.assertEqual(refused.status, 429)
+        # A refusal from within the run (one sent after it may find a token refilled meanwhile
+        # on a slow machine) says when to come back.
+        refused = next(a for a in answers if a.status == 429)
         self.assertGreaterEqual(int(refused.headers["retry-after"]), 1)
+
+    def test_front_hands_bodies_up_to_its_limit_to_the_route_and_passes_request_ids(self):
+        registry_logs = lambda: self.cluster.log("registry0") + self.cluster.log("registry1")
+        admin = {"Authorization": "Bearer " + self.shared["ADMIN_API_KEY"]}
+        none = {}
+        # Each case: a body just over the program's bound reaches the program (its request line
+        # names the request identifier the client sent), and one over the front's own limit is
+        # refused by the front; both answers are the route's JSON 413.
+        cases = [
+            (REGISTRY_HOST, "/v1/certificates/batch", none, 256 << 10, 264 << 10,
+             {"error": "request_too_large", "message": "Request body exceeds the size limit"}),
+            (REGISTRY_HOST, "/v1/certificates/" + "ab" * 32 + "/revoke", admin, 16 << 10,
+             20 << 10,
+             {"error": "request_too_large", "message": "Request body exceeds the size limit"}),
+            (REGISTRY_HOST, "/v1/analytics/sync", self.token("SCOPE_API_ANALYTICS_WRITE"),
+             (8 << 20) + 2, 8200 << 10,
+             {"error": {"code": "ERR_API_REQUEST_TOO_LARGE",
+                        "message": "Analytics sync request body exceeds 8MiB size limit"}}),
+            (USAGE_HOST, "/v1/usage/sync", none, 8 << 20, 8200 << 10,
+             {"error": "request body too large"}),
+        ]
+        for host, target, auth, bound, front_limit, answer in cases:
+            for size in (bound + 1, front_limit + 1):
+                with self.subTest(target=target, size=size):
+                    rid = "scale-front-" + random_hex(8)
+                    a = self.front(host).request(
+                        "POST", target, b"[" + b" " * (size - 2) + b"]",
+                        {"Content-Type": "application/json", "X-Request-ID": rid, **auth})
+                    self.assertEqual(a.status, 413, a.body)
+                    self.assertTrue(a.headers["content-type"].startswith("application/json"))
+                    self.assertEqual(json.loads(a.body), answer)
+                    self.assertIn("max-age=", a.headers.get("strict-transport-security", ""))
+                    if host == REGISTRY_HOST:
+                        # Only the body within the front's limit reached a registry (request
+                        # lines are written within 50 ms).
+                        seen = lambda: f'"request_id":"{rid}"' in registry_logs()
+                        deadline = time.monotonic() + 1
+                        while not seen() and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertEqual(seen(), size <= front_limit, registry_logs()[-600:])
 
     def requests_seen(self, i):
         text = Client(self, None, self.reg_ops[i]).request("GET", "/metrics").body
