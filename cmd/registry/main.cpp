@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/config/federation_config.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
+#include "internal/platform/http/client_body_rate.h"
 #include "internal/handler/server.h"
 #include "internal/platform/http/background_server.h"
 #include "internal/platform/log/log.h"
@@ -95,6 +96,10 @@ int main() {
   options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
   options.client_body_rate_bytes = static_cast<double>(limits.ClientBodyRateMB) * (1 << 20);
   options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
+  // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
+  options.client_key = [limiter](const http::Request& r) {
+    return http::ClientBodyRate::ClientKey(limiter->ExtractIngressSourceAddress(r));
+  };
   options.max_connections = orva::platform::process::CapConnections(
       "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
       static_cast<int>(cfg->DBMaxOpenConns));

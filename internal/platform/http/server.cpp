@@ -1076,7 +1076,8 @@ void Session::StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait) {
   // A client past its body rate is refused before a byte is read, as the budget refuses.
   charge_read_ = false;
   if (server_->body_rate.enabled()) {
-    client_key_ = ClientBodyRate::ClientKey(request_.remote_ip());
+    const auto& key = server_->options.client_key;
+    client_key_ = key ? key(request_) : ClientBodyRate::ClientKey(request_.remote_ip());
     const auto length = parser_->content_length();
     if (!server_->body_rate.Admit(client_key_, length.value_or(0))) {
       body_failed_ = true;

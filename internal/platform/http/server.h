@@ -45,8 +45,10 @@
 // `client_body_rate_bytes` of request bodies per second, with bursts of
 // `client_body_burst_bytes` (ClientBodyRate). Past that its bodies are refused before they are
 // read, as a body the budget has no room for is (ErrBodyBusy: the handler answers 503 with
-// Retry-After), until its allowance has refilled. Behind a proxy every client has the proxy's
-// address: raise the rate or turn it off (0) there, and limit clients at the proxy.
+// Retry-After), until its allowance has refilled. `client_key` names a request's client when
+// set (a program behind a trusted proxy reads the address the proxy forwards); otherwise it is
+// the peer, and behind a proxy every client then shares the proxy's allowance: raise the rate or
+// turn it off (0) there, and limit clients at the proxy.
 //
 // Priority. A request whose body is longer than `bulk_body_bytes` (or of unknown length) runs
 // its handler on a second worker pool whose threads run at a lower CPU priority (nice +
@@ -74,6 +76,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +84,7 @@
 
 #include "internal/platform/errors/result.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/request.h"
 #include "internal/platform/http/router.h"
 
 namespace orva::platform::http {
@@ -107,6 +111,9 @@ struct ServerOptions {
   double client_body_rate_bytes = 16 << 20;   // per second and client address; 0: no limit
   double client_body_burst_bytes = 64 << 20;  // the most a client may send at once
   size_t client_body_max_clients = 100'000;   // addresses tracked (see ClientBodyRate)
+  // The client of a request for the body rate; null: ClientBodyRate::ClientKey of the peer.
+  // Called on an I/O thread; must not block.
+  std::function<std::string(const Request&)> client_key;
   uint64_t bulk_body_bytes = 64 << 10;        // larger bodies run at lower priority; 0: none do
   int bulk_nice = 10;                         // how much lower (nice increment, 1-19)
 

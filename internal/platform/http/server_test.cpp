@@ -625,6 +625,26 @@ TEST_F(ServerTest, ClientPastItsBodyRateIsRefusedUnreadUntilRefilled) {
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
 }
 
+// With client_key set, clients behind one peer address have allowances of their own.
+TEST_F(ServerTest, BodyRateKeysClientsAsTheProgramNamesThem) {
+  router_.Handle("POST /up", AnswerBodySize);
+  ServerOptions o;
+  o.client_body_rate_bytes = 1;
+  o.client_body_burst_bytes = 100;
+  o.client_key = [](const Request& r) { return std::string(r.Header("X-Client")); };
+  Start(o);
+  auto post = [&](std::string_view client) {
+    RawConn conn(server_->port());
+    conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nX-Client: " + std::string(client) +
+              "\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + std::string(200, 'a'));
+    std::string out = conn.ReadUntilClose(5s);
+    return out.substr(0, out.find("\r\n"));
+  };
+  EXPECT_EQ(post("a"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(post("a"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(post("b"), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, SlowBodyHoldsTheBudgetForWhatItSentNotWhatItDeclared) {
   router_.Handle("POST /up", AnswerBodySize);
   ServerOptions o;
