@@ -9,7 +9,8 @@
 // error form:
 //   ErrBodyTooLarge  the body is longer than the route's bound (413)
 //   ErrBodyBusy      buffering it would pass the server's body budget (503 with Retry-After)
-//   ErrBodyRead      the body could not be read: time-out, reset, malformed chunking (400)
+//   ErrBodyRead      the body could not be read: reset, malformed chunking (400)
+//   ErrBodyTimeout   the body did not arrive within the read time-out (408; an ErrBodyRead too)
 //
 // Thread-safety: a BodySource belongs to one request and is called from the thread running that
 // request's handler, at most once.
@@ -26,6 +27,8 @@ inline const errors::Error ErrBodyTooLarge = errors::Error::New("http: request b
 inline const errors::Error ErrBodyBusy =
     errors::Error::New("http: request body refused: server busy");
 inline const errors::Error ErrBodyRead = errors::Error::New("http: reading request body failed");
+inline const errors::Error ErrBodyTimeout =
+    errors::Error::WithCause("http: request body not received in time", ErrBodyRead);
 
 // Seconds a client refused with ErrBodyBusy is told to wait ("Retry-After").
 inline constexpr int kBodyBusyRetryAfterSeconds = 1;

@@ -184,6 +184,7 @@ void PlainTextError(Response& response, int status, std::string_view message) {
 
 int PrepareBodyErrorAnswer(Response& response, const errors::Error& error) {
   if (errors::Is(error, ErrBodyTooLarge)) return 413;
+  if (errors::Is(error, ErrBodyTimeout)) return 408;
   if (errors::Is(error, ErrBodyBusy)) {
     response.SetHeader("Retry-After", std::to_string(kBodyBusyRetryAfterSeconds));
     return 503;

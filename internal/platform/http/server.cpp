@@ -542,6 +542,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kClosed) return;
     const auto now = Clock::now();
     const bool waiting = WaitingForPeer();
+    if (waiting && now >= deadline_ && state_ == State::kHandling) {
+      // A body too slow to arrive: end the read, and the handler answers 408 before the close.
+      timed_out_ = true;
+      timer_at_ = Clock::time_point::max();
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
     if (waiting && now >= deadline_) {
       // As a stream time-out does: close the socket; the pending operation ends with an error.
       timed_out_ = true;
@@ -829,6 +837,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (body.over_budget) return FinishBodyRead(wait, ErrBodyBusy);
           if (ec == bhttp::error::body_limit) return FinishBodyRead(wait, ErrBodyTooLarge);
           self->keep_alive_ = false;
+          if (self->timed_out_) return FinishBodyRead(wait, ErrBodyTimeout);
           FinishBodyRead(wait, ErrBodyRead.Wrap(self->Why(ec).message()));
         });
   }

@@ -12,7 +12,9 @@
 // answers, run inline on the I/O thread: no handoff on the fast path.
 //
 // Per connection: the whole request (headers and body) must arrive within `read_timeout`
-// (counted from its first byte, or from the accept for the first request); the response must
+// (counted from its first byte, or from the accept for the first request; a body still arriving
+// then ends its read with ErrBodyTimeout, which the handler answers before the close, 408 in the
+// platform's own form); the response must
 // be written within `write_timeout`; between requests a kept-alive connection may stay idle
 // for `idle_timeout` (0: `read_timeout`). A request that cannot be parsed gets 400 and the
 // connection is closed; a header beyond `max_header_bytes` or with more than

@@ -453,8 +453,9 @@ TEST_F(ServerTest, LargeBodiesRunAtLowerPriority) {
     int nice;
   };
   auto with_length = [](const char* path, size_t n) {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(n) + "\r\nConnection: close\r\n\r\n" + std::string(n, 'a');
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+           "\r\nConnection: close\r\n\r\n" + std::string(n, 'a');
   };
   const NiceCase kCases[] = {
       {"no body", "POST /nice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", base},
@@ -462,8 +463,10 @@ TEST_F(ServerTest, LargeBodiesRunAtLowerPriority) {
       {"past the bound", with_length("/nice", 1025), low},
       {"past the bound, read first", with_length("/nice-first", 1025), low},
       {"at the bound, read first", with_length("/nice-first", 1024), base},
-      {"chunked", "POST /nice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                  "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", low},
+      {"chunked",
+       "POST /nice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       low},
   };
   for (int round = 0; round < 2; ++round) {  // the second round reuses the pools' threads
     for (const auto& c : kCases) {
@@ -603,8 +606,10 @@ TEST_F(ServerTest, ClientPastItsBodyRateIsRefusedUnreadUntilRefilled) {
   std::string chunked_out;
   {
     RawConn conn(server_->port());
-    conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-              "Connection: close\r\n\r\n1000\r\n" + std::string(4096, 'c') + "\r\n0\r\n\r\n");
+    conn.Send(
+        "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n1000\r\n" +
+        std::string(4096, 'c') + "\r\n0\r\n\r\n");
     chunked_out = conn.ReadUntilClose(5s);
   }
   EXPECT_EQ(chunked_out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << chunked_out;
@@ -643,6 +648,28 @@ TEST_F(ServerTest, BodyRateKeysClientsAsTheProgramNamesThem) {
   EXPECT_EQ(post("a"), "HTTP/1.1 200 OK");
   EXPECT_EQ(post("a"), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(post("b"), "HTTP/1.1 200 OK");
+}
+
+// A body that does not arrive within the read time-out is answered (408 here, where the
+// handler answers with the platform's status) before the connection closes, whether the
+// handler or the route's read-first asked for it.
+TEST_F(ServerTest, BodyTooSlowToArriveIsAnsweredBeforeTheClose) {
+  router_.Handle("POST /up", AnswerBodySize);
+  router_.Handle("POST /first", AnswerBodySize, {}, {.read_body_first = true});
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  Start(o);
+  for (const char* path : {"/up", "/first"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(server_->port());
+    conn.Send(std::string("POST ") + path +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    bool closed = false;
+    std::string out = conn.ReadUntilClose(5s, &closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(ServerTest, SlowBodyHoldsTheBudgetForWhatItSentNotWhatItDeclared) {
