@@ -1,7 +1,7 @@
 // ShutdownSignals: SIGINT and SIGTERM for a server's main thread, in two phases, and optionally
 // SIGHUP as a request to reload.
 //
-// Construct it first thing in main, before any other thread exists: it blocks both signals in
+// Construct it first thing in main, before any other thread exists: it blocks these signals in
 // the calling thread (every thread started afterwards inherits the mask) and starts one watcher
 // thread that receives them.
 //
