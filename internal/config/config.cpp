@@ -50,8 +50,8 @@ int64_t PoolLimitOr(const char* key, int64_t fallback) {
 void WarnRateLimitOverride(const char* key, std::string_view accepted) {
   std::string text = Env(key);
   if (!text.empty() && text != accepted) {
-    log::Printf("[WARN] {} override '{}' prohibited by canonical contract. Resetting to {}.",
-                key, text, accepted);
+    log::Printf("[WARN] {} override '{}' prohibited by canonical contract. Resetting to {}.", key,
+                text, accepted);
   }
 }
 
