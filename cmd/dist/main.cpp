@@ -1,7 +1,8 @@
 // dist: the release distribution service. Settles its settings, loads the release manifest,
-// registers the routes and serves on the IPv4 loopback address until the process is ended.
-// No signal handling: an interrupt or termination ends it with the default action.
+// registers the routes and serves on the IPv4 loopback address; SIGHUP reloads the manifest,
+// SIGINT or SIGTERM drains for at most 10 seconds.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,13 +10,16 @@
 #include "internal/dist/handler.h"
 #include "internal/dist/service.h"
 #include "internal/dist/settings.h"
+#include "internal/platform/buildinfo/build_info.h"
 #include "internal/platform/http/router.h"
-#include "internal/platform/http/server.h"
+#include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/http_metrics.h"
 #include "internal/platform/metrics/ops_server.h"
 #include "internal/platform/process/allocator.h"
 #include "internal/platform/process/descriptors.h"
+#include "internal/platform/process/shutdown_signals.h"
 
 namespace orva::cmd::dist {
 namespace {
@@ -23,55 +27,73 @@ namespace {
 namespace http = platform::http;
 namespace log = platform::log;
 using namespace orva::dist;  // NOLINT: the program's own library
+using namespace std::chrono_literals;
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, const platform::process::ShutdownSignals& signals) {
   const Settings defaults = DefaultSettings();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine cmd = ParseCommandLine(argc > 0 ? argv[0] : "dist", args, defaults);
-  if (cmd.outcome != CommandLine::Outcome::kRun) {
-    std::fputs(cmd.message.c_str(), stderr);
-    return cmd.exit_status;
+  switch (cmd.outcome) {
+    case CommandLine::Outcome::kRun:
+      break;
+    case CommandLine::Outcome::kVersion:
+      std::puts(platform::buildinfo::VersionLine("dist").c_str());
+      return 0;
+    case CommandLine::Outcome::kHelp:
+      std::fputs(cmd.message.c_str(), stdout);
+      return 0;
+    case CommandLine::Outcome::kError:
+      std::fputs(cmd.message.c_str(), stderr);
+      return cmd.exit_status;
   }
   const Settings& settings = cmd.settings;
 
-  log::Print("[Orva Distribution Backend] Initializing orva-dist service...");
-  log::Printf("[Orva Distribution Backend] Storage Path: {}", settings.storage_dir);
+  log::Print("[INFO] Initializing orva-dist service...");
+  log::Printf("[INFO] Storage Path: {}", settings.storage_dir);
 
   std::shared_ptr<Service> service = Service::NewService(settings.storage_dir);
   std::shared_ptr<Handler> handler = Handler::NewHandler(service);
   http::Router router;
   router.Use(platform::metrics::RequestMetrics());
   handler->RegisterRoutes(router);
-  // Nothing to wait for: ready as soon as it serves.
-  auto ops = platform::metrics::StartOpsServerFromEnv("[Orva Distribution Backend]",
-                                                      platform::metrics::ReadinessCheck());
+  // A new release.json is taken up on SIGHUP; until one has loaded the service is not ready
+  // (its catalogue and download routes answer "release manifest unavailable").
+  signals.OnHangup([service] {
+    log::Printf("[INFO] Received hangup signal; reloading the release manifest from {}",
+                service->storage_path());
+    service->ReloadManifestOrKeep();
+  });
+  platform::metrics::RegisterBuildInfo(platform::metrics::Default(), "dist");
+  auto ops = platform::metrics::StartOpsServerFromEnv("Distribution service",
+                                                      [service]() -> platform::errors::Status {
+                                                        if (service->LoadedVersion())
+                                                          return platform::errors::Ok();
+                                                        return ErrManifestUnavailable;
+                                                      });
 
   const std::string addr = "127.0.0.1:" + settings.port;
-  log::Printf("[Orva Distribution Backend] HTTP server listening on http://{}", addr);
-  log::Print("[Orva Distribution Backend] Routes exposed:");
-  log::Printf("  - GET http://{}/", addr);
-  log::Printf("  - GET http://{}/api/latest", addr);
-  log::Printf("  - GET http://{}/download/windows/latest", addr);
-  log::Printf("  - GET http://{}/download/macos/latest", addr);
-  log::Printf("  - GET http://{}/download/linux/latest", addr);
+  log::Printf("[INFO] HTTP server listening on http://{}", addr);
+  log::Printf(
+      "[INFO] Routes exposed: GET http://{0}/, GET http://{0}/api/latest, GET "
+      "http://{0}/download/windows/latest, GET http://{0}/download/macos/latest, GET "
+      "http://{0}/download/linux/latest",
+      addr);
 
-  auto host_port = http::ParseListenAddress(addr);
-  if (!host_port.ok()) {
-    log::Fatalf("[Orva Distribution Backend] Fatal server failure: listen tcp: {}",
-                host_port.error().message());
-  }
   http::ServerOptions options;
-  options.host = host_port->first;
-  options.port = host_port->second;
-  options.read_timeout = std::chrono::seconds(10);
-  options.write_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::milliseconds(0);  // idle connections wait the read time-out
+  options.read_timeout = 10s;
+  options.write_timeout = 10s;
+  options.idle_timeout = 0ms;  // idle connections wait the read time-out
   // No database: only the reserve for files and listeners.
-  options.max_connections =
-      platform::process::CapConnections("Distribution service", options.max_connections, 0);
-  http::Server server(options, router);
-  platform::errors::Status st = server.ListenAndServe();
-  log::Fatalf("[Orva Distribution Backend] Fatal server failure: {}", st.error().message());
+  options.max_connections = platform::process::CapConnections(
+      "Distribution service", options.max_connections, 0, "allowed by its built-in cap");
+  http::ServeUntilSignal(
+      signals, addr, options, router, "[FATAL] Distribution server failure: ",
+      {.received = "[INFO] Received shutdown signal ({}). Shutting down orva-dist...",
+       .forced = "[ERROR] orva-dist forced to shutdown: {}",
+       .stopped = "[INFO] orva-dist stopped gracefully"},
+      10s);
+  if (ops) (void)ops->Shutdown(2s);
+  return 0;
 }
 
 }  // namespace
@@ -82,5 +104,8 @@ int main(int argc, char** argv) {
   orva::platform::process::TuneAllocator();
   // Every descriptor the hard limit allows; the connection cap below keeps within it.
   orva::platform::process::RaiseDescriptorLimit();
-  return orva::cmd::dist::Run(argc, argv);
+  // Before any thread starts: until the server listens SIGINT or SIGTERM ends the start at
+  // once and SIGHUP is ignored; afterwards they drain and reload.
+  const orva::platform::process::ShutdownSignals signals(/*hangup=*/true);
+  return orva::cmd::dist::Run(argc, argv, signals);
 }

@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "cmd/orvactl/command.h"
+#include "internal/platform/buildinfo/build_info.h"
 
 namespace {
 
 using orva::cmd::orvactl::Commands;
 
 void PrintUsage(std::ostream& out) {
-  out << "usage: orvactl COMMAND [ARGS...]\n\ncommands:\n";
+  out << "usage: orvactl COMMAND [ARGS...]\n       orvactl --help | --version\n\ncommands:\n";
   for (const auto& c : Commands()) {
-    out << "  " << c.name << std::string(16 - std::min<size_t>(c.name.size(), 15), ' ')
-        << c.summary << "\n";
+    out << "  " << c.name << std::string(16 - std::min<size_t>(c.name.size(), 15), ' ') << c.summary
+        << "\n";
   }
   out << "\nRun \"orvactl COMMAND --help\" for a command's usage.\n";
 }
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "-h" || args[0] == "--help" || args[0] == "-help" || args[0] == "help") {
     PrintUsage(std::cout);
+    return 0;
+  }
+  if (args[0] == "--version" || args[0] == "-version") {
+    std::cout << orva::platform::buildinfo::VersionLine("orvactl") << "\n";
     return 0;
   }
   for (const auto& c : Commands()) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "internal/config/config.h"
@@ -11,10 +10,12 @@
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/client_body_rate.h"
 #include "internal/handler/server.h"
-#include "internal/platform/http/background_server.h"
+#include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/allocator.h"
+#include "internal/platform/process/command_line.h"
 #include "internal/platform/process/descriptors.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/api_grant_repository.h"
@@ -34,9 +35,24 @@ namespace http = orva::platform::http;
 namespace log = orva::platform::log;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kHelp =
+    "usage: registry [--help] [--version]\n"
+    "\n"
+    "The Orva certificate registry: an HTTP/JSON server. It takes no other arguments; its\n"
+    "settings come from the environment, and a .env file in the working directory fills the\n"
+    "variables that are unset or empty (SERVER_PORT, DB_CONN_STRING, ISSUER_PRIVATE_KEY_HEX,\n"
+    "ADMIN_API_KEY, CURSOR_SECRET_KEY, METRICS_ADDR, ...; see the operations guide). It runs\n"
+    "the database migrations from ./migrations at start, serves until SIGINT or SIGTERM, then\n"
+    "lets the requests in progress finish for at most 10 seconds.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "  --version    print the version and exit\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help, --version, or a usage error: nothing else starts.
+  orva::platform::process::ExitOnArguments("registry", argc, argv, kHelp);
   // Large buffers in mappings of their own, returned when freed (allocator.h).
   orva::platform::process::TuneAllocator();
   // Every descriptor the hard limit allows; the connection cap below keeps within it.
@@ -78,6 +94,7 @@ int main() {
   const http::Router router = server->SetupRouter();
 
   namespace metrics = orva::platform::metrics;
+  metrics::RegisterBuildInfo(metrics::Default(), "registry");
   metrics::RegisterPoolMetrics(metrics::Default(), *pool);
   metrics::Default().SetGauge("orva_ratelimit_buckets", "Rate-limit buckets held in memory.",
                               [limiter] { return static_cast<double>(limiter->BucketCount()); });
@@ -102,23 +119,15 @@ int main() {
   };
   options.max_connections = orva::platform::process::CapConnections(
       "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
-      static_cast<int>(cfg->DBMaxOpenConns));
-  // From here a signal drains: the server accepts as soon as it is built.
-  signals.Serving();
-  http::BackgroundServer http_server(address, options, router, "[FATAL] Server HTTP error: ");
-
-  const std::string signal_name = signals.Wait();
-  log::Printf("[INFO] Received shutdown signal ({}). Initiating graceful shutdown...", signal_name);
-
-  auto stopped = http_server.Shutdown(10s);
-  if (!stopped.ok()) {
-    log::Printf("[ERROR] Server forced to shutdown: {}", stopped.error().message());
-    // Handlers still running keep their threads and may still use the pool; end the process
-    // here instead of waiting for them.
-    log::Flush();
-    std::_Exit(0);
-  }
-  log::Print("[INFO] Server stopped gracefully");
+      static_cast<int>(cfg->DBMaxOpenConns), "configured (HTTP_MAX_CONNECTIONS)");
+  // Handlers still running at the deadline keep their threads and may still use the pool; the
+  // process then ends there instead of waiting for them.
+  http::ServeUntilSignal(
+      signals, address, options, router, "[FATAL] Server HTTP error: ",
+      {.received = "[INFO] Received shutdown signal ({}). Initiating graceful shutdown...",
+       .forced = "[ERROR] Server forced to shutdown: {}",
+       .stopped = "[INFO] Server stopped gracefully"},
+      10s);
   audit_appender.Stop();
   if (ops) (void)ops->Shutdown(2s);
   (*pool)->Close();

@@ -11,10 +11,12 @@
 #include "internal/config/config.h"
 #include "internal/config/usage_verify_key.h"
 #include "internal/handler/usage_handler.h"
-#include "internal/platform/http/background_server.h"
+#include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/allocator.h"
+#include "internal/platform/process/command_line.h"
 #include "internal/platform/process/descriptors.h"
 #include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
@@ -41,9 +43,24 @@ std::string ListenAddress() {
   return "127.0.0.1" + port;
 }
 
+constexpr std::string_view kHelp =
+    "usage: usage [--help] [--version]\n"
+    "\n"
+    "The Orva usage statistics service: an HTTP/JSON server on the loopback interface. It\n"
+    "takes no other arguments; its settings come from the environment, and a .env file in the\n"
+    "working directory fills the variables that are unset or empty (USAGE_SERVICE_PORT,\n"
+    "DB_CONN_STRING, USAGE_VERIFY_PUBLIC_KEY_HEX, METRICS_ADDR, ...; see the operations\n"
+    "guide). Without a usable database it keeps its totals in memory. It serves until SIGINT\n"
+    "or SIGTERM, then lets the requests in progress finish for at most 10 seconds.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "  --version    print the version and exit\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help, --version, or a usage error: nothing else starts.
+  orva::platform::process::ExitOnArguments("usage", argc, argv, kHelp);
   // Large buffers in mappings of their own, returned when freed (allocator.h).
   orva::platform::process::TuneAllocator();
   // Every descriptor the hard limit allows; the connection cap below keeps within it.
@@ -64,7 +81,7 @@ int main() {
   }
   if (pub_key->empty()) {
     log::Printf(
-        "[WARNING] {} is not set! Every usage record will fail signature verification until a "
+        "[WARN] {} is not set! Every usage record will fail signature verification until a "
         "verification key is configured.",
         orva::config::kUsageVerifyKeyVariable);
   }
@@ -74,7 +91,7 @@ int main() {
   std::shared_ptr<repository::UsageRepository> pg_store;  // null: the in-memory fallback
   if (auto opened = repository::InitDB(cfg->DBURL, repository::PoolLimitsOf(*cfg)); !opened.ok()) {
     log::Printf(
-        "[WARNING] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
+        "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
         "repository.",
         opened.error().message());
     store = repository::NewInMemoryUsageRepository();
@@ -82,7 +99,7 @@ int main() {
     pool = *opened;
     if (auto migrated = repository::InitUsageDB(*pool); !migrated.ok()) {
       log::Printf(
-          "[WARNING] Failed to run usage DB migration: {}. Falling back to thread-safe "
+          "[WARN] Failed to run usage DB migration: {}. Falling back to thread-safe "
           "In-Memory repository.",
           migrated.error().message());
       store = repository::NewInMemoryUsageRepository();
@@ -97,6 +114,7 @@ int main() {
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
   namespace metrics = orva::platform::metrics;
+  metrics::RegisterBuildInfo(metrics::Default(), "usage");
   const bool in_memory = pg_store == nullptr;
   metrics::Default().SetGauge("orva_usage_memory_fallback",
                               "1 when usage totals are kept in memory instead of PostgreSQL.",
@@ -124,25 +142,18 @@ int main() {
   options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
   options.max_connections = orva::platform::process::CapConnections(
       "Usage Service", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
-      pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0);
-  // From here a signal drains: the server accepts as soon as it is built.
-  signals.Serving();
-  http::BackgroundServer server(address, options, router, "[FATAL] Usage Service HTTP error: ");
-
-  const std::string signal_name = signals.Wait();
-  log::Printf("[INFO] Received shutdown signal ({}). Shutting down Orva Usage Service...",
-              signal_name);
-
-  auto stopped = server.Shutdown(10s);
-  if (!stopped.ok()) {
-    log::Printf("[ERROR] Usage Service forced to shutdown: {}", stopped.error().message());
-    // Requests still running keep their threads and may still use the pool; waiting for them
-    // is what the deadline ruled out, so close the pool and end the process here.
-    if (pool) pool->Close();
-    log::Flush();
-    std::_Exit(0);
-  }
-  log::Print("[INFO] Orva Usage Service stopped gracefully");
+      pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0, "configured (HTTP_MAX_CONNECTIONS)");
+  // Requests still running at the deadline keep their threads and may still use the pool;
+  // waiting for them is what the deadline ruled out, so the pool is closed and the process
+  // ends there.
+  http::ServeUntilSignal(
+      signals, address, options, router, "[FATAL] Usage Service HTTP error: ",
+      {.received = "[INFO] Received shutdown signal ({}). Shutting down Orva Usage Service...",
+       .forced = "[ERROR] Usage Service forced to shutdown: {}",
+       .stopped = "[INFO] Orva Usage Service stopped gracefully"},
+      10s, [&pool] {
+        if (pool) pool->Close();
+      });
   if (ops) (void)ops->Shutdown(2s);
   if (pool) pool->Close();
   return 0;

@@ -42,7 +42,7 @@ int64_t PoolLimitOr(const char* key, int64_t fallback) {
   if (text.empty()) return fallback;
   int64_t v = 0;
   if (ParseDecimalInt64(text, &v) && v > 0 && v <= 10000) return v;
-  log::Printf("[WARNING] {} '{}' is not a whole number from 1 to 10000; using {}.", key, text,
+  log::Printf("[WARN] {} '{}' is not a whole number from 1 to 10000; using {}.", key, text,
               fallback);
   return fallback;
 }
@@ -51,8 +51,8 @@ int64_t PoolLimitOr(const char* key, int64_t fallback) {
 void WarnRateLimitOverride(const char* key, std::string_view accepted) {
   std::string text = Env(key);
   if (!text.empty() && text != accepted) {
-    log::Printf("[WARNING] {} override '{}' prohibited by canonical contract. Resetting to {}.",
-                key, text, accepted);
+    log::Printf("[WARN] {} override '{}' prohibited by canonical contract. Resetting to {}.", key,
+                text, accepted);
   }
 }
 
@@ -134,7 +134,7 @@ Result<Config> Load() {
     if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
     cfg.AdminAPIKey = std::move(key).value();
     log::Print(
-        "[WARNING] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
+        "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
         "(horizontal scalability limited).");
   }
 
@@ -173,7 +173,7 @@ Result<Config> Load() {
   if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
     if (!ParseDurationSeconds(text, &cfg.DBConnMaxLifetime)) {
       log::Printf(
-          "[WARNING] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
+          "[WARN] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
           "5m.",
           text);
     }
@@ -215,7 +215,7 @@ Result<Config> Load() {
     cfg.IssuerPrivateKey = pair->private_key;
     cfg.IssuerPrivateKeyHex = encoding::HexEncode(pair->private_key);
     log::Printf(
-        "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
+        "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
         "(hex: {}). Clients must use matching public key.",
         encoding::HexEncode(pair->public_key));
   }

@@ -104,11 +104,11 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
 
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0],
-            "[WARNING] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin "
+            "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin "
             "key (horizontal scalability limited).\n");
   const std::string public_hex = cfg->IssuerPrivateKeyHex.substr(64);
   EXPECT_EQ(lines_[1],
-            "[WARNING] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
+            "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
             "public key (hex: " +
                 public_hex + "). Clients must use matching public key.\n");
   // Neither secret appears in the log.
@@ -320,9 +320,9 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::minutes(5));
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0],
-            "[WARNING] DB_MAX_OPEN_CONNS '0' is not a whole number from 1 to 10000; using 25.\n");
+            "[WARN] DB_MAX_OPEN_CONNS '0' is not a whole number from 1 to 10000; using 25.\n");
   EXPECT_EQ(lines_[2],
-            "[WARNING] DB_CONN_MAX_LIFETIME '5 minutes' is not a duration such as 300s, 5m or 1h; "
+            "[WARN] DB_CONN_MAX_LIFETIME '5 minutes' is not a duration such as 300s, 5m or 1h; "
             "using 5m.\n");
 }
 
@@ -361,7 +361,7 @@ TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
     EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
     if (c.warns) {
       ASSERT_EQ(lines_.size(), 1u);
-      EXPECT_EQ(lines_[0], std::string("[WARNING] RATE_LIMIT_PUBLIC_RPS override '") + c.text +
+      EXPECT_EQ(lines_[0], std::string("[WARN] RATE_LIMIT_PUBLIC_RPS override '") + c.text +
                                "' prohibited by canonical contract. Resetting to 10.\n");
     } else {
       EXPECT_TRUE(lines_.empty());
@@ -373,7 +373,7 @@ TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
   ASSERT_TRUE(Load().ok());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
-            "[WARNING] RATE_LIMIT_PROTECTED_BURST override '200' prohibited by canonical "
+            "[WARN] RATE_LIMIT_PROTECTED_BURST override '200' prohibited by canonical "
             "contract. Resetting to 100.\n");
 }
 

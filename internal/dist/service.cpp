@@ -188,14 +188,16 @@ std::string EncodeLatestRelease(const LatestReleaseResponse& r) {
 std::shared_ptr<Service> Service::NewService(std::string storagePath) {
   std::shared_ptr<Service> s(new Service(std::move(storagePath)));
   if (Status st = s->ReloadManifest(); !st.ok()) {
-    platform::log::Printf("[Warning] Failed initial manifest reload from {}: {}", s->storagePath_,
+    platform::log::Printf("[WARN] Failed initial manifest reload from {}: {}", s->storagePath_,
                           st.error().message());
   }
   return s;
 }
 
 Status Service::ReloadManifest() {
-  std::unique_lock lock(mu_);
+  // Reading and parsing happen outside the manifest lock, so requests keep being answered from
+  // the current manifest meanwhile; reloads run one at a time, so the last file read wins.
+  std::lock_guard reload_lock(reload_mu_);
   const std::string first = JoinPath(storagePath_, "manifest", "release.json");
   Result<std::string> content = ReadWholeFile(first);
   if (!content.ok()) {
@@ -213,12 +215,29 @@ Status Service::ReloadManifest() {
   auto loaded = std::make_shared<Loaded>();
   loaded->manifest = std::move(parsed).value();
   loaded->latest_json = EncodeLatestRelease(BuildLatest(loaded));
-  cachedManifest_ = loaded;
+  {
+    std::unique_lock lock(mu_);
+    cachedManifest_ = loaded;
+  }
   const ReleaseManifest& m = loaded->manifest;
-  platform::log::Printf(
-      "[Service] Successfully reloaded release manifest v{} (Products: {}) from {}", m.version,
-      m.products ? m.products->size() : 0, storagePath_);
+  platform::log::Printf("[INFO] Successfully reloaded release manifest v{} (Products: {}) from {}",
+                        m.version, m.products ? m.products->size() : 0, storagePath_);
   return Ok();
+}
+
+void Service::ReloadManifestOrKeep() {
+  if (Status st = ReloadManifest(); !st.ok()) {
+    const std::optional<std::string> kept = LoadedVersion();
+    platform::log::Printf("[ERROR] Release manifest reload from {} failed, {}: {}", storagePath_,
+                          kept ? "keeping v" + *kept : std::string("still without a manifest"),
+                          st.error().message());
+  }
+}
+
+std::optional<std::string> Service::LoadedVersion() const {
+  std::shared_lock lock(mu_);
+  if (!cachedManifest_) return std::nullopt;
+  return cachedManifest_->manifest.version;
 }
 
 LatestReleaseResponse Service::BuildLatest(const std::shared_ptr<const Loaded>& l) const {

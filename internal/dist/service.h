@@ -4,16 +4,18 @@
 // names no file.
 //
 // Ownership and threading. A loaded manifest is immutable and held through a shared pointer;
-// ReloadManifest replaces it whole under the exclusive lock, every read operation holds the
-// shared lock for its whole duration. Answers that hand out manifest lists or entries do so
-// through pointers that share ownership with the manifest (no copies), so they stay valid
-// after a later reload. All operations may be called from any number of threads.
+// ReloadManifest reads and parses the file without holding the manifest lock and replaces the
+// manifest whole under the exclusive lock (reloads run one at a time); every read operation
+// holds the shared lock for its whole duration. Answers that hand out manifest lists or entries do
+// so through pointers that share ownership with the manifest (no copies), so they stay valid after
+// a later reload. All operations may be called from any number of threads.
 //
 // Without a loaded manifest every read operation fails with ErrManifestUnavailable, the
 // built-in download paths included.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -77,6 +79,14 @@ class Service {
   // replaces the current manifest. A failure leaves the previous manifest in place.
   [[nodiscard]] platform::errors::Status ReloadManifest();
 
+  // ReloadManifest for an operator's request at run time (SIGHUP): a failure is logged as
+  // "[ERROR] Release manifest reload from <dir> failed, keeping v<version>: <error>" (or "still
+  // without a manifest") and the manifest in use stays.
+  void ReloadManifestOrKeep();
+
+  // The "version" of the loaded manifest; nullopt while none is loaded.
+  [[nodiscard]] std::optional<std::string> LoadedVersion() const;
+
   [[nodiscard]] platform::errors::Result<LatestReleaseResponse> GetLatestRelease() const;
   // The encoded latest-release document, built once per loaded manifest.
   [[nodiscard]] platform::errors::Result<std::shared_ptr<const std::string>> GetLatestReleaseJSON()
@@ -117,6 +127,7 @@ class Service {
       const ReleaseManifest& m, const std::string& productID, const std::string& osTarget);
 
   mutable std::shared_mutex mu_;
+  std::mutex reload_mu_;  // serialises ReloadManifest; taken before mu_
   const std::string storagePath_;
   std::shared_ptr<const Loaded> cachedManifest_;
 };

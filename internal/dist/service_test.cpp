@@ -216,7 +216,7 @@ TEST(ServiceLoadTest, FallsBackToTheTopLevelFile) {
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(latest->version, "3.0.0");
   EXPECT_EQ(latest->products, nullptr);
-  EXPECT_NE(log.text().find("[Service] Successfully reloaded release manifest v3.0.0 (Products: 0) "
+  EXPECT_NE(log.text().find("[INFO] Successfully reloaded release manifest v3.0.0 (Products: 0) "
                             "from " +
                             dir.path()),
             std::string::npos)
@@ -229,7 +229,7 @@ TEST(ServiceLoadTest, WithoutManifestEveryOperationIsUnavailable) {
   auto s = Service::NewService(dir.path());
   const std::string first = dir.path() + "/manifest/release.json";
   const std::string second = dir.path() + "/release.json";
-  EXPECT_NE(log.text().find("[Warning] Failed initial manifest reload from " + dir.path() +
+  EXPECT_NE(log.text().find("[WARN] Failed initial manifest reload from " + dir.path() +
                             ": failed to read release.json at " + first + " or " + second +
                             ": open " + second + ": no such file or directory"),
             std::string::npos)
@@ -287,6 +287,42 @@ TEST(ServiceLoadTest, WrongTypedMemberMakesTheFileInvalidAndKeepsThePreviousMani
     ASSERT_TRUE(latest.ok());
     EXPECT_EQ(latest->version, "1.0.0");
   }
+}
+
+// A reload asked for at run time: the first good file is taken up, a bad one is logged and
+// the manifest in use stays, a later good one replaces it.
+TEST(ServiceLoadTest, ReloadOrKeepTakesGoodFilesAndKeepsTheManifestOnBadOnes) {
+  StorageDir dir;
+  LogCapture log;
+  auto s = Service::NewService(dir.path());
+  EXPECT_EQ(s->LoadedVersion(), std::nullopt);
+
+  s->ReloadManifestOrKeep();
+  EXPECT_NE(log.text().find("[ERROR] Release manifest reload from " + dir.path() +
+                            " failed, still without a manifest: failed to read release.json at "),
+            std::string::npos)
+      << log.text();
+
+  dir.Write("manifest/release.json", R"({"version": "1.0.0", "products": [{"id": "a"}]})");
+  s->ReloadManifestOrKeep();
+  EXPECT_EQ(s->LoadedVersion(), "1.0.0");
+
+  dir.Write("manifest/release.json", R"({"version": "1.1.0", "products": {}})");
+  s->ReloadManifestOrKeep();
+  EXPECT_NE(log.text().find("[ERROR] Release manifest reload from " + dir.path() +
+                            " failed, keeping v1.0.0: invalid release.json format: "),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(s->LoadedVersion(), "1.0.0");
+  ASSERT_TRUE(s->GetProductByID("a").ok());
+
+  dir.Write("manifest/release.json", R"({"version": "2.0.0", "products": [{"id": "b"}]})");
+  s->ReloadManifestOrKeep();
+  EXPECT_EQ(s->LoadedVersion(), "2.0.0");
+  EXPECT_FALSE(s->GetProductByID("a").ok());
+  EXPECT_TRUE(s->GetProductByID("b").ok());
+  EXPECT_NE(log.text().find("[INFO] Successfully reloaded release manifest v2.0.0 (Products: 1)"),
+            std::string::npos);
 }
 
 TEST(ServiceLoadTest, AbsentAndEmptyListsStayApart) {

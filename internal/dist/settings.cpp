@@ -93,7 +93,15 @@ std::string UsageText(std::string_view program, const Settings& defaults) {
     if (!def.empty()) out += " (default " + Quoted(def) + ")";
     out += "\n";
   }
+  out += "  -version\n    \tPrint the version and exit\n";
   return out;
+}
+
+std::string HelpText(std::string_view program, const Settings& defaults) {
+  return UsageText(program, defaults) +
+         "\nSIGHUP reloads the release manifest (a file that cannot be read or parsed is logged\n"
+         "and the manifest in use stays); SIGINT or SIGTERM stops accepting connections and\n"
+         "ends the process once the requests in progress have finished (at most 10 seconds).\n";
 }
 
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
@@ -108,11 +116,15 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
+    // The program takes no operands: one is a mistake (say a flag written without its dash).
+    if (arg.size() < 2 || arg[0] != '-') return fail("unexpected argument: " + std::string(arg));
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags; no operand may follow
+        if (i + 1 < args.size()) return fail("unexpected argument: " + args[i + 1]);
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -127,10 +139,15 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
     }
     const FlagSpec* flag = FindFlag(name);
     if (flag == nullptr) {
-      if (name == "help" || name == "h") {
+      if ((name == "help" || name == "h") && !has_value) {
         result.outcome = CommandLine::Outcome::kHelp;
         result.exit_status = 0;
-        result.message = UsageText(program, defaults);
+        result.message = HelpText(program, defaults);
+        return result;
+      }
+      if (name == "version" && !has_value) {
+        result.outcome = CommandLine::Outcome::kVersion;
+        result.exit_status = 0;
         return result;
       }
       return fail("flag provided but not defined: -" + std::string(name));

@@ -3,9 +3,9 @@
 // precedence.
 //
 // The command line takes the flags -port and -storage-dir with one or two dashes, the value
-// either as the next argument or after "=". Parsing stops at the first argument that is not a
-// flag (or after "--"); what follows is ignored. Pure functions apart from DefaultSettings,
-// which reads the environment and the file system.
+// either as the next argument or after "=", and -h/-help and -version. "--" ends the flags.
+// Any other argument, an operand included, is an error (status 2). Pure functions apart from
+// DefaultSettings, which reads the environment and the file system.
 #pragma once
 
 #include <functional>
@@ -40,12 +40,13 @@ using ExistsFunc = std::function<bool(const std::string& path)>;
 [[nodiscard]] Settings DefaultSettings();
 
 struct CommandLine {
-  enum class Outcome { kRun, kHelp, kError };
+  enum class Outcome { kRun, kHelp, kVersion, kError };
   Outcome outcome = Outcome::kRun;
   Settings settings;
-  // For kHelp and kError: the text for standard error (error line, then the usage text).
+  // For kHelp: the help text, for standard output. For kError: the text for standard error
+  // (error line, then the usage text). kVersion: empty (the caller prints its version line).
   std::string message;
-  // 0 for kRun and kHelp, 2 for kError.
+  // 0 for kRun, kHelp and kVersion, 2 for kError.
   int exit_status = 0;
 };
 
@@ -55,7 +56,10 @@ struct CommandLine {
                                            const std::vector<std::string>& args,
                                            const Settings& defaults);
 
-// "Usage of PROGRAM:" and the two flags with their help texts and defaults.
+// "Usage of PROGRAM:" and the flags with their help texts and defaults.
 [[nodiscard]] std::string UsageText(std::string_view program, const Settings& defaults);
+
+// UsageText followed by what the signals do.
+[[nodiscard]] std::string HelpText(std::string_view program, const Settings& defaults);
 
 }  // namespace orva::dist

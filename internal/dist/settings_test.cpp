@@ -51,12 +51,17 @@ TEST(ParseCommandLineTest, GrammarOfFlags) {
       {{"--port=7001", "--storage-dir", "/srv/dist"}, O::kRun, "7001", "/srv/dist", ""},
       {{"-storage-dir=", "-port=:9000"}, O::kRun, ":9000", "", ""},
       {{"-port", "-storage-dir"}, O::kRun, "-storage-dir", "./downloads", ""},
-      {{"serve", "-port", "1"}, O::kRun, "8082", "./downloads", ""},
-      {{"-port", "1", "--", "-port", "2"}, O::kRun, "1", "./downloads", ""},
-      {{"-port", "1", "-", "-port", "2"}, O::kRun, "1", "./downloads", ""},
+      {{"-port", "1", "--"}, O::kRun, "1", "./downloads", ""},
+      {{"serve", "-port", "1"}, O::kError, "", "", "unexpected argument: serve"},
+      {{"-port", "1", "extra"}, O::kError, "", "", "unexpected argument: extra"},
+      {{"-port", "1", "--", "-port", "2"}, O::kError, "", "", "unexpected argument: -port"},
+      {{"-port", "1", "-", "-port", "2"}, O::kError, "", "", "unexpected argument: -"},
       {{"-h"}, O::kHelp, "", "", "Usage of dist:"},
       {{"--help"}, O::kHelp, "", "", "Usage of dist:"},
       {{"-port", "1", "-help", "-bogus"}, O::kHelp, "", "", "Usage of dist:"},
+      {{"--version"}, O::kVersion, "", "", ""},
+      {{"-version", "-bogus"}, O::kVersion, "", "", ""},
+      {{"--version=1"}, O::kError, "", "", "flag provided but not defined: -version"},
       {{"-verbose"}, O::kError, "", "", "flag provided but not defined: -verbose"},
       {{"-port"}, O::kError, "", "", "flag needs an argument: -port"},
       {{"--storage-dir"}, O::kError, "", "", "flag needs an argument: -storage-dir"},
@@ -76,7 +81,11 @@ TEST(ParseCommandLineTest, GrammarOfFlags) {
       EXPECT_EQ(cl.settings.storage_dir, c.storage);
       continue;
     }
-    EXPECT_EQ(cl.exit_status, c.outcome == O::kHelp ? 0 : 2);
+    EXPECT_EQ(cl.exit_status, c.outcome == O::kError ? 2 : 0);
+    if (c.outcome == O::kVersion) {
+      EXPECT_EQ(cl.message, "");
+      continue;
+    }
     EXPECT_EQ(cl.message.substr(0, cl.message.find('\n')), c.first_line);
     EXPECT_NE(cl.message.find(UsageText("dist", defaults)), std::string::npos);
   }
@@ -89,7 +98,9 @@ TEST(UsageTextTest, ListsBothFlagsWithHelpAndDefaults) {
             "    \tPort to listen on (e.g. 8082) (default \"8082\")\n"
             "  -storage-dir string\n"
             "    \tPath to distribution storage directory containing manifest/release.json "
-            "(default \"./downloads\")\n");
+            "(default \"./downloads\")\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 }  // namespace

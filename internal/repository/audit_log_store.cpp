@@ -207,7 +207,7 @@ Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
     ORVA_ASSIGN_OR_RETURN(bool present, row.Bool(1));
     if (!present) {
       // Queued in the row's own transaction, so only a deletion by hand gets here.
-      platform::log::Printf("[WARNING] Audit record {} was deleted before it entered the tree", id);
+      platform::log::Printf("[WARN] Audit record {} was deleted before it entered the tree", id);
       continue;
     }
     ORVA_ASSIGN_OR_RETURN(domain::AuditLog record, ReadRecord(row, id, 2));

@@ -3,11 +3,13 @@
 // through its log.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -16,6 +18,7 @@ namespace orva::tests {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kManifest = R"({
   "version": "2.1.0",
@@ -84,17 +87,38 @@ class DistFixture : public ::testing::Test {
     WriteFile(storage_ / rel, text);
   }
 
-  // Starts dist with DIST_STORAGE_PATH pointing at the storage folder and waits for the port.
-  void Start(std::vector<std::string> extra_args = {}) {
+  // Starts dist with DIST_STORAGE_PATH pointing at the storage folder and waits for the port;
+  // with `ops`, also opens the operators' listener on ops_port_.
+  void Start(std::vector<std::string> extra_args = {}, bool ops = false) {
     port_ = FreePort();
     std::vector<std::string> args = {"-port", std::to_string(port_)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    dist_ =
-        std::make_unique<Process>(ProcessOptions{.program = BuildPath("cmd/dist/dist"),
-                                                 .args = args,
-                                                 .env = {{"DIST_STORAGE_PATH", storage_.string()}},
-                                                 .cwd = work_});
+    std::map<std::string, std::string> env = {{"DIST_STORAGE_PATH", storage_.string()}};
+    if (ops) {
+      ops_port_ = FreePort();
+      env["METRICS_ADDR"] = std::to_string(ops_port_);
+    }
+    dist_ = std::make_unique<Process>(ProcessOptions{
+        .program = BuildPath("cmd/dist/dist"), .args = args, .env = env, .cwd = work_});
     ASSERT_TRUE(WaitForPort(port_)) << dist_->Log();
+    if (ops) {
+      ASSERT_TRUE(WaitForPort(ops_port_)) << dist_->Log();
+    }
+  }
+
+  // SIGHUP, then waits for the reload's outcome line.
+  void Hangup(const std::string& outcome) {
+    const size_t before = dist_->Log().size();
+    dist_->Signal(SIGHUP);
+    ASSERT_TRUE(dist_->WaitForLog(outcome)) << dist_->Log();
+    EXPECT_NE(dist_->Log().find(outcome, before), std::string::npos) << "an earlier line matched";
+  }
+
+  // "<status> <body>" of GET /readyz on the operators' listener.
+  std::string Readiness() {
+    auto r = Request(ops_port_, "GET", "/readyz");
+    if (!r) return "no answer";
+    return std::to_string(r->status) + " " + r->body;
   }
 
   RawResponse Do(const std::string& method, const std::string& target,
@@ -107,6 +131,7 @@ class DistFixture : public ::testing::Test {
   fs::path work_;
   fs::path storage_;
   int port_ = 0;
+  int ops_port_ = 0;
   std::unique_ptr<Process> dist_;
 };
 
@@ -115,17 +140,14 @@ TEST_F(DistFixture, LogsStartUpLinesInOrder) {
   Start();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
   const std::vector<std::string> lines = {
-      "[Orva Distribution Backend] Initializing orva-dist service...",
-      "[Orva Distribution Backend] Storage Path: " + storage_.string(),
-      "[Service] Successfully reloaded release manifest v2.1.0 (Products: 1) from " +
+      "[INFO] Initializing orva-dist service...",
+      "[INFO] Storage Path: " + storage_.string(),
+      "[INFO] Successfully reloaded release manifest v2.1.0 (Products: 1) from " +
           storage_.string(),
-      "[Orva Distribution Backend] HTTP server listening on http://" + addr,
-      "[Orva Distribution Backend] Routes exposed:",
-      "  - GET http://" + addr + "/",
-      "  - GET http://" + addr + "/api/latest",
-      "  - GET http://" + addr + "/download/windows/latest",
-      "  - GET http://" + addr + "/download/macos/latest",
-      "  - GET http://" + addr + "/download/linux/latest",
+      "[INFO] HTTP server listening on http://" + addr,
+      "[INFO] Routes exposed: GET http://" + addr + "/, GET http://" + addr +
+          "/api/latest, GET http://" + addr + "/download/windows/latest, GET http://" + addr +
+          "/download/macos/latest, GET http://" + addr + "/download/linux/latest",
   };
   ASSERT_TRUE(dist_->WaitForLog(lines.back())) << dist_->Log();
   const std::string log = dist_->Log();
@@ -241,7 +263,7 @@ TEST_F(DistFixture, WithoutManifestCataloguesAre503AndItemsAndDownloads404) {
   const std::string first = (storage_ / "manifest/release.json").string();
   const std::string second = (storage_ / "release.json").string();
   ASSERT_TRUE(dist_->WaitForLog("Routes exposed"));
-  EXPECT_NE(dist_->Log().find("[Warning] Failed initial manifest reload from " + storage_.string() +
+  EXPECT_NE(dist_->Log().find("[WARN] Failed initial manifest reload from " + storage_.string() +
                               ": failed to read release.json at " + first + " or " + second + ": "),
             std::string::npos)
       << dist_->Log();
@@ -267,6 +289,80 @@ TEST_F(DistFixture, WithoutManifestCataloguesAre503AndItemsAndDownloads404) {
   EXPECT_EQ(root.body, kInfo);
   EXPECT_FALSE(root.HasHeader("Access-Control-Allow-Origin"));
   EXPECT_EQ(Do("GET", "/index.html").status, 404);
+}
+
+// Not ready until a manifest is loaded; SIGHUP takes one up without a restart.
+TEST_F(DistFixture, NotReadyWithoutManifestUntilSighupLoadsOne) {
+  Start({}, /*ops=*/true);
+  EXPECT_EQ(Readiness(), "503 not ready: release manifest unavailable\n");
+  EXPECT_EQ(Do("GET", "/api/latest").status, 503);
+
+  WriteManifest();
+  Hangup("[INFO] Successfully reloaded release manifest v2.1.0 (Products: 1) from " +
+         storage_.string());
+  EXPECT_NE(dist_->Log().find("[INFO] Received hangup signal; reloading the release manifest "
+                              "from " +
+                              storage_.string()),
+            std::string::npos);
+  EXPECT_EQ(Readiness(), "200 ok\n");
+  RawResponse latest = Do("GET", "/api/latest");
+  EXPECT_EQ(latest.status, 200);
+  EXPECT_EQ(latest.body.rfind(R"({"version":"2.1.0",)", 0), 0u) << latest.body;
+  EXPECT_EQ(Do("GET", "/download/orva-player/linux").Header("Location"), "/m/player.AppImage");
+}
+
+// A file that cannot be parsed is logged and the manifest in use stays, catalogues included;
+// a good one after it replaces it.
+TEST_F(DistFixture, SighupKeepsTheManifestInUseWhenTheNewFileIsInvalid) {
+  WriteManifest();
+  Start({}, /*ops=*/true);
+  WriteManifest("manifest/release.json", R"({"version": "3.0.0", "products": {}})");
+  Hangup("[ERROR] Release manifest reload from " + storage_.string() +
+         " failed, keeping v2.1.0: invalid release.json format: ");
+  EXPECT_EQ(Readiness(), "200 ok\n");
+  EXPECT_EQ(Do("GET", "/api/latest").body.rfind(R"({"version":"2.1.0",)", 0), 0u);
+  EXPECT_EQ(Do("GET", "/api/v2/products/orva-player").status, 200);
+  EXPECT_EQ(Do("GET", "/api/v2/integrations/vlc").status, 200);
+
+  WriteManifest("manifest/release.json",
+                R"({"version": "3.0.0", "products": [{"id": "orva-studio"}]})");
+  Hangup("[INFO] Successfully reloaded release manifest v3.0.0 (Products: 1)");
+  EXPECT_EQ(Do("GET", "/api/latest").body.rfind(R"({"version":"3.0.0",)", 0), 0u);
+  EXPECT_EQ(Do("GET", "/api/v2/products/orva-player").status, 404);
+  EXPECT_EQ(Do("GET", "/api/v2/products/orva-studio").status, 200);
+  EXPECT_EQ(Do("GET", "/api/v2/integrations").body,
+            "{\"count\":0,\"integrations\":null,\"status\":\"active\"}\n");
+}
+
+// SIGTERM stops accepting but lets the request in progress finish, then exits with status 0.
+TEST_F(DistFixture, InFlightRequestCompletesAcrossSigterm) {
+  WriteManifest();
+  Start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  // Half a request is on the wire when the signal arrives; the rest follows after it.
+  ASSERT_TRUE(conn.Send("GET /api/latest HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(200ms);
+  dist_->Signal(SIGTERM);
+  ASSERT_TRUE(
+      dist_->WaitForLog("[INFO] Received shutdown signal (terminated). Shutting down orva-dist..."))
+      << dist_->Log();
+  ASSERT_TRUE(conn.Send("\r\n"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind(R"({"version":"2.1.0",)", 0), 0u) << r->body;
+  EXPECT_EQ(dist_->Wait(), 0) << dist_->Log();
+  EXPECT_NE(dist_->Log().find("[INFO] orva-dist stopped gracefully"), std::string::npos)
+      << dist_->Log();
+}
+
+TEST_F(DistFixture, SigintStopsGracefully) {
+  Start();
+  dist_->Signal(SIGINT);
+  EXPECT_EQ(dist_->Wait(), 0) << dist_->Log();
+  EXPECT_NE(dist_->Log().find("Received shutdown signal (interrupt)"), std::string::npos);
+  EXPECT_NE(dist_->Log().find("[INFO] orva-dist stopped gracefully"), std::string::npos);
 }
 
 TEST_F(DistFixture, DownloadGrammarAndRedirects) {
@@ -448,9 +544,11 @@ TEST(DistCommandLineTest, HelpAndBadFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    Process p({.program = BuildPath("cmd/dist/dist"), .args = c.args});
+    Process p({.program = BuildPath("cmd/dist/dist"), .args = c.args, .separate_stdout = true});
     EXPECT_EQ(p.Wait(), c.status);
-    const std::string log = p.Log();
+    // Help is asked for: standard output. A mistake: standard error.
+    const std::string log = c.status == 0 ? p.Stdout() : p.Log();
+    EXPECT_EQ((c.status == 0 ? p.Log() : p.Stdout()), "");
     EXPECT_EQ(log.rfind(c.first_line, 0), 0u) << log;
     EXPECT_NE(log.find("  -storage-dir string\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Port to listen on (e.g. 8082)"), std::string::npos);
@@ -465,9 +563,8 @@ TEST(DistCommandLineTest, FlagBeatsEnvironmentAndBadAddressIsFatal) {
   EXPECT_EQ(p.Wait(), 1);
   const std::string log = p.Log();
   EXPECT_NE(log.find("HTTP server listening on http://127.0.0.1::9000"), std::string::npos) << log;
-  EXPECT_NE(log.find("[Orva Distribution Backend] Fatal server failure: "), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[Warning] Failed initial manifest reload from /nonexistent/dist"),
+  EXPECT_NE(log.find("[FATAL] Distribution server failure: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] Failed initial manifest reload from /nonexistent/dist"),
             std::string::npos);
 }
 

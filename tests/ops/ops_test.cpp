@@ -56,6 +56,24 @@ double Sample(const std::string& exposition, const std::string& series) {
   return -1;
 }
 
+// The orva_build_info series a program's /metrics must hold: its labels are the words of the
+// program's own --version line ("<program> <version> (<revision>)"), and the version is the
+// project's.
+std::string BuildInfoSeries(const std::string& program) {
+  Process p({.program = BuildPath("cmd/" + program + "/" + program),
+             .args = {"--version"},
+             .separate_stdout = true});
+  if (p.Wait() != 0) return "<--version failed: " + p.Log() + ">";
+  std::smatch m;
+  const std::string line = p.Stdout();
+  if (!std::regex_match(line, m, std::regex(program + R"( (\S+)(?: \((.+)\))?\n)"))) {
+    return "<unexpected --version line: " + line + ">";
+  }
+  EXPECT_EQ(m[1].str(), ORVA_EXPECTED_VERSION);
+  return "orva_build_info{program=\"" + program + "\",version=\"" + m[1].str() + "\",revision=\"" +
+         m[2].str() + "\"}";
+}
+
 class RegistryOpsTest : public RegistryTest {};
 
 TEST_F(RegistryOpsTest, MetricsParseAndCountWhatThePublicListenerAnswered) {
@@ -111,6 +129,7 @@ TEST_F(RegistryOpsTest, MetricsParseAndCountWhatThePublicListenerAnswered) {
   EXPECT_GE(Sample(m, "orva_db_pool_open_connections"), 0);
   EXPECT_EQ(Sample(m, "orva_db_pool_waits_total"), 0);
   EXPECT_GE(Sample(m, "orva_ratelimit_buckets"), 1);  // the /v1/verify client's bucket
+  EXPECT_EQ(Sample(m, BuildInfoSeries("registry")), 1) << m;
 }
 
 TEST_F(RegistryOpsTest, NoListenerUnlessAsked) {
@@ -151,6 +170,7 @@ TEST(UsageOpsTest, InMemoryFallbackIsAliveButNotReady) {
     const std::string m = Get(ops_port, "/metrics");
     EXPECT_EQ(PromtoolComplaints(m), "") << m;
     EXPECT_EQ(Sample(m, "orva_usage_memory_fallback"), 1) << m;
+    EXPECT_EQ(Sample(m, BuildInfoSeries("usage")), 1) << m;
     EXPECT_EQ(Sample(m, "orva_usage_records_failed_total"), 1) << m;
     EXPECT_EQ(Sample(m, "orva_usage_records_processed_total"), 0) << m;
     EXPECT_EQ(
@@ -181,6 +201,7 @@ TEST(DistOpsTest, MetricsAndHealth) {
   EXPECT_EQ(Sample(m, R"(orva_http_requests_total{route="/api/latest",method="GET",code="200"})"),
             1)
       << m;
+  EXPECT_EQ(Sample(m, BuildInfoSeries("dist")), 1) << m;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ class RateLimitTest : public RegistryTest {
 TEST_F(RateLimitTest, BurstOfTwentyThenRetryAfter) {
   StartWith({{"RATE_LIMIT_PUBLIC_RPS", "25"}});
   // The override is refused twice: by the settings and by the limiter itself.
-  EXPECT_NE(process_->Log().find("[WARNING] RATE_LIMIT_PUBLIC_RPS override '25' prohibited"),
+  EXPECT_NE(process_->Log().find("[WARN] RATE_LIMIT_PUBLIC_RPS override '25' prohibited"),
             std::string::npos);
   EXPECT_NE(
       process_->Log().find("[WARN] RATE_LIMIT_PUBLIC_RPS reset to fixed canonical constant 10"),

@@ -66,10 +66,15 @@ Process::Process(ProcessOptions options) {
   int in_pipe[2];
   if (::pipe(in_pipe) != 0) std::abort();
   int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out_fd = log_fd;
+  if (options.separate_stdout) {
+    stdout_path_ = log_path_.parent_path() / "stdout.log";
+    out_fd = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);
-    ::dup2(log_fd, 1);
+    ::dup2(out_fd, 1);
     ::dup2(log_fd, 2);
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
@@ -83,6 +88,7 @@ Process::Process(ProcessOptions options) {
   }
   ::close(in_pipe[0]);
   ::close(log_fd);
+  if (out_fd != log_fd) ::close(out_fd);
   if (!options.stdin_text.empty()) {
     (void)!::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
@@ -100,12 +106,20 @@ Process::~Process() {
   if (own_cwd_) fs::remove_all(cwd_, ec);
 }
 
-std::string Process::Log() const {
-  std::ifstream in(log_path_, std::ios::binary);
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+}  // namespace
+
+std::string Process::Log() const { return ReadFile(log_path_); }
+
+std::string Process::Stdout() const { return stdout_path_.empty() ? "" : ReadFile(stdout_path_); }
 
 bool Process::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

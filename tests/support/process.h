@@ -17,11 +17,12 @@
 namespace orva::tests {
 
 struct ProcessOptions {
-  std::string program;             // path of the executable
-  std::vector<std::string> args;   // arguments after the program name
+  std::string program;                     // path of the executable
+  std::vector<std::string> args;           // arguments after the program name
   std::map<std::string, std::string> env;  // the whole environment (PATH is added if missing)
-  std::filesystem::path cwd;       // working directory; empty: a fresh temporary directory
-  std::string stdin_text;          // written to the child's standard input, then closed
+  std::filesystem::path cwd;               // working directory; empty: a fresh temporary directory
+  std::string stdin_text;                  // written to the child's standard input, then closed
+  bool separate_stdout = false;            // standard output to Stdout() instead of into Log()
 };
 
 class Process {
@@ -34,8 +35,11 @@ class Process {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::filesystem::path& cwd() const { return cwd_; }
 
-  // Everything the child has written to standard error (and standard output) so far.
+  // Everything the child has written to standard error (and standard output, unless
+  // separate_stdout) so far.
   [[nodiscard]] std::string Log() const;
+  // With separate_stdout: what the child has written to standard output so far.
+  [[nodiscard]] std::string Stdout() const;
   // Waits until the log contains `text`; false on time-out or when the child exits first.
   [[nodiscard]] bool WaitForLog(const std::string& text,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -50,6 +54,7 @@ class Process {
   std::optional<int> status_;
   std::filesystem::path cwd_;
   std::filesystem::path log_path_;
+  std::filesystem::path stdout_path_;  // empty: standard output goes to log_path_
   bool own_cwd_ = false;
 };
 

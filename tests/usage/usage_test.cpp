@@ -126,7 +126,7 @@ class UsageTest : public ::testing::Test {
     ASSERT_TRUE(Start(Env(store))) << usage_->Log();
     const char* line = store == Store::kPostgres
                            ? "[INFO] PostgreSQL Usage Repository initialized successfully"
-                           : "[WARNING] PostgreSQL database unavailable: failed to ping database: ";
+                           : "[WARN] PostgreSQL database unavailable: failed to ping database: ";
     ASSERT_NE(usage_->Log().find(line), std::string::npos) << usage_->Log();
   }
   int Stop() {
@@ -400,7 +400,7 @@ TEST_F(UsageTest, MigrationsOnlyInWorkingDirectoryFallBackToMemory) {
   ASSERT_TRUE(Start(Env(Store::kPostgres), bare)) << usage_->Log();
   EXPECT_NE(usage_->Log().find("[INFO] Database migrations executed successfully"),
             std::string::npos);
-  EXPECT_NE(usage_->Log().find("[WARNING] Failed to run usage DB migration: usage DB migration "
+  EXPECT_NE(usage_->Log().find("[WARN] Failed to run usage DB migration: usage DB migration "
                                "file unreadable: open ../migrations/002_usage_stats.sql: No such "
                                "file or directory. Falling back to thread-safe In-Memory "
                                "repository."),
@@ -416,7 +416,7 @@ TEST_F(UsageTest, WithoutVerificationKeyEveryRecordFails) {
   auto env = Env(Store::kMemory);
   env.erase("USAGE_VERIFY_PUBLIC_KEY_HEX");
   ASSERT_TRUE(Start(env)) << usage_->Log();
-  EXPECT_NE(usage_->Log().find("[WARNING] USAGE_VERIFY_PUBLIC_KEY_HEX is not set!"),
+  EXPECT_NE(usage_->Log().find("[WARN] USAGE_VERIFY_PUBLIC_KEY_HEX is not set!"),
             std::string::npos);
   RawResponse r = Sync(std::string("{\"records\":[") + kIndependentRecord + "]}");
   EXPECT_EQ(r.body, std::string("{\"processed_count\":0,\"failed_records\":1,\"ignored_records\":0,"

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
                 [](http::Request&, http::Response& resp) { http::WriteJSON(resp, 200, kBody); }, {},
                 {.non_blocking = !pool});
   http::Server server({.host = "127.0.0.1", .port = port}, router);
-  if (auto st = server.Listen(); !st.ok()) orva::platform::log::Fatal(st.error().message());
+  if (auto st = server.Listen(); !st.ok())
+    orva::platform::log::Fatal("[FATAL] " + st.error().message());
   orva::platform::log::Printf("[INFO] listening on 127.0.0.1:{} ({})", server.port(),
                               pool ? "worker pool" : "inline");
   (void)server.Serve();

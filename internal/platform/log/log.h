@@ -1,6 +1,14 @@
 // The process log: one line per message on standard error, each prefixed with the local date
-// and time as "YYYY/MM/DD HH:MM:SS ". Callers put their own level tag ("[INFO]", "[WARNING]",
-// "[Service]", ...) at the start of the message.
+// and time as "YYYY/MM/DD HH:MM:SS ". The message begins with its level tag, written by the
+// caller; every program uses these four and no others:
+//   [INFO]   the normal course: start-up steps, listening addresses, reloads, shutdown
+//   [WARN]   something is off and the program carries on (a fallback store, an ephemeral key,
+//            a bad setting replaced by its default, a signal it ignores)
+//   [ERROR]  an operation failed and was given up (a reload, a drain past its deadline); the
+//            program carries on or ends normally
+//   [FATAL]  the program cannot go on: Fatal and Fatalf end the process at once with status 1
+// The registry's request log is the exception: one JSON object per request after the prefix,
+// with "level":"INFO" inside (handler/request_logger.h).
 //
 // Print writes its line at once. PrintBuffered, for the high-volume lines (one per request),
 // gathers lines in memory and writes them together: once 32 KiB have gathered, 50 ms after the

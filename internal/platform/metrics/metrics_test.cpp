@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/buildinfo/build_info.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/http_metrics.h"
 #include "internal/platform/metrics/ops_server.h"
 #include "internal/platform/metrics/registry.h"
@@ -34,6 +37,23 @@ TEST(RegistryTest, RendersEveryKindSortedWithEscapedLabels) {
             "c_seconds_sum{route=\"/x\"} 7.55\n"
             "c_seconds_count{route=\"/x\"} 3\n"
             "# HELP d_up Callback.\n# TYPE d_up gauge\nd_up 0.25\n");
+}
+
+TEST(RegistryTest, BuildInfoIsOneConstantSampleWithTheBuildsLabels) {
+  Registry r;
+  RegisterBuildInfo(r, "dist");
+  r.SetConstGauge("z_info", "Escaped.", {{"b", "x\"y"}, {"a", "1"}}, 2);
+  EXPECT_EQ(r.Render(),
+            "# HELP orva_build_info Always 1; the labels name the program, its version and "
+            "source revision.\n# TYPE orva_build_info gauge\n"
+            "orva_build_info{program=\"dist\",version=\"" +
+                std::string(buildinfo::Version()) + "\",revision=\"" +
+                std::string(buildinfo::Revision()) +
+                "\"} 1\n"
+                "# HELP z_info Escaped.\n# TYPE z_info gauge\nz_info{b=\"x\\\"y\",a=\"1\"} 2\n");
+  // The version is the project's "major.minor.patch" from CMake, never empty.
+  EXPECT_TRUE(std::regex_match(std::string(buildinfo::Version()), std::regex(R"(\d+\.\d+\.\d+)")))
+      << buildinfo::Version();
 }
 
 // Counting from many threads while scrapes run loses no count (and is clean under

@@ -163,7 +163,20 @@ Histogram& Registry::NewHistogram(std::string_view name, std::string_view help,
 void Registry::SetFunc(std::string_view name, std::string_view help, std::string_view type,
                        std::function<double()> read) {
   std::lock_guard lock(mu_);
-  funcs_[std::string(name)] = Func{std::string(help), std::string(type), std::move(read)};
+  funcs_[std::string(name)] = Func{std::string(help), std::string(type), std::move(read), {}};
+}
+
+void Registry::SetConstGauge(std::string_view name, std::string_view help,
+                             const std::vector<std::pair<std::string, std::string>>& labels,
+                             double value) {
+  std::vector<std::string> names, values;
+  for (const auto& [n, v] : labels) {
+    names.push_back(n);
+    values.push_back(v);
+  }
+  std::lock_guard lock(mu_);
+  funcs_[std::string(name)] =
+      Func{std::string(help), "gauge", [value] { return value; }, Labels(names, values)};
 }
 
 std::string Registry::Render() const {
@@ -178,7 +191,7 @@ std::string Registry::Render() const {
   for (const auto& [name, f] : funcs_) {
     families[name] = [&name = name, &f = f](std::string& out) {
       WriteHeader(out, name, f.help, f.type);
-      out += fmt::format("{} {}\n", name, FormatValue(f.read ? f.read() : 0));
+      out += fmt::format("{}{} {}\n", name, f.labels, FormatValue(f.read ? f.read() : 0));
     };
   }
   std::string out;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orva::platform::metrics {
@@ -107,6 +108,10 @@ class Registry {
   void SetGauge(std::string_view name, std::string_view help, std::function<double()> read) {
     SetFunc(name, help, "gauge", std::move(read));
   }
+  // A gauge of one sample with fixed labels and value, such as build information ("name{a="x"}
+  // 1"). Labels are written in the order given. Registering a name again replaces it.
+  void SetConstGauge(std::string_view name, std::string_view help,
+                     const std::vector<std::pair<std::string, std::string>>& labels, double value);
 
   // Every family in the text exposition format.
   [[nodiscard]] std::string Render() const;
@@ -115,6 +120,7 @@ class Registry {
   struct Func {
     std::string help, type;
     std::function<double()> read;
+    std::string labels;  // formatted, "{a="x"}", or ""
   };
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;

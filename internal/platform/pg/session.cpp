@@ -54,7 +54,7 @@ Error ServerError(const PGresult* res) {
 // libpq would print server notices raw on standard error; send them through the process log so
 // every line keeps its date prefix.
 void LogNotice(void* /*arg*/, const char* message) {
-  log::Print("[WARNING] database: " + TrimmedMessage(message));
+  log::Print("[WARN] database: " + TrimmedMessage(message));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ int ConnectionCap(uint64_t limit, uint64_t reserved, int wanted) {
   return static_cast<int>(cap);
 }
 
-int CapConnections(std::string_view program, int wanted, int pool_connections) {
+int CapConnections(std::string_view program, int wanted, int pool_connections,
+                   std::string_view wanted_from) {
   rlimit current{};
   const bool known = CurrentLimit(current);
   const uint64_t reserved =
@@ -69,10 +70,9 @@ int CapConnections(std::string_view program, int wanted, int pool_connections) {
       program, soft, current.rlim_max, cap, reserved);
   if (wanted <= 0 || cap < wanted) {
     log::Printf(
-        "[WARNING] {}: the descriptor limit leaves room for {} connections, fewer than the {} "
-        "configured (HTTP_MAX_CONNECTIONS); raise the hard limit (e.g. LimitNOFILE= in the "
-        "service unit) to serve more",
-        program, cap, wanted <= 0 ? std::string("unlimited") : std::to_string(wanted));
+        "[WARN] {}: the descriptor limit leaves room for {} connections, fewer than the {} {}; "
+        "raise the hard limit (e.g. LimitNOFILE= in the service unit) to serve more",
+        program, cap, wanted <= 0 ? std::string("unlimited") : std::to_string(wanted), wanted_from);
   }
   return cap;
 }

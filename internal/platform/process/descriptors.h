@@ -41,7 +41,9 @@ DescriptorLimit RaiseDescriptorLimit();
 // ConnectionCap for the process's current soft limit, with `pool_connections` database
 // connections besides kDescriptorReserve. Logs once "[INFO] <program>: descriptor limit S
 // (hard H); at most N connections (R descriptors kept for the database pool and files)", and a
-// "[WARNING] ..." line when N is below `wanted`.
-int CapConnections(std::string_view program, int wanted, int pool_connections);
+// "[WARN] ..." line when N is below `wanted`; `wanted_from` says there where `wanted` comes
+// from, as in "configured (HTTP_MAX_CONNECTIONS)".
+int CapConnections(std::string_view program, int wanted, int pool_connections,
+                   std::string_view wanted_from);
 
 }  // namespace orva::platform::process

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <string>
+#include <vector>
+
+#include "internal/platform/log/log.h"
+
 namespace orva::platform::process {
 namespace {
 
@@ -50,6 +55,37 @@ TEST(DescriptorsTest, RaiseSetsTheSoftLimitToTheHardLimit) {
   EXPECT_FALSE(RaiseDescriptorLimit().raised);
 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The warning names where the wanted cap comes from: a setting for the registry, a built-in
+// value for a program that has no such setting.
+TEST(DescriptorsTest, CapWarningNamesWhereTheWantedCapComesFrom) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  if (before.rlim_cur < 256 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+    GTEST_SKIP() << "cannot set a soft limit of 256";
+  }
+  std::vector<std::string> lines;
+  log::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  const int built_in = CapConnections("dist", 10'000, 0, "allowed by its built-in cap");
+  const int configured =
+      CapConnections("registry", 10'000, 25, "configured (HTTP_MAX_CONNECTIONS)");
+  log::SetSinkForTesting(nullptr);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(built_in, 256 - 64);
+  EXPECT_EQ(configured, 256 - 64 - 25);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("[WARN] dist: the descriptor limit leaves room for 192 connections, "
+                          "fewer than the 10000 allowed by its built-in cap; raise"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[1].find("HTTP_MAX_CONNECTIONS"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("fewer than the 10000 configured (HTTP_MAX_CONNECTIONS); raise"),
+            std::string::npos)
+      << lines[3];
 }
 
 }  // namespace

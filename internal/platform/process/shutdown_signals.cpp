@@ -19,6 +19,7 @@ struct ShutdownSignals::State {
   std::condition_variable arrived;
   bool serving = false;
   std::deque<std::string> pending;
+  std::function<void()> on_hangup;
 };
 
 namespace {
@@ -38,6 +39,23 @@ void Watch(const std::shared_ptr<ShutdownSignals::State>& state) {
   for (;;) {
     int sig = 0;
     if (sigwait(&state->set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      std::function<void()> handler;
+      bool serving = false;
+      {
+        std::lock_guard lock(state->mu);
+        serving = state->serving;
+        if (serving) handler = state->on_hangup;
+      }
+      if (handler) {
+        handler();
+      } else if (!serving) {
+        log::Print("[WARN] Received hangup signal before serving started; ignored");
+      } else {
+        log::Print("[WARN] Received hangup signal; nothing to reload");
+      }
+      continue;
+    }
     const std::string name = SignalName(sig);
     std::unique_lock lock(state->mu);
     if (!state->serving) {
@@ -51,10 +69,11 @@ void Watch(const std::shared_ptr<ShutdownSignals::State>& state) {
 
 }  // namespace
 
-ShutdownSignals::ShutdownSignals() : state_(std::make_shared<State>()) {
+ShutdownSignals::ShutdownSignals(bool hangup) : state_(std::make_shared<State>()) {
   sigemptyset(&state_->set);
   sigaddset(&state_->set, SIGINT);
   sigaddset(&state_->set, SIGTERM);
+  if (hangup) sigaddset(&state_->set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &state_->set, nullptr);
   std::thread([state = state_] { Watch(state); }).detach();
 }
@@ -62,6 +81,11 @@ ShutdownSignals::ShutdownSignals() : state_(std::make_shared<State>()) {
 void ShutdownSignals::Serving() const {
   std::lock_guard lock(state_->mu);
   state_->serving = true;
+}
+
+void ShutdownSignals::OnHangup(std::function<void()> handler) const {
+  std::lock_guard lock(state_->mu);
+  state_->on_hangup = std::move(handler);
 }
 
 std::string ShutdownSignals::Wait() const {

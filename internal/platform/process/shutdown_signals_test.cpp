@@ -22,6 +22,25 @@ TEST(ShutdownSignalsDeathTest, SignalBeforeServingEndsTheProcessWithALogLine) {
       "\\[FATAL\\] Received shutdown signal \\(interrupt\\) before serving started; exiting");
 }
 
+// In a child process of its own: a second ShutdownSignals in this process would compete with
+// the first one's watcher for the signals.
+TEST(ShutdownSignalsDeathTest, HangupIsIgnoredUntilServingThenRunsTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShutdownSignals signals(/*hangup=*/true);
+        ::kill(::getpid(), SIGHUP);  // before serving: logged, the process goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        signals.Serving();
+        signals.OnHangup([] { std::_Exit(7); });
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::_Exit(0);  // not reached when the handler runs
+      },
+      ::testing::ExitedWithCode(7),
+      "\\[WARN\\] Received hangup signal before serving started; ignored");
+}
+
 TEST(ShutdownSignalsTest, SignalsWhileServingAreQueuedForWait) {
   ShutdownSignals signals;
   signals.Serving();
