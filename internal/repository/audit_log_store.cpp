@@ -24,11 +24,15 @@ constexpr std::string_view kTreeEnd =
     "SELECT (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves), "
     "(SELECT tree_size FROM audit_checkpoints ORDER BY id DESC LIMIT 1), "
     "(SELECT public_key FROM audit_checkpoints ORDER BY id DESC LIMIT 1)";
+// The queued rows first, then each one's audit row by its key. A plain join (or a lateral
+// subquery the planner may flatten into one) lets it merge or hash with the whole of audit_logs,
+// which costs the whole trail on every step; LIMIT 1 keeps the look-up a look-up.
 constexpr std::string_view kSelectPending =
     "SELECT p.audit_log_id, a.id IS NOT NULL, a.operation_type, a.certificate_id, "
     "a.operator_identity, a.request_id, a.details, a.created_at "
-    "FROM audit_merkle_pending p LEFT JOIN audit_logs a ON a.id = p.audit_log_id "
-    "ORDER BY p.audit_log_id LIMIT $1";
+    "FROM (SELECT audit_log_id FROM audit_merkle_pending ORDER BY audit_log_id LIMIT $1) p "
+    "LEFT JOIN LATERAL (SELECT * FROM audit_logs WHERE id = p.audit_log_id LIMIT 1) a ON true "
+    "ORDER BY p.audit_log_id";
 constexpr std::string_view kSelectNodes =
     "SELECT n.level, n.node_index, n.hash FROM audit_merkle_nodes n "
     "JOIN unnest($1::smallint[], $2::bigint[]) AS w(level, node_index) "
@@ -57,7 +61,8 @@ constexpr std::string_view kSelectLatestCheckpoint =
 constexpr std::string_view kSelectLeaves =
     "SELECT l.leaf_index, l.audit_log_id, l.leaf_hash, a.id IS NOT NULL, a.operation_type, "
     "a.certificate_id, a.operator_identity, a.request_id, a.details, a.created_at "
-    "FROM audit_merkle_leaves l LEFT JOIN audit_logs a ON a.id = l.audit_log_id "
+    "FROM audit_merkle_leaves l "
+    "LEFT JOIN LATERAL (SELECT * FROM audit_logs WHERE id = l.audit_log_id LIMIT 1) a ON true "
     "WHERE l.leaf_index >= $1 AND l.leaf_index < $2 ORDER BY l.leaf_index";
 constexpr std::string_view kCountLeaves =
     "SELECT count(*), coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves";
