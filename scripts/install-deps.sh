@@ -16,6 +16,8 @@ packages=(
   # Operators' tools the tests run: systemd-analyze checks the units under deploy/, promtool
   # (prometheus) parses the metrics, python3-jsonschema checks answers against docs/openapi/.
   systemd prometheus python3 python3-jsonschema python3-yaml
+  # Packaging: dpkg-shlibdeps (dpkg-dev) computes the packages' dependencies, lintian checks them.
+  dpkg-dev lintian
 )
 # Node and npm run the pinned OpenAPI linter (tools/openapi/); a Node installed some other way
 # is used as it is.

@@ -12,6 +12,8 @@ scripts/install-deps.sh
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF -DORVA_WERROR=ON >/dev/null
 cmake --build build/asan
+# The Debian packages (Release build, lintian without errors); package_install_test checks them.
+scripts/package.sh
 
 pgdir=$(mktemp -d /tmp/orva-test-pg.XXXXXX)
 [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pgdir"
