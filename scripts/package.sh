@@ -27,14 +27,14 @@ cmake --build build/release --target registry usage dist orvactl
 out=$root/build/packages
 rm -rf "$out"
 mkdir -p "$out"
-(cd build/release && cpack -G DEB -B "$out" >"$out/cpack.log") ||
+(cd build/release && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) ||
   { cat "$out/cpack.log" >&2; exit 1; }
 rm -rf "$out/_CPack_Packages"
 ls -1 "$out"/*.deb
 
 if command -v lintian >/dev/null; then
   # Errors fail; warnings are listed (packaging/README.md says why each remaining one stays).
-  if ! lintian --fail-on error --no-tag-display-limit "$out"/*.deb; then
+  if ! lintian --fail-on error --tag-display-limit 0 "$out"/*.deb; then
     echo "package: lintian reports errors" >&2
     exit 1
   fi
