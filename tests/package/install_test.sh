@@ -6,9 +6,10 @@
 #     mode 0600, the sysusers.d file, migrations, the nginx example) and runtime dependencies
 #     computed from the programs;
 #   - unpacked into a scratch root (dpkg-deb -x), the settings as shipped do not start the
-#     registry (no placeholder works as a key); the secrets filler, run exactly as the postinst
-#     runs it, fills each empty secret with 64 fresh hexadecimal digits, mode 0600, and changes
-#     nothing when run again;
+#     registry (no placeholder works as a key); the packages' own postinst, run for a first
+#     installation into that root (DPKG_ROOT), fills each empty secret with 64 fresh
+#     hexadecimal digits, mode 0600; the filler run again, or an upgrade's postinst, changes
+#     nothing;
 #   - the three programs start from the unpacked layout (working directory /opt/orva, as the
 #     units say) with the packaged settings, secrets included, against the test PostgreSQL
 #     (ORVA_TEST_PG_DSN; only addresses, the database and the usage verification key are
@@ -19,7 +20,11 @@
 #     /etc/nginx/nginx.conf (conf.d/ and sites-enabled/ pointed at scratch copies);
 #   - systemd-sysusers creates the orva account in the scratch root; the packaged units pass
 #     `systemd-analyze verify` silently and score at most $MAX_EXPOSURE on
-#     `systemd-analyze security --offline=true`.
+#     `systemd-analyze security --offline=true`;
+#   - dpkg itself, into a second scratch root with its own database (dpkg --root): installing
+#     creates the account, fills in the secrets and enables no unit; reinstalling, and removing
+#     then installing again, keep the settings as they were; purging deletes settings and
+#     programs.
 #
 # Exit status 0 only when every check passes; every failure is named on standard error.
 set -euo pipefail
@@ -142,17 +147,15 @@ else
   fail "the registry ended without a configuration error on the settings as shipped: $(tail -n 3 "$scratch/unfilled.log")"
 fi
 
-# The secrets, filled in by the postinst's own command line (paths moved into the scratch root).
+# The secrets, filled in by the packages' own postinst, run for a first installation into the
+# scratch root (DPKG_ROOT: it then leaves the running system's systemd alone).
 for program in registry usage dist; do
-  line=$(grep -E "^[[:space:]]*$tool /etc/orva/$program\.env$" "$scratch/control/orva-$program/postinst" || true)
-  if [ -z "$line" ]; then
-    fail "orva-$program's postinst does not run $tool /etc/orva/$program.env"
-    continue
+  if ! DPKG_ROOT=$root sh "$scratch/control/orva-$program/postinst" configure 2>>"$scratch/fill.log"; then
+    fail "orva-$program's postinst failed: $(cat "$scratch/fill.log")"
   fi
-  # shellcheck disable=SC2086
-  set -- $line
-  "$root$1" "$root$2" 2>>"$scratch/fill.log"
 done
+grep -q "registry.env: generated" "$scratch/fill.log" ||
+  fail "the postinst did not report the generated secrets: $(cat "$scratch/fill.log")"
 declare -A secret
 for pair in registry:CURSOR_SECRET_KEY registry:ADMIN_API_KEY registry:ISSUER_PRIVATE_KEY_HEX \
   usage:CURSOR_SECRET_KEY; do
@@ -175,10 +178,11 @@ for program in registry usage; do
 done
 cp -a "$env_dir" "$scratch/filled"
 "$root$tool" "$env_dir"/*.env 2>>"$scratch/fill.log"
+DPKG_ROOT=$root sh "$scratch/control/orva-registry/postinst" configure 0.0.1 2>>"$scratch/fill.log"
 if diff -r "$scratch/filled" "$env_dir" >/dev/null; then
-  pass "filling in again changes nothing"
+  pass "filling in again, and the postinst of an upgrade, change nothing"
 else
-  fail "a second run of the secrets filler changed the settings"
+  fail "a second run of the secrets filler or an upgrade's postinst changed the settings"
 fi
 
 # --- The programs -------------------------------------------------------------------------------
@@ -358,6 +362,50 @@ else
       pass "$name exposure $score"
     fi
   done
+fi
+
+# --- dpkg: install, reinstall, remove, purge --------------------------------------------------
+# Into a scratch root of its own with its own package database (dpkg --root, maintainer scripts
+# run with DPKG_ROOT, outside a chroot); the libraries the programs need are not in that
+# database, hence --force-depends. Root only: dpkg sets owners.
+if [ "$(id -u)" -ne 0 ]; then
+  fail "the dpkg install, remove and purge checks need root"
+else
+  droot=$scratch/dpkg-root
+  mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/etc"
+  touch "$droot/var/lib/dpkg/status" "$droot/etc/passwd" "$droot/etc/group"
+  run_dpkg() { dpkg --root="$droot" --force-script-chrootless --force-depends "$@" >>"$scratch/dpkg.log" 2>&1; }
+  state() { dpkg --root="$droot" -s "$1" 2>/dev/null | sed -n 's/^Status: //p'; }
+  if ! run_dpkg -i "${deb[@]}"; then
+    fail "dpkg -i: $(tail -n 20 "$scratch/dpkg.log")"
+  fi
+  grep -q '^orva:' "$droot/etc/passwd" || fail "dpkg -i: no orva account"
+  value=$(sed -n 's/^ADMIN_API_KEY="\(.*\)"$/\1/p' "$droot/etc/orva/registry.env")
+  [[ "$value" =~ ^[0-9a-f]{64}$ ]] || fail "dpkg -i: ADMIN_API_KEY not generated: $value"
+  [ "$(stat -c '%a %U' "$droot/etc/orva/registry.env")" = "600 root" ] ||
+    fail "dpkg -i: registry.env is $(stat -c '%a %U' "$droot/etc/orva/registry.env")"
+  if compgen -G "$droot/etc/systemd/system/*.wants/orva-*" >/dev/null; then
+    fail "dpkg -i: a unit was enabled"
+  fi
+  cp -a "$droot/etc/orva" "$scratch/installed"
+  run_dpkg -i "${deb[orva-registry]}" || fail "dpkg -i again: $(tail -n 5 "$scratch/dpkg.log")"
+  run_dpkg -r orva-registry || fail "dpkg -r: $(tail -n 5 "$scratch/dpkg.log")"
+  if [ -e "$droot/opt/orva/bin/registry" ] || [ "$(state orva-registry)" != "deinstall ok config-files" ]; then
+    fail "dpkg -r: orva-registry not removed ($(state orva-registry))"
+  fi
+  run_dpkg -i "${deb[orva-registry]}" || fail "dpkg -i after -r: $(tail -n 5 "$scratch/dpkg.log")"
+  if diff -r "$scratch/installed" "$droot/etc/orva" >/dev/null; then
+    pass "dpkg: reinstalling, and removing then installing, keep the settings and their secrets"
+  else
+    fail "dpkg: the settings changed over reinstallation or removal"
+  fi
+  run_dpkg -P orva-registry orva-usage orva-dist orvactl orva-common ||
+    fail "dpkg -P: $(tail -n 5 "$scratch/dpkg.log")"
+  if [ -e "$droot/etc/orva" ] || [ -e "$droot/opt/orva" ] || [ -n "$(state orva-registry)" ]; then
+    fail "dpkg -P left $(find "$droot/etc/orva" "$droot/opt/orva" 2>/dev/null | head -n 5 | tr '\n' ' ')"
+  else
+    pass "dpkg -P: settings and programs gone"
+  fi
 fi
 
 if ((failures)); then
