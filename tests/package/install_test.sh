@@ -112,12 +112,14 @@ fi
 # --- Secrets ------------------------------------------------------------------------------------
 env_dir=$root/etc/orva
 tool=/opt/orva/libexec/orva-fill-secrets
+# Six distinct free ports (all held open until each is known).
 ports() { python3 -c 'import socket
-for _ in range('"$1"'):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
-mapfile -t port < <(ports 6)
-reg_port=${port[0]} usage_port=${port[1]} dist_port=${port[2]}
-reg_ops=${port[3]} usage_ops=${port[4]} dist_ops=${port[5]}
+held = [socket.socket() for _ in range('"$1"')]
+for s in held: s.bind(("127.0.0.1", 0))
+for s in held: print(s.getsockname()[1])'; }
+mapfile -t free < <(ports 6)
+reg_port=${free[0]} usage_port=${free[1]} dist_port=${free[2]}
+reg_ops=${free[3]} usage_ops=${free[4]} dist_ops=${free[5]}
 
 db=orva_install_test_$$
 psql "$dsn" -qAt -c "CREATE DATABASE $db" >/dev/null
@@ -126,15 +128,26 @@ db_dsn=$(sed -E "s/(^| )dbname=[^ ]*/\1dbname=$db/" <<<"$dsn")
 
 # Runs a packaged program as its unit does: the settings file's variables in an otherwise empty
 # environment, working directory /opt/orva (of the scratch root); then NAME=VALUE overrides.
+# run_program waits for it (at most RUN_TIMEOUT seconds); start_program leaves it running (its
+# process id in pids: the subshell becomes the program through exec).
+program_command() {
+  local program=$1
+  shift
+  cd "$root/opt/orva"
+  exec ${RUN_TIMEOUT:+timeout "$RUN_TIMEOUT"} env -i PATH=/usr/bin:/bin bash -c \
+    'set -a; . "$0"; for kv in "$@"; do export "$kv"; done; set +a; exec "$PROG"' \
+    "$env_dir/$program.env" "$@" PROG="$root/opt/orva/bin/$program"
+}
 run_program() {
   local program=$1 log=$2
   shift 2
-  (
-    cd "$root/opt/orva"
-    exec ${RUN_TIMEOUT:+timeout "$RUN_TIMEOUT"} env -i PATH=/usr/bin:/bin bash -c \
-      'set -a; . "$0"; for kv in "$@"; do export "$kv"; done; set +a; exec "$PROG"' \
-      "$env_dir/$program.env" "$@" PROG="$root/opt/orva/bin/$program"
-  ) >"$log" 2>&1
+  (program_command "$program" "$@") >"$log" 2>&1
+}
+start_program() {
+  local program=$1 log=$2
+  shift 2
+  (program_command "$program" "$@") >"$log" 2>&1 &
+  pids+=($!)
 }
 
 # As shipped, the settings hold no usable key: the registry refuses to start.
@@ -194,16 +207,13 @@ storage=$scratch/downloads
 mkdir -p "$storage"
 cp "$src/cmd/dist/storage/release.json" "$storage/"
 
-run_program registry "$scratch/registry.log" DB_CONN_STRING="$db_dsn" \
-  SERVER_PORT="127.0.0.1:$reg_port" METRICS_ADDR="127.0.0.1:$reg_ops" &
-pids+=($!)
-run_program usage "$scratch/usage.log" DB_CONN_STRING="$db_dsn" \
+start_program registry "$scratch/registry.log" DB_CONN_STRING="$db_dsn" \
+  SERVER_PORT="127.0.0.1:$reg_port" METRICS_ADDR="127.0.0.1:$reg_ops"
+start_program usage "$scratch/usage.log" DB_CONN_STRING="$db_dsn" \
   USAGE_SERVICE_PORT=":$usage_port" METRICS_ADDR="127.0.0.1:$usage_ops" \
-  USAGE_VERIFY_PUBLIC_KEY_HEX="$usage_key" &
-pids+=($!)
-run_program dist "$scratch/dist.log" DIST_PORT="$dist_port" DIST_STORAGE_PATH="$storage" \
-  METRICS_ADDR="127.0.0.1:$dist_ops" &
-pids+=($!)
+  USAGE_VERIFY_PUBLIC_KEY_HEX="$usage_key"
+start_program dist "$scratch/dist.log" DIST_PORT="$dist_port" DIST_STORAGE_PATH="$storage" \
+  METRICS_ADDR="127.0.0.1:$dist_ops"
 
 ready() {
   local program=$1 port=$2 code=""
