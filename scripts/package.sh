@@ -20,7 +20,12 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
   revision="+git$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y%m%d%H%M%S).$(git rev-parse --short=8 HEAD)"
 fi
 
+# Debian's hardening flags (as dpkg-buildflags gives them with hardening=+all, without -g: the
+# packages are stripped). The run command's builds share build/release and keep them.
+hardening_cxx="-fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security"
+hardening_ld="-Wl,-z,relro -Wl,-z,now"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$hardening_cxx" -DCMAKE_EXE_LINKER_FLAGS="$hardening_ld" \
   -DORVA_PACKAGE_REVISION="$revision" >/dev/null
 cmake --build build/release --target registry usage dist orvactl
 
