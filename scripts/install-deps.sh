@@ -43,6 +43,8 @@ test_packages=(
   # (prometheus) parses the metrics and checks the alerting rules, python3-jsonschema checks
   # answers against docs/openapi/.
   systemd prometheus python3 python3-jsonschema python3-yaml
+  # Packaging: dpkg-shlibdeps (dpkg-dev) computes the packages' dependencies, lintian checks them.
+  dpkg-dev lintian
 )
 # Services of the test tools: installed for their commands (nginx -t, promtool), never run.
 test_services=(nginx prometheus)

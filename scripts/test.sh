@@ -18,9 +18,21 @@ cmake --build build/asan
 pgdir=$(mktemp -d /tmp/orva-test-pg.XXXXXX)
 [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pgdir"
 port=$(free_port)
-cleanup() { pg_stop "$pgdir/data"; rm -rf "$pgdir"; }
+package_pid=""
+cleanup() {
+  [ -n "$package_pid" ] && kill -- -"$package_pid" 2>/dev/null || true
+  pg_stop "$pgdir/data"
+  rm -rf "$pgdir"
+}
 trap cleanup EXIT
 pg_start "$pgdir/data" "$port"
+
+# The Debian packages (their Release build, lintian) build while the tests run, at the lowest
+# priority: the tests' waits leave the cores idle often enough. package_install_test checks
+# them once both are done.
+mkdir -p build
+setsid nice -n 19 scripts/package.sh >build/package.log 2>&1 &
+package_pid=$!
 
 # Tests make their own databases on this server (see tests/support).
 export ORVA_TEST_PG_DSN="host=127.0.0.1 port=$port user=postgres dbname=postgres sslmode=disable"
@@ -29,7 +41,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The black-box tests record the JSON answers they receive here; openapi_answers_test checks them.
 rm -f build/asan/openapi-answers.jsonl
-ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir build/asan --output-on-failure -j "$(nproc)" -E '^package_install_test$' "$@"
+if ! wait "$package_pid"; then
+  package_pid=""
+  cat build/package.log >&2
+  echo "test: scripts/package.sh failed (log above)" >&2
+  exit 1
+fi
+package_pid=""
+grep -E '^[EW]: ' build/package.log || true
+ctest --test-dir build/asan --output-on-failure -R '^package_install_test$'
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
 # pool, the database pool, the rate limiter, the usage stores, the log and the metrics.
