@@ -102,10 +102,9 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
   const std::string issuer = cert ? cert->Issuer : r.Manifest.Issuer;
   const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), issuer);
   const bool key_known = key.problem == verification::PublisherKeyProblem::kNone;
-  const bool signature_valid =
-      key_known &&
-      engine::evidence::New(r.Manifest, sections->manifest, sections->signature, key.key)
-          .Validate();
+  const bool signature_valid = key_known && engine::evidence::New(r.Manifest, sections->manifest,
+                                                                  sections->signature, key.key)
+                                                .Validate();
 
   std::vector<verification::Check> checks;
   checks.push_back(verification::CreatorSignatureCheck(key_known, signature_valid));

@@ -48,8 +48,8 @@ Check CertificateStateCheck(std::string_view status, std::string_view reason_cod
                             const platform::timefmt::Time& valid_until) {
   if (platform::strings::EqualsIgnoreAsciiCase(status, "revoked")) {
     return {kCertificateRevoked, false,
-            "The certificate was revoked on " + Date(revoked_at) + " (reason: " +
-                std::string(reason_code.empty() ? "none" : reason_code) + ")."};
+            "The certificate was revoked on " + Date(revoked_at) +
+                " (reason: " + std::string(reason_code.empty() ? "none" : reason_code) + ")."};
   }
   if (platform::strings::EqualsIgnoreAsciiCase(status, "expired")) {
     return {kCertificateExpired, false, "The certificate expired on " + Date(valid_until) + "."};
