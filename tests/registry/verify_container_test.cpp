@@ -16,6 +16,11 @@ namespace json = platform::json;
 
 using VerifyContainerTest = VerifyCasesTest;
 
+std::string RegistryKeyHex() {
+  return platform::encoding::HexEncode(
+      platform::crypto::Ed25519KeyFromSeed(kVerifyRegistrySeed)->public_key);
+}
+
 RawResponse Post(int port, const std::string& body) {
   auto r = Request(port, "POST", "/v1/verify/container",
                    {{"Content-Type", "application/octet-stream"}}, body);
@@ -48,12 +53,29 @@ TEST_F(VerifyContainerTest, AnswersEachCaseWithItsVerdictChecksAndManifest) {
     EXPECT_EQ(manifest.Find("payload_format")->string_value(), "video/mp4");
     EXPECT_EQ(manifest.Find("asset_size")->number_literal(), "1000");
 
+    // orvactl verify over the same file, asking the same registry: its checks speak the route's
+    // words (the creator key is the one the registry certified, so no publisher key check).
+    auto [tool_status, tool_out] =
+        Orvactl({"verify", c.file.string(), "--registry",
+                 "http://127.0.0.1:" + std::to_string(port_), "--registry-key", RegistryKeyHex()});
+    EXPECT_EQ(tool_status, c.trust_state == "VERIFIED" ? 0 : 1) << tool_out;
+    if (!c.failing_code.empty()) {
+      EXPECT_NE(tool_out.find("FAIL  " + c.failing_code), std::string::npos) << tool_out;
+    }
+
     // Every check but the expected failure passes; the failing one says why.
     std::vector<std::string> codes;
     for (const json::Value& check : v->Find("checks")->elements()) {
       const std::string code = check.Find("code")->string_value();
       codes.push_back(code);
       const bool passed = check.Find("passed")->bool_value();
+      if (code != "PUBLISHER_KEY_KNOWN" && (c.trust_state != "UNKNOWN" || !passed)) {
+        EXPECT_NE(tool_out.find((passed ? "pass  " : "FAIL  ") + code), std::string::npos)
+            << code << "\n"
+            << tool_out;
+        EXPECT_NE(tool_out.find(check.Find("message")->string_value() + "\n"), std::string::npos)
+            << tool_out;
+      }
       if (code == c.failing_code) {
         EXPECT_FALSE(passed);
         EXPECT_EQ(check.Find("message")->string_value(), c.failing_message);
