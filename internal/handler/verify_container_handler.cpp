@@ -18,10 +18,12 @@
 #include "internal/engine/verification/checks.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/engine/verification/verifier.h"
+#include "internal/handler/body_json.h"
 #include "internal/handler/error_response.h"
 #include "internal/handler/request_logger.h"
 #include "internal/handler/server.h"
 #include "internal/platform/encoding/hex.h"
+#include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/strings/ascii.h"
@@ -76,10 +78,27 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
   }
   const std::string_view data = *body;
 
+  // A manifest may fill the whole body, and its JSON tree may take many times its text: it is
+  // parsed once under the body's tree bound, reserved in the body budget, before the engine
+  // decodes it. The reservation lasts (with `document`) while the engine builds the same tree
+  // again, so that tree is paid for too; a syntax error is left for the engine to report.
+  BodyDocument document(req);
+  auto sections = engine::container::Unpack(data);
+  if (sections.ok()) {
+    auto tree = document.Parse(sections->manifest);
+    if (!tree.ok() && (errors::Is(tree.error(), json::ErrTooLarge) ||
+                       errors::Is(tree.error(), json::ErrNoMemory))) {
+      if (BodyDocument::PrepareAnswer(resp, tree.error()) == 503) {
+        return WriteFailureEnvelope(resp, 503, "ERR_API_SERVER_BUSY", kServerBusy);
+      }
+      return WriteFailureEnvelope(resp, 413, "ERR_API_REQUEST_TOO_LARGE",
+                                  "Container manifest is too large to decode");
+    }
+  }
+
   // Framing, manifest and payload digest, without a key yet: the key depends on the issuer the
   // certificate (or, without one, the manifest) names.
   auto local = verification::VerifyWithRegistry(data, {}, {}, {});
-  auto sections = engine::container::Unpack(data);
   if (!local.ok() || !sections.ok()) {
     return WriteFailureEnvelope(
         resp, 400, kMalformed,

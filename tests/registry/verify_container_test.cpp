@@ -16,6 +16,16 @@ namespace json = platform::json;
 
 using VerifyContainerTest = VerifyCasesTest;
 
+// A version 1 container around `manifest` and `payload` with a signature of zeros.
+std::string Container(const std::string& manifest, const std::string& payload) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  return "ORVA\x01" + be32(manifest.size()) + be32(payload.size()) + be32(64) + manifest + payload +
+         std::string(64, '\0');
+}
+
 std::string RegistryKeyHex() {
   return platform::encoding::HexEncode(
       platform::crypto::Ed25519KeyFromSeed(kVerifyRegistrySeed)->public_key);
@@ -142,6 +152,14 @@ TEST_F(VerifyContainerTest, RefusesOversizedAndUnreadableBodies) {
       "{\"error\":{\"code\":\"ERR_API_REQUEST_TOO_LARGE\",\"message\":\"Container exceeds the "
       "32 MiB limit of this endpoint\"}}\n");
 
+  // A manifest whose JSON tree would take far more memory than its text: refused, not decoded.
+  std::string zeros = "{\"asset_name\":[0";
+  for (int i = 0; i < 1'000'000; ++i) zeros += ",0";
+  zeros += "]}";
+  const RawResponse wide = Post(port_, Container(zeros, "payload"));
+  EXPECT_EQ(wide.status, 413) << wide.body;
+  EXPECT_NE(wide.body.find("Container manifest is too large to decode"), std::string::npos);
+
   struct Bad {
     std::string body;
     std::string message;
@@ -152,8 +170,7 @@ TEST_F(VerifyContainerTest, RefusesOversizedAndUnreadableBodies) {
       {"PK\x03\x04 not a container",
        "failed to unpack container: invalid file magic bytes: expected ORVA, got PK\x03\x04"},
       // Framed correctly, but the manifest is not JSON.
-      {std::string("ORVA\x01\0\0\0\x03\0\0\0\0\0\0\0\x40", 17) + "{{{" + std::string(64, 's'),
-       "failed to deserialize manifest:"},
+      {Container("{{{", ""), "failed to deserialize manifest:"},
   };
   for (const Bad& bad : bads) {
     SCOPED_TRACE(bad.message);
