@@ -133,7 +133,9 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
   if (cert) {
     const auto state = verification::CertificateStateCheck(
         cert->Status, cert->ReasonCode.value_or(""), cert->UpdatedAt, cert->ValidUntil);
-    const std::string_view registry_key = std::string_view(cfg_.IssuerPrivateKey).substr(32);
+    const std::string_view private_key = cfg_.IssuerPrivateKey;
+    const std::string_view registry_key =
+        private_key.size() == 64 ? private_key.substr(32) : std::string_view();
     const bool registry_valid = RegistrySignatureValid(*cert, registry_key);
     checks.push_back(state);
     checks.push_back(verification::RegistrySignatureCheck(registry_valid));

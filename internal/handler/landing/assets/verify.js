@@ -144,6 +144,10 @@
   for (const type of ['dragleave', 'drop']) {
     drop.addEventListener(type, () => drop.classList.remove('dragging'));
   }
+  // A file dropped beside the zone must not replace the page with the file itself.
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (e) => e.preventDefault());
+  }
   drop.addEventListener('drop', (e) => {
     e.preventDefault();
     if (e.dataTransfer && e.dataTransfer.files.length > 0) check(e.dataTransfer.files[0]);
