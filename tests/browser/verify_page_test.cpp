@@ -6,6 +6,7 @@
 // Skipped when the browser or the pinned puppeteer-core (npm ci in tests/browser, done by
 // scripts/install-deps.sh) is missing.
 
+#include <csignal>
 #include <filesystem>
 
 #include "internal/platform/json/writer.h"
@@ -43,7 +44,13 @@ TEST_F(VerifyPageTest, ShowsEachVerdictWithItsReasons) {
                          cases_file.string(), BuildPath("browser-artefacts")},
                 .env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", workdir_.string()}},
                 .cwd = workdir_});
-  const auto status = node.Wait(std::chrono::seconds(240));
+  // The script stops itself (and its browser) after 180 s; SIGTERM lets puppeteer close the
+  // browser should it not.
+  auto status = node.Wait(std::chrono::seconds(240));
+  if (!status) {
+    node.Signal(SIGTERM);
+    status = node.Wait(std::chrono::seconds(10));
+  }
   EXPECT_EQ(status.value_or(-1), 0) << node.Log();
 }
 

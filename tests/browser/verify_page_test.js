@@ -100,8 +100,16 @@ async function checkCase(browser, c, viewport, suffix) {
   await page.close();
 }
 
+// A run that hangs ends itself, and its browser with it, well before the driver gives up.
+let browser;
+setTimeout(() => {
+  console.log('FAIL the run took longer than 180 s');
+  if (browser && browser.process()) browser.process().kill('SIGKILL');
+  process.exit(1);
+}, 180000).unref();
+
 (async () => {
-  const browser = await puppeteer.launch({
+  browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
     headless: true,
     // Root in a container has no user namespaces for the browser's sandbox.
