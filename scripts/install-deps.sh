@@ -37,8 +37,9 @@ test_packages=(
   libbenchmark-dev libboost-json1.81-dev
   curl procps
   # The openssl command checks signatures independently of our code; nginx stands in front of
-  # the registry as a real reverse proxy.
-  openssl nginx-light
+  # the registry as a real reverse proxy; chromium runs the registry's file check page
+  # (tests/browser, driven by puppeteer-core).
+  openssl nginx-light chromium
   # Operators' tools the tests run: systemd-analyze checks the units under deploy/, promtool
   # (prometheus) parses the metrics and checks the alerting rules, python3-jsonschema checks
   # answers against docs/openapi/.
@@ -115,15 +116,18 @@ if ((${#missing[@]})); then
   done
 fi
 
-# The OpenAPI linter, at the version pinned in tools/openapi/package-lock.json, into
-# tools/openapi/node_modules (ignored by git). Skipped when that version is already there.
+# The Node packages at the versions pinned in each package-lock.json, into that folder's
+# node_modules (ignored by git): the OpenAPI linter (tools/openapi) and the browser tests'
+# puppeteer-core (tests/browser), which drives the Debian chromium above and never downloads a
+# browser of its own. Skipped when that version is already there.
 if ((with_tests)); then
   root=$(cd "$(dirname "$0")/.." && pwd)
-  lint_dir=$root/tools/openapi
-  if [ -f "$lint_dir/package-lock.json" ] &&
-    ! cmp -s "$lint_dir/package-lock.json" "$lint_dir/node_modules/.package-lock.json.installed"; then
-    echo "install-deps: installing the OpenAPI linter (npm ci in tools/openapi)" >&2
-    (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    cp "$lint_dir/package-lock.json" "$lint_dir/node_modules/.package-lock.json.installed"
-  fi
+  for npm_dir in "$root/tools/openapi" "$root/tests/browser"; do
+    if [ -f "$npm_dir/package-lock.json" ] &&
+      ! cmp -s "$npm_dir/package-lock.json" "$npm_dir/node_modules/.package-lock.json.installed"; then
+      echo "install-deps: npm ci in ${npm_dir#"$root"/}" >&2
+      (cd "$npm_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      cp "$npm_dir/package-lock.json" "$npm_dir/node_modules/.package-lock.json.installed"
+    fi
+  done
 fi

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "cmd/orvactl/command.h"
 #include "internal/engine/container/container.h"
 #include "internal/engine/evidence/evidence.h"
+#include "internal/engine/verification/checks.h"
 #include "internal/engine/verification/verifier.h"
 #include "internal/platform/crypto/public_key.h"
 #include "internal/platform/encoding/hex.h"
@@ -150,6 +152,34 @@ Result<std::string> ParseCertifiedKey(const std::string& text) {
   if (!raw.ok()) return raw.error();
   if (raw->size() != 32) return Error::New("not a 32-byte key");
   return raw;
+}
+
+// A time the registry sent, or the zero time when it sent none that reads.
+platform::timefmt::Time RegistryTime(const std::string& text) {
+  auto t = platform::timefmt::ParseRFC3339(text);
+  return t.ok() ? *t : platform::timefmt::Time();
+}
+
+// The checks behind the verdict in the words the registry's file check uses (checks.h): the
+// creator signature and the payload hash always; with a registry that answered, whether it
+// holds the certificate, its state and, given the registry's key, the registry's signature. The
+// publisher keys are the registry's own, so that check is the registry's alone.
+std::vector<verification::Check> Checks(const verification::VerificationResult& r,
+                                        bool creator_key_known, bool registry_given,
+                                        bool registry_key_given) {
+  std::vector<verification::Check> checks;
+  checks.push_back(verification::CreatorSignatureCheck(creator_key_known, r.SignatureValid));
+  checks.push_back(verification::PayloadHashCheck(r.HashValid));
+  const bool not_registered = r.CertificateStatus == "none" && !r.RegistryError.empty();
+  if (!registry_given || (!r.Certificate && !not_registered)) return checks;
+  checks.push_back(verification::CertificateFoundCheck(r.Certificate.has_value()));
+  if (!r.Certificate) return checks;
+  const verification::RegistryCert& cert = *r.Certificate;
+  checks.push_back(verification::CertificateStateCheck(
+      cert.Status, cert.ReasonCode, RegistryTime(cert.UpdatedAt), RegistryTime(cert.ValidUntil)));
+  if (registry_key_given)
+    checks.push_back(verification::RegistrySignatureCheck(r.RegistryVerified));
+  return checks;
 }
 
 void Line(std::string_view label, std::string_view text) {
@@ -283,6 +313,13 @@ int RunVerify(const std::vector<std::string>& args) {
                   : registry_given ? "TRUSTED"
                                    : "INTACT (no registry consulted)");
   for (const auto& reason : reasons) std::cout << "  - " << reason << "\n";
+  std::cout << "checks\n";
+  for (const auto& check :
+       Checks(r, !creator_key.empty(), registry_given, !va.registry_key.empty())) {
+    std::string code(check.code);
+    code.resize(std::max<size_t>(code.size() + 1, 28), ' ');
+    std::cout << "  " << (check.passed ? "pass  " : "FAIL  ") << code << check.message << "\n";
+  }
   return trusted ? 0 : 1;
 }
 

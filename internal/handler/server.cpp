@@ -81,6 +81,9 @@ http::Router Server::SetupRouter() {
       .Handle("GET /favicon.ico", bind(&Server::handleFavicon), {}, inline_route)
       .Handle("GET /assets/ov-icon.png", bind(&Server::handleFavicon), {}, inline_route)
       .Handle("GET /assets/ov-transparent.png", bind(&Server::handleLogo), {}, inline_route)
+      .Handle("GET /verify", bind(&Server::handleVerifyPage), {}, inline_route)
+      .Handle("GET /assets/verify.js", bind(&Server::handleVerifyScript), {}, inline_route)
+      .Handle("GET /assets/verify.css", bind(&Server::handleVerifyStyle), {}, inline_route)
       .Handle("GET /v1/info", bind(&Server::handleInfo), {}, inline_route)
       .Handle("GET /v1/identity", bind(&Server::handleRegistryIdentity), {}, inline_route)
       .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations), {},
@@ -93,6 +96,8 @@ http::Router Server::SetupRouter() {
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
       .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
+      .Handle("POST /v1/verify/container", bind(&Server::handleVerifyContainer), public_tier,
+              {.max_body_bytes = kMaxVerifyContainerBodyBytes})
       .Handle("GET /v1/registry/nodes", handleGetRegistryNodes,
               protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
@@ -126,6 +131,18 @@ void Server::handleInfo(http::Request&, http::Response& resp) const {
 
 void Server::handleLandingPage(http::Request&, http::Response& resp) const {
   landing::WriteLandingPage(landing::Program::kRegistry, resp);
+}
+
+void Server::handleVerifyPage(http::Request&, http::Response& resp) const {
+  landing::WriteVerifyPage(resp);
+}
+
+void Server::handleVerifyScript(http::Request&, http::Response& resp) const {
+  landing::serveVerifyScript(resp);
+}
+
+void Server::handleVerifyStyle(http::Request&, http::Response& resp) const {
+  landing::serveVerifyStyle(resp);
 }
 
 void Server::handleFavicon(http::Request&, http::Response& resp) const {

@@ -36,6 +36,11 @@ namespace orva::handler {
 inline constexpr uint64_t kMaxIssueBodyBytes = 16u << 20;
 inline constexpr uint64_t kMaxBatchBodyBytes = 256u << 10;
 inline constexpr uint64_t kMaxRevokeBodyBytes = 16u << 10;
+// The most container bytes POST /v1/verify/container reads: the whole container is held in
+// memory (inside the body budget) while its payload is hashed, so the bound keeps a few
+// concurrent checks within the default 256 MiB budget. Larger files are checked with
+// `orvactl verify`, which maps the file instead.
+inline constexpr uint64_t kMaxVerifyContainerBodyBytes = 32u << 20;
 
 class Server {
  public:
@@ -96,6 +101,16 @@ class Server {
   void handleGetCertStatus(platform::http::Request& req, platform::http::Response& resp) const;
   void handleGetContainerMetadata(platform::http::Request& req,
                                   platform::http::Response& resp) const;
+  // POST /v1/verify/container: the body is a signed container (at most
+  // kMaxVerifyContainerBodyBytes); the answer is its trust state for the certificate its
+  // signature names ("UNKNOWN" when the registry holds none), the checks behind it and the
+  // manifest's fields. Nothing of the container is stored.
+  void handleVerifyContainer(platform::http::Request& req, platform::http::Response& resp) const;
+  // GET /verify: the page on which a person checks a file with the route above, and its
+  // script and style sheet.
+  void handleVerifyPage(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleVerifyScript(platform::http::Request& req, platform::http::Response& resp) const;
+  void handleVerifyStyle(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
   [[nodiscard]] std::string encodeInfo() const;

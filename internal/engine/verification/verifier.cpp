@@ -29,7 +29,9 @@ Result<RegistryCert> DecodeRegistryCert(std::string_view body) {
       .Field("issued_at", &cert.IssuedAt)
       .Field("valid_until", &cert.ValidUntil)
       .Field("issuer_signature", &cert.IssuerSignature)
-      .Field("creator_public_key", &cert.CreatorPublicKey);
+      .Field("creator_public_key", &cert.CreatorPublicKey)
+      .Field("reason_code", &cert.ReasonCode)
+      .Field("updated_at", &cert.UpdatedAt);
   auto done = d.Finish();
   if (!done.ok()) return done.error();
   return cert;
@@ -71,6 +73,7 @@ Result<VerificationResult> VerifyFramed(const FramedContainer& c, std::string_vi
     r.RegistryVerified = reg.RegistryVerified;
     r.RegistryError = std::move(reg.RegistryError);
     r.CreatorPublicKey = std::move(reg.CreatorPublicKey);
+    r.Certificate = std::move(reg.Certificate);
   }
   return r;
 }
@@ -163,6 +166,7 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
 
   r.CertificateStatus = cert->Status;
   r.CreatorPublicKey = cert->CreatorPublicKey;
+  r.Certificate = *cert;
   if (registry_pub_key.empty()) return r;
 
   auto signature = platform::encoding::HexDecode(cert->IssuerSignature);

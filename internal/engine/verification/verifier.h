@@ -36,6 +36,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,20 @@ inline constexpr std::chrono::milliseconds kRegistryTimeout{3000};
 // A certificate is a few hundred bytes; anything far larger is not an answer we want to hold.
 inline constexpr uint64_t kMaxRegistryResponseBytes = 1 << 20;
 
+// The members of a registry's certificate answer that the engine needs; texts kept exactly as
+// received so the signing payload can be rebuilt byte for byte.
+struct RegistryCert {
+  std::string CertificateID;
+  std::string Issuer;
+  std::string Status;
+  std::string IssuedAt;
+  std::string ValidUntil;
+  std::string IssuerSignature;
+  std::string CreatorPublicKey;
+  std::string ReasonCode;  // empty when absent or null
+  std::string UpdatedAt;   // kept as received; for a revoked certificate, when it was revoked
+};
+
 struct VerificationResult {
   bool SignatureValid = false;
   bool HashValid = false;
@@ -63,18 +78,9 @@ struct VerificationResult {
   bool RegistryVerified = false;
   std::string RegistryError;
   std::string CreatorPublicKey;  // as the registry's certificate states it
-};
-
-// The members of a registry's certificate answer that the engine needs; texts kept exactly as
-// received so the signing payload can be rebuilt byte for byte.
-struct RegistryCert {
-  std::string CertificateID;
-  std::string Issuer;
-  std::string Status;
-  std::string IssuedAt;
-  std::string ValidUntil;
-  std::string IssuerSignature;
-  std::string CreatorPublicKey;
+  // The registry's certificate answer as decoded (before its signature is checked, so a status
+  // lost to "unknown" above is still here); absent when the registry gave no certificate.
+  std::optional<RegistryCert> Certificate;
 };
 
 // Reads a certificate answer (one JSON object; unknown members ignored, a wrongly typed member

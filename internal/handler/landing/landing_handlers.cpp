@@ -46,4 +46,19 @@ void serveLogoBytes(platform::http::Response& response) {
   WriteFixed(response, ImageHeaders(), bytes);
 }
 
+void WriteVerifyPage(platform::http::Response& response) {
+  static const SharedBytes bytes = Share(verifyPageBytes());
+  WriteFixed(response, VerifyPageHeaders(), bytes);
+}
+
+void serveVerifyScript(platform::http::Response& response) {
+  static const SharedBytes bytes = Share(verifyScriptBytes());
+  WriteFixed(response, VerifyScriptHeaders(), bytes);
+}
+
+void serveVerifyStyle(platform::http::Response& response) {
+  static const SharedBytes bytes = Share(verifyStyleBytes());
+  WriteFixed(response, VerifyStyleHeaders(), bytes);
+}
+
 }  // namespace orva::handler::landing

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "internal/handler/landing/landing_page.h"
+#include "internal/handler/landing/verify_page.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/response.h"
 
@@ -25,5 +26,11 @@ void WriteLandingPage(Program program, platform::http::Response& response);
 // logo unchanged. No security headers: the images carry no active content.
 void serveFaviconBytes(platform::http::Response& response);
 void serveLogoBytes(platform::http::Response& response);
+
+// The registry's file check page (verify_page.h) and its script and style sheet, each with its
+// headers and status 200.
+void WriteVerifyPage(platform::http::Response& response);
+void serveVerifyScript(platform::http::Response& response);
+void serveVerifyStyle(platform::http::Response& response);
 
 }  // namespace orva::handler::landing
