@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
   auto cfg = orva::config::Load();
   if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
   // Read after Load, whose .env merge may have supplied it.
-  auto pub_key = orva::config::LoadUsageVerifyKey();
-  if (!pub_key.ok()) {
-    log::Fatalf("[FATAL] Configuration load failed: {}", pub_key.error().message());
+  auto pub_keys = orva::config::LoadUsageVerifyKeys();
+  if (!pub_keys.ok()) {
+    log::Fatalf("[FATAL] Configuration load failed: {}", pub_keys.error().message());
   }
-  if (pub_key->empty()) {
+  if (pub_keys->empty()) {
     log::Printf(
         "[WARN] {} is not set! Every usage record will fail signature verification until a "
         "verification key is configured.",
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
 
   auto service = orva::service::NewUsageService(store);
-  auto handler = orva::handler::NewUsageHandler(service, *pub_key);
+  auto handler = orva::handler::NewUsageHandler(service, *pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
   namespace metrics = orva::platform::metrics;

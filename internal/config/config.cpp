@@ -155,6 +155,11 @@ Result<Config> Load() {
     return Error::New(
         "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
   }
+  // The key being rotated out, which still opens the cursors it signed (optional).
+  if (auto previous = CheckSecret("CURSOR_SECRET_KEY_PREVIOUS", Env("CURSOR_SECRET_KEY_PREVIOUS"));
+      !previous.ok()) {
+    return previous.error();
+  }
 
   cfg.TrustedProxyHeaders = Env("TRUSTED_PROXY_HEADERS");
   cfg.TrustedProxyCIDRs = Env("TRUSTED_PROXY_CIDRS");

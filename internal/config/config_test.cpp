@@ -44,6 +44,7 @@ constexpr const char* kKeys[] = {
     "DB_MAX_IDLE_CONNS",
     "DB_CONN_MAX_LIFETIME",
     "HTTP_CLIENT_BODY_RATE_MB",
+    "CURSOR_SECRET_KEY_PREVIOUS",
 };
 
 const std::string kSecret32(32, 's');
@@ -436,6 +437,29 @@ TEST_F(ConfigTest, ServerPortWithHostIsKept) {
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Port, "0.0.0.0:9000");
+}
+
+TEST_F(ConfigTest, PreviousCursorKeyIsOptionalButNeverWeak) {
+  SetRequired();
+  struct PreviousCase {
+    std::string value;
+    bool ok;
+  };
+  const PreviousCase kCases[] = {
+      {"", true},
+      {std::string(32, 'p'), true},
+      {std::string(31, 'p'), false},
+      {"REPLACE-WITH-64-HEX-CHARACTERS-REPLACE-WITH-64-HEX", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("CURSOR_SECRET_KEY_PREVIOUS", c.value.c_str(), 1);
+    auto cfg = Load();
+    EXPECT_EQ(cfg.ok(), c.ok) << (cfg.ok() ? "" : cfg.error().message());
+    if (!c.ok) {
+      EXPECT_NE(cfg.error().message().find("CURSOR_SECRET_KEY_PREVIOUS"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {

@@ -43,5 +43,44 @@ TEST(UsageVerifyKeyTest, ParsesSixtyFourHexCharacters) {
   }
 }
 
+TEST(UsageVerifyKeyTest, LoadsThePreviousKeyBesideTheCurrentOne) {
+  const std::string other_hex(64, 'a');
+  struct LoadCase {
+    const char* current;   // nullptr: unset
+    const char* previous;  // nullptr: unset
+    size_t keys;           // or, when error is set, the failure
+    const char* error;
+  };
+  const LoadCase kCases[] = {
+      {nullptr, nullptr, 0, nullptr},
+      {kRfcPublicHex, nullptr, 1, nullptr},
+      {kRfcPublicHex, other_hex.c_str(), 2, nullptr},
+      {nullptr, kRfcPublicHex, 1, nullptr},
+      {kRfcPublicHex, "abc", 0, "invalid USAGE_VERIFY_PUBLIC_KEY_HEX_PREVIOUS: "},
+      {"abc", kRfcPublicHex, 0, "invalid USAGE_VERIFY_PUBLIC_KEY_HEX: "},
+  };
+  for (const LoadCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.current ? c.current : "-") + " / " +
+                 (c.previous ? c.previous : "-"));
+    c.current ? ::setenv(kUsageVerifyKeyVariable, c.current, 1)
+              : ::unsetenv(kUsageVerifyKeyVariable);
+    c.previous ? ::setenv(kPreviousUsageVerifyKeyVariable, c.previous, 1)
+               : ::unsetenv(kPreviousUsageVerifyKeyVariable);
+    auto keys = LoadUsageVerifyKeys();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(keys.ok());
+      EXPECT_EQ(keys.error().message().rfind(c.error, 0), 0u) << keys.error().message();
+    } else {
+      ASSERT_TRUE(keys.ok()) << keys.error().message();
+      EXPECT_EQ(keys->size(), c.keys);
+      if (c.current != nullptr && !keys->empty()) {
+        EXPECT_EQ(keys->front(), PublicKey());
+      }
+    }
+  }
+  ::unsetenv(kUsageVerifyKeyVariable);
+  ::unsetenv(kPreviousUsageVerifyKeyVariable);
+}
+
 }  // namespace
 }  // namespace orva::config

@@ -73,7 +73,12 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
   auto mac = encoding::HexDecode(token.substr(dot + 1));
   if (!mac.ok() || mac->size() != platform::crypto::kSha256Size) return ErrInvalidRequest;
   if (!encoding::ConstantTimeEqual(platform::crypto::HmacSha256(key, *body), *mac)) {
-    return ErrInvalidRequest;
+    // A cursor handed out before the key was rotated.
+    const char* previous = std::getenv(std::string(kPreviousCursorSecretKeyVariable).c_str());
+    if (previous == nullptr || std::string_view(previous).size() < kMinCursorSecretKeyBytes ||
+        !encoding::ConstantTimeEqual(platform::crypto::HmacSha256(previous, *body), *mac)) {
+      return ErrInvalidRequest;
+    }
   }
 
   auto value = json::Parse(*body);

@@ -7,7 +7,10 @@
 //
 // The payload JSON is the compact object of cursorPayload's members in declared order, every
 // member always written, <, > and & escaped. The key is CURSOR_SECRET_KEY, read from the
-// environment on every call (at least 32 bytes, used as raw bytes). A cursor lives for
+// environment on every call (at least 32 bytes, used as raw bytes). While that key is being
+// rotated, CURSOR_SECRET_KEY_PREVIOUS (when set, also at least 32 bytes) holds the key it
+// replaced: cursors are signed with the new key only, and a cursor signed with either is
+// accepted, so those already handed out keep working for their lifetime. A cursor lives for
 // kCursorLifetimeSeconds after its "issued_at"; nothing is stored server-side.
 //
 // parseCursor checks, in this order: empty token ("empty cursor"), key, two dot-separated parts,
@@ -30,6 +33,7 @@ namespace orva::handler {
 
 inline constexpr int64_t kCursorLifetimeSeconds = 900;
 inline constexpr std::string_view kCursorSecretKeyVariable = "CURSOR_SECRET_KEY";
+inline constexpr std::string_view kPreviousCursorSecretKeyVariable = "CURSOR_SECRET_KEY_PREVIOUS";
 inline constexpr size_t kMinCursorSecretKeyBytes = 32;
 
 inline const platform::errors::Error ErrCursorSecretKey = platform::errors::Error::New(

@@ -177,5 +177,42 @@ TEST_F(CursorTest, KeyIsReadOnEveryCall) {
   EXPECT_TRUE(Is(ParseNodes(token).error(), domain::ErrInvalidRequest)) << "key changed";
 }
 
+// Rotation: cursors signed with the key being replaced stay valid while it is named as the
+// previous key, and only then; new cursors are signed with the new key.
+TEST_F(CursorTest, PreviousKeyStillOpensCursorsSignedWithIt) {
+  const std::string old_token = *signCursor(Nodes());
+  const std::string new_key(32, 'n');
+  setenv("CURSOR_SECRET_KEY", new_key.c_str(), 1);
+  struct PreviousCase {
+    const char* name;
+    const char* previous;  // nullptr: unset
+    bool opens;
+  };
+  const std::string short_key(31, 'k');
+  const std::string other_key(32, 'z');
+  const PreviousCase kCases[] = {
+      {"unset", nullptr, false},
+      {"the old key", kKey.c_str(), true},
+      {"another key", other_key.c_str(), false},
+      {"too short", short_key.c_str(), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.previous == nullptr) {
+      unsetenv("CURSOR_SECRET_KEY_PREVIOUS");
+    } else {
+      setenv("CURSOR_SECRET_KEY_PREVIOUS", c.previous, 1);
+    }
+    auto parsed = ParseNodes(old_token);
+    EXPECT_EQ(parsed.ok(), c.opens) << (parsed.ok() ? "" : parsed.error().message());
+  }
+  setenv("CURSOR_SECRET_KEY_PREVIOUS", kKey.c_str(), 1);
+  const std::string new_token = *signCursor(Nodes());
+  EXPECT_NE(new_token, old_token);
+  EXPECT_TRUE(ParseNodes(new_token).ok());
+  unsetenv("CURSOR_SECRET_KEY_PREVIOUS");
+  EXPECT_TRUE(ParseNodes(new_token).ok());
+}
+
 }  // namespace
 }  // namespace orva::handler

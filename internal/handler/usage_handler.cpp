@@ -64,8 +64,8 @@ void stripConnectionMetadata(http::Request& req) {
 }
 
 UsageHandler::UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
-                           std::string pubKey)
-    : service(std::move(service)), pubKey(std::move(pubKey)) {}
+                           std::vector<std::string> pubKeys)
+    : service(std::move(service)), pubKeys(std::move(pubKeys)) {}
 
 void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
   if (req.method() != "POST") {
@@ -85,7 +85,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     }
     return AnswerBodyFailure(resp, BodyDocument::PrepareAnswer(resp, request.error()));
   }
-  auto result = service->ProcessBatchSync(req.context(), *request, pubKey);
+  auto result = service->ProcessBatchSync(req.context(), *request, pubKeys);
   if (!result.ok()) {
     AnswerError(resp, 500, result.error().message());
     return;
@@ -176,8 +176,8 @@ void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) cons
 }
 
 std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::Sprint15UsageService> service, std::string pubKey) {
-  return std::make_unique<UsageHandler>(std::move(service), std::move(pubKey));
+    std::shared_ptr<service::Sprint15UsageService> service, std::vector<std::string> pubKeys) {
+  return std::make_unique<UsageHandler>(std::move(service), std::move(pubKeys));
 }
 
 http::Router SetupUsageRouter(const UsageHandler& h) {

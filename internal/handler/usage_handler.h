@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
@@ -23,9 +24,10 @@ namespace orva::handler {
 
 class UsageHandler {
  public:
-  // `pubKey`: the 32-byte Ed25519 key that usage records must be signed with; "" when none is
-  // configured (every record then fails its check).
-  UsageHandler(std::shared_ptr<service::Sprint15UsageService> service, std::string pubKey);
+  // `pubKeys`: the 32-byte Ed25519 keys a usage record may be signed with (two while the signing
+  // key is rotated); none when none is configured (every record then fails its check).
+  UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
+               std::vector<std::string> pubKeys);
 
   // POST /v1/usage/sync.
   void HandleSync(platform::http::Request& req, platform::http::Response& resp) const;
@@ -40,11 +42,11 @@ class UsageHandler {
 
  private:
   std::shared_ptr<service::Sprint15UsageService> service;
-  const std::string pubKey;
+  const std::vector<std::string> pubKeys;
 };
 
 [[nodiscard]] std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::Sprint15UsageService> service, std::string pubKey);
+    std::shared_ptr<service::Sprint15UsageService> service, std::vector<std::string> pubKeys);
 
 // The usage service's seven routes, in this order: "GET /", "GET /favicon.ico",
 // "GET /assets/ov-icon.png", "GET /assets/ov-transparent.png", "GET /v1/info",

@@ -8,32 +8,41 @@ namespace orva::service {
 
 using platform::errors::Result;
 
-bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey) {
-  if (pubKey.empty()) return false;
+bool VerifyUsageRecord(const UsageRecord& record, std::span<const std::string> pubKeys) {
+  if (pubKeys.empty() || record.Signature.empty()) return false;
   Result<std::string> canonical = record.MarshalJCS();
-  if (!canonical.ok() || record.Signature.empty()) return false;
+  if (!canonical.ok()) return false;
   Result<std::string> signature = platform::encoding::HexDecode(record.Signature);
   if (!signature.ok() || signature->size() != platform::crypto::kEd25519SignatureSize) {
     return false;
   }
-  return platform::crypto::Ed25519Verify(pubKey, *canonical, *signature);
+  for (const std::string& key : pubKeys) {
+    if (!key.empty() && platform::crypto::Ed25519Verify(key, *canonical, *signature)) return true;
+  }
+  return false;
 }
 
-Result<repository::UsageStat> sprint15UsageService::GetAssetStats(
-    const repository::Context& ctx, const std::string& assetID) {
+bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey) {
+  if (pubKey.empty()) return false;
+  const std::string key(pubKey);
+  return VerifyUsageRecord(record, std::span<const std::string>(&key, 1));
+}
+
+Result<repository::UsageStat> sprint15UsageService::GetAssetStats(const repository::Context& ctx,
+                                                                  const std::string& assetID) {
   return legacyRepo->GetUsageStat(ctx, assetID);
 }
 
 Result<UsageBatchSyncResponse> sprint15UsageService::ProcessBatchSync(
     const repository::Context& ctx, const UsageBatchSyncRequest& request,
-    std::string_view pubKey) {
+    std::span<const std::string> pubKeys) {
   // Signatures first; then the valid records go to the store as one batch, and the answer
   // reports every record's outcome in record order.
   std::vector<repository::UsageIncrement> additions;
   std::vector<bool> valid(request.Records.size(), false);
   for (size_t i = 0; i < request.Records.size(); ++i) {
     const std::optional<UsageRecord>& record = request.Records[i];
-    if (!record || !VerifyUsageRecord(*record, pubKey)) continue;
+    if (!record || !VerifyUsageRecord(*record, pubKeys)) continue;
     valid[i] = true;
     additions.push_back({record->AssetID, record->UsageCount, record->PublisherOptInProof});
   }

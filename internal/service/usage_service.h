@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,15 @@ class Sprint15UsageService {
   [[nodiscard]] virtual platform::errors::Result<repository::UsageStat> GetAssetStats(
       const repository::Context& ctx, const std::string& assetID) = 0;
 
-  // Checks each record's signature under `pubKey` (32 raw bytes; empty when no key is
-  // configured, which fails every record) and adds each valid record's count to its asset's
-  // total through the store's IncrementUsageStats: each record stands alone (one that the store
-  // refuses does not stop the others), the PostgreSQL store makes the batch durable at once, and
-  // the same record sent twice counts twice. Never fails as a whole; failures are counted in the
-  // response.
+  // Checks each record's signature under any of `pubKeys` (32 raw bytes each; none configured
+  // fails every record; two while the signing key is being rotated) and adds each valid record's
+  // count to its asset's total through the store's IncrementUsageStats: each record stands alone
+  // (one that the store refuses does not stop the others), the PostgreSQL store makes the batch
+  // durable at once, and the same record sent twice counts twice. Never fails as a whole; failures
+  // are counted in the response.
   [[nodiscard]] virtual platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
       const repository::Context& ctx, const UsageBatchSyncRequest& request,
-      std::string_view pubKey) = 0;
+      std::span<const std::string> pubKeys) = 0;
 };
 
 class sprint15UsageService final : public Sprint15UsageService {
@@ -54,7 +55,7 @@ class sprint15UsageService final : public Sprint15UsageService {
       const repository::Context& ctx, const std::string& assetID) override;
   [[nodiscard]] platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
       const repository::Context& ctx, const UsageBatchSyncRequest& request,
-      std::string_view pubKey) override;
+      std::span<const std::string> pubKeys) override;
 
  private:
   std::shared_ptr<repository::UsageRepository> legacyRepo;
@@ -64,7 +65,10 @@ class sprint15UsageService final : public Sprint15UsageService {
     std::shared_ptr<repository::UsageRepository> repo);
 
 // True when `record` carries a valid Ed25519 signature (hexadecimal of 64 bytes) over its
-// canonical form under the 32-byte `pubKey`. False without a key.
+// canonical form under one of the 32-byte `pubKeys` (the record is canonicalised once). False
+// without a key.
+[[nodiscard]] bool VerifyUsageRecord(const UsageRecord& record,
+                                     std::span<const std::string> pubKeys);
 [[nodiscard]] bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey);
 
 }  // namespace orva::service

@@ -61,7 +61,8 @@ BENCHMARK(BM_VerifyRecord);
 void BM_ProcessBatchSyncInMemory(benchmark::State& state) {
   auto service = NewUsageService(repository::NewInMemoryUsageRepository());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(service->ProcessBatchSync({}, F().request, F().key.public_key));
+    benchmark::DoNotOptimize(service->ProcessBatchSync(
+        {}, F().request, std::span<const std::string>(&F().key.public_key, 1)));
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }

@@ -190,7 +190,9 @@ class ProcessBatchSyncTest : public ::testing::Test {
  protected:
   UsageBatchSyncResponse Sync(std::vector<std::optional<UsageRecord>> records,
                               std::string key = PublicKey()) {
-    auto resp = service_->ProcessBatchSync({}, {.Records = std::move(records)}, key);
+    std::vector<std::string> keys;
+    if (!key.empty()) keys.push_back(key);
+    auto resp = service_->ProcessBatchSync({}, {.Records = std::move(records)}, keys);
     EXPECT_TRUE(resp.ok());
     return resp.ok() ? *resp : UsageBatchSyncResponse{};
   }
@@ -236,6 +238,29 @@ TEST_F(ProcessBatchSyncTest, EachRecordStandsAlone) {
   // The same record again counts again.
   Sync({two});
   EXPECT_EQ(Total("a"), 7);
+}
+
+// While the signing key is rotated two keys are configured: a record signed under either
+// counts, one signed under neither fails, whichever order the keys come in.
+TEST(VerifyUsageRecordTest, AcceptsAnyOfTheConfiguredKeys) {
+  const std::string other =
+      platform::crypto::Ed25519KeyFromSeed(std::string(32, '\x05'))->public_key;
+  struct KeysCase {
+    const char* name;
+    std::vector<std::string> keys;
+    bool valid;
+  };
+  const KeysCase kCases[] = {
+      {"its key", {PublicKey()}, true},
+      {"its key first", {PublicKey(), other}, true},
+      {"its key second", {other, PublicKey()}, true},
+      {"another key only", {other}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VerifyUsageRecord(FixtureRecord(), c.keys), c.valid);
+  }
 }
 
 TEST_F(ProcessBatchSyncTest, WithoutKeyEveryRecordFails) {

@@ -171,7 +171,9 @@ TEST_F(AuditToolTest, SavedCheckpointCatchesRollback) {
       << caught.output;
 
   std::string forged = saved.output;
-  forged[forged.find("\"signature\":\"") + 13] ^= 1;  // one hex digit changed
+  // One hex digit changed to another hex digit (flipping a bit of 'a' or 'f' would leave hex).
+  char& digit = forged[forged.find("\"signature\":\"") + 13];
+  digit = digit == '0' ? '1' : '0';
   std::ofstream(file) << forged;
   const ToolRun bad = Orvactl({"audit", "verify", "--checkpoint", file.string()}, db_.db->dsn());
   EXPECT_EQ(bad.status, 1) << bad.output;
