@@ -8,7 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/config/federation_config.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
-#include "internal/platform/http/client_body_rate.h"
+#include "internal/platform/http/client_allowance.h"
 #include "internal/handler/server.h"
 #include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
   // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
   options.client_key = [limiter](const http::Request& r) {
-    return http::ClientBodyRate::ClientKey(limiter->ExtractIngressSourceAddress(r));
+    return http::ClientAllowance::ClientKey(limiter->ExtractIngressSourceAddress(r));
   };
   options.max_connections = orva::platform::process::CapConnections(
       "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),

@@ -33,7 +33,7 @@
 
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/body_source.h"
-#include "internal/platform/http/client_body_rate.h"
+#include "internal/platform/http/client_allowance.h"
 #include "internal/platform/http/content_type.h"
 #include "internal/platform/http/http_date.h"
 #include "internal/platform/http/worker_pool.h"
@@ -295,7 +295,8 @@ struct Core {
   const Router* router = nullptr;
   Handler handler;
   BodyBudget body_budget;
-  ClientBodyRate body_rate;
+  ClientAllowance body_rate;
+  ClientAllowance failures;  // requests that failed before a handler, per client
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -329,7 +330,9 @@ struct Core {
       : options(std::move(opts)),
         body_budget(options.body_budget_bytes),
         body_rate(options.client_body_rate_bytes, options.client_body_burst_bytes,
-                  options.client_body_max_clients) {
+                  options.client_body_max_clients),
+        failures(options.client_failure_rate, options.client_failure_burst,
+                 options.client_body_max_clients) {
     if (options.idle_timeout.count() == 0) options.idle_timeout = options.read_timeout;
     int n = options.io_threads;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
@@ -443,6 +446,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called on ctx_ right after the session was registered.
   void Start() {
+    if (server_->failures.enabled() &&
+        !server_->failures.Admit(ClientAllowance::ClientKey(remote_ip_), 0)) {
+      // A client whose requests keep failing waits before it is read.
+      hold_timer_.emplace(ctx_);
+      hold_timer_->expires_after(server_->options.failing_client_hold);
+      hold_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->state_ != State::kClosed) self->BeginReading();
+      });
+      return;
+    }
+    BeginReading();
+  }
+
+  void BeginReading() {
     SetDeadline(server_->options.read_timeout);
     ArmTimer(std::min(deadline_, Clock::now() + timer_step_));
     WaitForRequest(/*first=*/true);
@@ -496,12 +513,19 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
   static constexpr int64_t kEvicting = -1;
 
+  void CountFailure() {
+    if (server_->failures.enabled()) {
+      server_->failures.Charge(ClientAllowance::ClientKey(remote_ip_), 1);
+    }
+  }
+
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     idle_since_.store(0, std::memory_order_relaxed);
     boost::system::error_code ec;
     timer_.cancel();
+    if (hold_timer_) hold_timer_->cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
@@ -551,6 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (waiting && now >= deadline_) {
+      if (state_ == State::kReading) CountFailure();  // a header that never ended
       // As a stream time-out does: close the socket; the pending operation ends with an error.
       timed_out_ = true;
       timer_at_ = Clock::time_point::max();
@@ -668,6 +693,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void SendError(int status, std::string_view message) {
+    if (status == 400 || status == 431) CountFailure();
     keep_alive_ = false;
     response_.Reset();
     PlainTextError(response_, status, message);
@@ -1045,7 +1071,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingering_ = false;
   bool bulk_ = false;         // the current request runs on the low-priority pool
   bool charge_read_ = false;  // the body's length was unknown: charge what was read
-  std::string client_key_;    // ClientBodyRate's key of the peer, once a body was admitted
+  std::string client_key_;    // ClientAllowance's key of the peer, once a body was admitted
   beast::flat_buffer buffer_;
   BodyBudget::Lease buffer_lease_;  // buffer_'s capacity past kFirstRead (HoldBuffer)
   std::atomic<int64_t> idle_since_{0};
@@ -1065,6 +1091,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool drain_ = false;             // after the answer, drop the short unread body
   BodyBudget::Lease body_lease_;   // the budget held by the body read for this request
   std::optional<asio::steady_timer> linger_timer_;
+  std::optional<asio::steady_timer> hold_timer_;  // a failing client's wait before its first read
   bool head_request_ = false;
   bool send_body_ = true;
   std::string head_;
@@ -1086,7 +1113,7 @@ void Session::StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait) {
   charge_read_ = false;
   if (server_->body_rate.enabled()) {
     const auto& key = server_->options.client_key;
-    client_key_ = key ? key(request_) : ClientBodyRate::ClientKey(request_.remote_ip());
+    client_key_ = key ? key(request_) : ClientAllowance::ClientKey(request_.remote_ip());
     const auto length = parser_->content_length();
     if (!server_->body_rate.Admit(client_key_, length.value_or(0))) {
       body_failed_ = true;

@@ -45,12 +45,19 @@
 //
 // Body rate. Each client address (an IPv6 address by its /64) may make the server read
 // `client_body_rate_bytes` of request bodies per second, with bursts of
-// `client_body_burst_bytes` (ClientBodyRate). Past that its bodies are refused before they are
+// `client_body_burst_bytes` (ClientAllowance). Past that its bodies are refused before they are
 // read, as a body the budget has no room for is (ErrBodyBusy: the handler answers 503 with
 // Retry-After), until its allowance has refilled. `client_key` names a request's client when
 // set (a program behind a trusted proxy reads the address the proxy forwards); otherwise it is
 // the peer, and behind a proxy every client then shares the proxy's allowance: raise the rate or
 // turn it off (0) there, and limit clients at the proxy.
+//
+// Failing clients. A client address (ClientAllowance::ClientKey of the peer) whose requests
+// fail before they reach a handler — 400 or 431 for the request line or header, or a header
+// that does not arrive in time — more than `client_failure_rate` times a second (bursts of
+// `client_failure_burst`) has each new connection held for `failing_client_hold` before its
+// first byte is read. Such a client cannot make the server read, parse and refuse faster than
+// that, and its established connections and other clients are untouched.
 //
 // Priority. A request whose body is longer than `bulk_body_bytes` (or of unknown length) runs
 // its handler on a second worker pool whose threads run at a lower CPU priority (nice +
@@ -112,12 +119,15 @@ struct ServerOptions {
 
   double client_body_rate_bytes = 16 << 20;   // per second and client address; 0: no limit
   double client_body_burst_bytes = 64 << 20;  // the most a client may send at once
-  size_t client_body_max_clients = 100'000;   // addresses tracked (see ClientBodyRate)
-  // The client of a request for the body rate; null: ClientBodyRate::ClientKey of the peer.
+  size_t client_body_max_clients = 100'000;   // addresses tracked (see ClientAllowance)
+  // The client of a request for the body rate; null: ClientAllowance::ClientKey of the peer.
   // Called on an I/O thread; must not block.
   std::function<std::string(const Request&)> client_key;
-  uint64_t bulk_body_bytes = 64 << 10;        // larger bodies run at lower priority; 0: none do
-  int bulk_nice = 10;                         // how much lower (nice increment, 1-19)
+  double client_failure_rate = 20;    // failed requests per second and address; 0: no hold
+  double client_failure_burst = 100;  // failures allowed at once
+  std::chrono::milliseconds failing_client_hold{1000};
+  uint64_t bulk_body_bytes = 64 << 10;  // larger bodies run at lower priority; 0: none do
+  int bulk_nice = 10;                   // how much lower (nice increment, 1-19)
 
   int io_threads = 0;  // 0: one per hardware thread
   int max_workers = 4096;

@@ -672,6 +672,42 @@ TEST_F(ServerTest, BodyTooSlowToArriveIsAnsweredBeforeTheClose) {
   }
 }
 
+// A client whose requests keep failing before a handler has each new connection held before it
+// is read; a connection it opened before is served at once, and so is everyone else.
+TEST_F(ServerTest, ClientWhoseRequestsKeepFailingWaitsForNewConnections) {
+  router_.Handle("GET /", [](Request&, Response& resp) { resp.set_body("x"); });
+  ServerOptions o;
+  o.client_failure_rate = 0.1;
+  o.client_failure_burst = 2;
+  o.failing_client_hold = 700ms;
+  Start(o);
+  RawConn early(server_->port());  // opened while the client is in good standing
+  auto timed_get = [&](RawConn& conn) {
+    const auto begin = std::chrono::steady_clock::now();
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string out;
+    while (out.find("\r\n\r\nx") == std::string::npos) {
+      std::string more = conn.ReadUntilClose(100ms);
+      if (more.empty() && std::chrono::steady_clock::now() - begin > 5s) break;
+      out += more;
+    }
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    return std::chrono::steady_clock::now() - begin;
+  };
+  {
+    RawConn fresh(server_->port());
+    EXPECT_LT(timed_get(fresh), 500ms) << "in good standing: no hold";
+  }
+  for (int i = 0; i < 3; ++i) {  // three malformed requests: past the burst of two
+    RawConn bad(server_->port());
+    bad.Send("GARBAGE\r\n\r\n");
+    EXPECT_EQ(bad.ReadUntilClose(5s).rfind("HTTP/1.1 400", 0), 0u);
+  }
+  RawConn held(server_->port());
+  EXPECT_GE(timed_get(held), 600ms) << "a new connection waits";
+  EXPECT_LT(timed_get(early), 500ms) << "an established connection does not";
+}
+
 TEST_F(ServerTest, SlowBodyHoldsTheBudgetForWhatItSentNotWhatItDeclared) {
   router_.Handle("POST /up", AnswerBodySize);
   ServerOptions o;

@@ -1,4 +1,4 @@
-#include "internal/platform/http/client_body_rate.h"
+#include "internal/platform/http/client_allowance.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@ namespace orva::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = ClientBodyRate::Clock;
+using Clock = ClientAllowance::Clock;
 
-TEST(ClientBodyRate, AdmitsWithinTheRateAndRefusesBeyondUntilRefilled) {
-  ClientBodyRate rate(/*rate=*/1000, /*burst=*/4000, /*max_clients=*/10);
+TEST(ClientAllowance, AdmitsWithinTheRateAndRefusesBeyondUntilRefilled) {
+  ClientAllowance rate(/*rate=*/1000, /*burst=*/4000, /*max_clients=*/10);
   const auto t0 = Clock::time_point{} + 1h;
   // The burst, then one body past it (a body is never refused for its size alone) ...
   EXPECT_TRUE(rate.Admit("10.0.0.1", 3000, t0));
@@ -22,8 +22,8 @@ TEST(ClientBodyRate, AdmitsWithinTheRateAndRefusesBeyondUntilRefilled) {
   EXPECT_TRUE(rate.Admit("10.0.0.2", 4000, t0));
 }
 
-TEST(ClientBodyRate, ChargesBodiesOfUnknownLengthAsRead) {
-  ClientBodyRate rate(1000, 4000, 10);
+TEST(ClientAllowance, ChargesBodiesOfUnknownLengthAsRead) {
+  ClientAllowance rate(1000, 4000, 10);
   const auto t0 = Clock::time_point{} + 1h;
   EXPECT_TRUE(rate.Admit("10.0.0.1", 0, t0));
   rate.Charge("10.0.0.1", 5000, t0);
@@ -31,15 +31,15 @@ TEST(ClientBodyRate, ChargesBodiesOfUnknownLengthAsRead) {
   EXPECT_TRUE(rate.Admit("10.0.0.1", 0, t0 + 1100ms));
 }
 
-TEST(ClientBodyRate, DisabledAdmitsEverything) {
-  ClientBodyRate rate(0, 0, 10);
+TEST(ClientAllowance, DisabledAdmitsEverything) {
+  ClientAllowance rate(0, 0, 10);
   EXPECT_FALSE(rate.enabled());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(rate.Admit("10.0.0.1", uint64_t{1} << 40));
   EXPECT_EQ(rate.clients(), 0u);
 }
 
-TEST(ClientBodyRate, HoldsAtMostItsCapOfClients) {
-  ClientBodyRate rate(1, 10, /*max_clients=*/3);
+TEST(ClientAllowance, HoldsAtMostItsCapOfClients) {
+  ClientAllowance rate(1, 10, /*max_clients=*/3);
   const auto t0 = Clock::time_point{} + 1h;
   for (int i = 0; i < 100; ++i) {
     EXPECT_TRUE(rate.Admit("10.0.1." + std::to_string(i), 100, t0)) << i;
@@ -51,8 +51,8 @@ TEST(ClientBodyRate, HoldsAtMostItsCapOfClients) {
   EXPECT_FALSE(rate.Admit("10.0.1.99", 1, t0));
 }
 
-TEST(ClientBodyRate, ForgetsRefilledBuckets) {
-  ClientBodyRate rate(1000, 1000, 100);
+TEST(ClientAllowance, ForgetsRefilledBuckets) {
+  ClientAllowance rate(1000, 1000, 100);
   const auto t0 = Clock::time_point{} + 1h;
   EXPECT_TRUE(rate.Admit("10.0.0.1", 500, t0));
   EXPECT_TRUE(rate.Admit("10.0.0.2", 500, t0));
@@ -61,7 +61,7 @@ TEST(ClientBodyRate, ForgetsRefilledBuckets) {
   EXPECT_EQ(rate.clients(), 1u);
 }
 
-TEST(ClientBodyRate, KeysClientsByAddressAndIPv6ByItsSlash64) {
+TEST(ClientAllowance, KeysClientsByAddressAndIPv6ByItsSlash64) {
   struct KeyCase {
     const char* ip;
     const char* key;
@@ -75,7 +75,7 @@ TEST(ClientBodyRate, KeysClientsByAddressAndIPv6ByItsSlash64) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ip);
-    EXPECT_EQ(ClientBodyRate::ClientKey(c.ip), c.key);
+    EXPECT_EQ(ClientAllowance::ClientKey(c.ip), c.key);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "internal/platform/http/client_body_rate.h"
+#include "internal/platform/http/client_allowance.h"
 
 #include <arpa/inet.h>
 
@@ -8,10 +8,10 @@
 
 namespace orva::platform::http {
 
-ClientBodyRate::ClientBodyRate(double rate, double burst, size_t max_clients)
+ClientAllowance::ClientAllowance(double rate, double burst, size_t max_clients)
     : rate_(rate), burst_(std::max(burst, rate)), max_clients_(std::max<size_t>(max_clients, 1)) {}
 
-std::string ClientBodyRate::ClientKey(std::string_view remote_ip) {
+std::string ClientAllowance::ClientKey(std::string_view remote_ip) {
   if (remote_ip.find(':') == std::string_view::npos) return std::string(remote_ip);
   std::array<unsigned char, 16> bytes{};
   const std::string text(remote_ip);
@@ -28,7 +28,7 @@ std::string ClientBodyRate::ClientKey(std::string_view remote_ip) {
   return std::string(v6) + "/64";
 }
 
-ClientBodyRate::Bucket& ClientBodyRate::Find(std::string_view client, Clock::time_point now) {
+ClientAllowance::Bucket& ClientAllowance::Find(std::string_view client, Clock::time_point now) {
   if (auto it = buckets_.find(client); it != buckets_.end()) {
     Bucket& b = it->second;
     const double elapsed = std::chrono::duration<double>(now - b.at).count();
@@ -48,7 +48,7 @@ ClientBodyRate::Bucket& ClientBodyRate::Find(std::string_view client, Clock::tim
   return b;
 }
 
-void ClientBodyRate::Forget(Clock::time_point now) {
+void ClientAllowance::Forget(Clock::time_point now) {
   // A bucket that has refilled is the same as none.
   while (!order_.empty()) {
     auto it = buckets_.find(order_.front());
@@ -60,7 +60,7 @@ void ClientBodyRate::Forget(Clock::time_point now) {
   }
 }
 
-bool ClientBodyRate::Admit(std::string_view client, uint64_t declared, Clock::time_point now) {
+bool ClientAllowance::Admit(std::string_view client, uint64_t declared, Clock::time_point now) {
   if (rate_ <= 0) return true;
   std::lock_guard lock(mu_);
   Bucket& b = Find(client, now);
@@ -69,13 +69,13 @@ bool ClientBodyRate::Admit(std::string_view client, uint64_t declared, Clock::ti
   return true;
 }
 
-void ClientBodyRate::Charge(std::string_view client, uint64_t bytes, Clock::time_point now) {
+void ClientAllowance::Charge(std::string_view client, uint64_t bytes, Clock::time_point now) {
   if (rate_ <= 0 || bytes == 0) return;
   std::lock_guard lock(mu_);
   Find(client, now).tokens -= static_cast<double>(bytes);
 }
 
-size_t ClientBodyRate::clients() const {
+size_t ClientAllowance::clients() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
 }

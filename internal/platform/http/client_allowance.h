@@ -1,14 +1,13 @@
-// ClientBodyRate: how many request-body bytes each client address may make the server read per
-// second.
+// ClientAllowance: a token bucket per client address, for what one client may make the server
+// do per second — read request-body bytes, or fail requests.
 //
-// Every body a server reads is first admitted here under its client's key (the peer address:
-// an IPv4 address whole, an IPv6 address by its /64, as one host is commonly given). Each key
-// has a token bucket of `burst` bytes refilled at `rate` bytes per second. A body is admitted
-// while the bucket is not empty, and its declared length is taken at once (the bucket may go
-// below zero, so a single body is never refused for its size alone); a body of unknown length
-// is charged as it was read (Charge). While a client's bucket is empty, its bodies are refused
-// before a byte is read — the server answers 503 with Retry-After — and it may send again once
-// the bucket has refilled. A client that sends within the rate never notices.
+// Each client is named by a key (ClientKey: the peer address, an IPv4 address whole, an IPv6
+// address by its /64, as one host is commonly given). Each key has a bucket of `burst` units
+// refilled at `rate` units per second. Admit() lets a client go on while its bucket is not
+// empty and takes the amount it declares at once (the bucket may go below zero, so a single
+// request is never refused for its size alone); Charge() takes what was spent afterwards.
+// While a client's bucket is empty it is refused until the bucket has refilled. A client that
+// stays within the rate never notices.
 //
 // Memory is bounded: at most `max_clients` keys are held; a new key beyond that evicts the key
 // used longest ago (its client starts again with a full bucket). Buckets that have refilled are
@@ -27,19 +26,19 @@
 
 namespace orva::platform::http {
 
-class ClientBodyRate {
+class ClientAllowance {
  public:
   using Clock = std::chrono::steady_clock;
 
   // rate == 0 admits everything.
-  ClientBodyRate(double rate, double burst, size_t max_clients);
-  ClientBodyRate(const ClientBodyRate&) = delete;
-  ClientBodyRate& operator=(const ClientBodyRate&) = delete;
+  ClientAllowance(double rate, double burst, size_t max_clients);
+  ClientAllowance(const ClientAllowance&) = delete;
+  ClientAllowance& operator=(const ClientAllowance&) = delete;
 
-  // Admits a body of `declared` bytes (0: unknown, charged later) from `client` at `now`.
+  // Admits `client` at `now`, taking `declared` units (0: none now, or charged later).
   [[nodiscard]] bool Admit(std::string_view client, uint64_t declared,
                            Clock::time_point now = Clock::now());
-  // Takes `bytes` read for a body of unknown length.
+  // Takes `bytes` units spent by `client`.
   void Charge(std::string_view client, uint64_t bytes, Clock::time_point now = Clock::now());
 
   [[nodiscard]] bool enabled() const { return rate_ > 0; }
