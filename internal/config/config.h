@@ -80,7 +80,7 @@ struct ServerLimits {
   int64_t MaxConnections = 10000;  // HTTP_MAX_CONNECTIONS: open connections at once
   // HTTP_CLIENT_BODY_RATE_MB: request-body MiB one client address may send per second, in
   // bursts of four times that; 0 turns the limit off (behind a proxy that limits clients).
-  int64_t ClientBodyRateMB = 16;
+  int64_t ClientBodyRateMB = 4;
 };
 
 // Reads ServerLimits from the environment; a value that is not a positive integer keeps its

@@ -468,7 +468,7 @@ TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {
     int64_t rate;
   };
   const RateCase kCases[] = {
-      {nullptr, 16}, {"0", 0}, {"64", 64}, {"-1", 16}, {"fast", 16}, {"", 16},
+      {nullptr, 4}, {"0", 0}, {"64", 64}, {"-1", 4}, {"fast", 4}, {"", 4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

@@ -117,8 +117,8 @@ struct ServerOptions {
   uint64_t body_budget_bytes = 256ull << 20;  // all buffered request bodies together; 0: none
   int max_connections = 10'000;               // 0: no cap (see "Connections" above)
 
-  double client_body_rate_bytes = 16 << 20;   // per second and client address; 0: no limit
-  double client_body_burst_bytes = 64 << 20;  // the most a client may send at once
+  double client_body_rate_bytes = 4 << 20;    // per second and client address; 0: no limit
+  double client_body_burst_bytes = 16 << 20;  // the most a client may send at once
   size_t client_body_max_clients = 100'000;   // addresses tracked (see ClientAllowance)
   // The client of a request for the body rate; null: ClientAllowance::ClientKey of the peer.
   // Called on an I/O thread; must not block.
