@@ -161,6 +161,8 @@ foreach(program registry usage dist)
     ${orva_pkg_gen}/${program}/conffiles ${orva_pkg_gen}/${program}/postinst
     ${orva_pkg_gen}/${program}/prerm ${orva_pkg_gen}/${program}/postrm)
 endforeach()
+# dist's unit reloads it with /bin/kill (procps).
+set(CPACK_DEBIAN_DIST_PACKAGE_DEPENDS "${orva_common_dep}, procps")
 set(CPACK_DEBIAN_REGISTRY_PACKAGE_SUGGESTS "postgresql, nginx, orvactl")
 set(CPACK_DEBIAN_USAGE_PACKAGE_SUGGESTS "postgresql, nginx, orvactl")
 set(CPACK_DEBIAN_DIST_PACKAGE_SUGGESTS "nginx")

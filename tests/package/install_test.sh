@@ -350,6 +350,9 @@ else
     fail "systemd-sysusers did not create the orva account: $(cat "$sysroot/etc/passwd")"
   fi
   cp -a /usr/lib/systemd/system "$sysroot/usr/lib/systemd/"
+  # What the units run besides the programs comes from the packages' dependencies (dist's
+  # ExecReload: /bin/kill, procps), which this root does not hold.
+  install -D -m 755 "$(readlink -f /bin/kill)" "$sysroot/bin/kill"
   units=()
   for unit in "$root"/lib/systemd/system/orva-*.service; do
     units+=("$sysroot/lib/systemd/system/$(basename "$unit")")
