@@ -125,7 +125,7 @@ struct ServerOptions {
   std::function<std::string(const Request&)> client_key;
   double client_failure_rate = 20;    // failed requests per second and address; 0: no hold
   double client_failure_burst = 100;  // failures allowed at once
-  std::chrono::milliseconds failing_client_hold{1000};
+  std::chrono::milliseconds failing_client_hold{2000};
   uint64_t bulk_body_bytes = 64 << 10;  // larger bodies run at lower priority; 0: none do
   int bulk_nice = 10;                   // how much lower (nice increment, 1-19)
 
