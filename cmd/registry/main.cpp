@@ -7,9 +7,10 @@
 
 #include "internal/config/config.h"
 #include "internal/config/federation_config.h"
+#include "internal/config/server_options.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
-#include "internal/platform/http/client_allowance.h"
 #include "internal/handler/server.h"
+#include "internal/platform/http/client_allowance.h"
 #include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/build_info.h"
@@ -105,21 +106,12 @@ int main(int argc, char** argv) {
   if (!address.empty() && address.front() == ':') address = "127.0.0.1" + address;
   log::Printf("[INFO] Server is listening on http://{}", address);
 
-  http::ServerOptions options;
-  options.read_timeout = 10s;
-  options.write_timeout = 10s;
-  options.idle_timeout = 30s;
-  const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
-  options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
-  options.client_body_rate_bytes = static_cast<double>(limits.ClientBodyRateMB) * (1 << 20);
-  options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
+  http::ServerOptions options =
+      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg->DBMaxOpenConns));
   // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
   options.client_key = [limiter](const http::Request& r) {
     return http::ClientAllowance::ClientKey(limiter->ExtractIngressSourceAddress(r));
   };
-  options.max_connections = orva::platform::process::CapConnections(
-      "Registry", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
-      static_cast<int>(cfg->DBMaxOpenConns), "configured (HTTP_MAX_CONNECTIONS)");
   // Handlers still running at the deadline keep their threads and may still use the pool; the
   // process then ends there instead of waiting for them.
   http::ServeUntilSignal(

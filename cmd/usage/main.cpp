@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/config/server_options.h"
 #include "internal/config/usage_verify_key.h"
 #include "internal/handler/usage_handler.h"
 #include "internal/platform/http/serve_until_signal.h"
@@ -132,17 +133,8 @@ int main(int argc, char** argv) {
   const std::string address = ListenAddress();
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
 
-  http::ServerOptions options;
-  options.read_timeout = 10s;
-  options.write_timeout = 10s;
-  options.idle_timeout = 30s;
-  const orva::config::ServerLimits limits = orva::config::LoadServerLimits();
-  options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
-  options.client_body_rate_bytes = static_cast<double>(limits.ClientBodyRateMB) * (1 << 20);
-  options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
-  options.max_connections = orva::platform::process::CapConnections(
-      "Usage Service", static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
-      pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0, "configured (HTTP_MAX_CONNECTIONS)");
+  const http::ServerOptions options = orva::config::ServiceServerOptions(
+      "Usage Service", pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0);
   // Requests still running at the deadline keep their threads and may still use the pool;
   // waiting for them is what the deadline ruled out, so the pool is closed and the process
   // ends there.
