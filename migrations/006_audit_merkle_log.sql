@@ -7,12 +7,22 @@
 -- one leaf, stores the leaf, every subtree it completes and a new signed checkpoint, and removes
 -- the rows from the queue, all in one transaction: a crash at any point loses and repeats
 -- nothing.
+--
+-- 007_audit_merkle_cursor.sql retires the queue and its trigger (writers no longer insert
+-- anything for the tree); the leaves, subtree hashes and checkpoints below stay as they are.
 SELECT pg_advisory_xact_lock(5131170419);
 
--- Committed audit rows not yet in the tree.
-CREATE TABLE IF NOT EXISTS audit_merkle_pending (
-    audit_log_id bigint PRIMARY KEY
-);
+-- Committed audit rows not yet in the tree. Retired by 007_audit_merkle_cursor.sql, which drops
+-- it and the trigger once it has run (audit_merkle_cursor exists); neither comes back after that.
+DO $$
+BEGIN
+    IF to_regclass('audit_merkle_cursor') IS NULL THEN
+        CREATE TABLE IF NOT EXISTS audit_merkle_pending (
+            audit_log_id bigint PRIMARY KEY
+        );
+    END IF;
+END
+$$;
 
 -- One leaf per audit row, in tree order. leaf_hash is SHA-256(0x00 || canonical record).
 CREATE TABLE IF NOT EXISTS audit_merkle_leaves (
@@ -42,11 +52,18 @@ CREATE TABLE IF NOT EXISTS audit_checkpoints (
     public_key  bytea       NOT NULL CHECK (octet_length(public_key) = 32)
 );
 
-CREATE OR REPLACE FUNCTION audit_merkle_enqueue() RETURNS trigger
-LANGUAGE plpgsql AS $$
+-- The queue's trigger function, while the queue is in use.
+DO $$
 BEGIN
-    INSERT INTO audit_merkle_pending (audit_log_id) VALUES (NEW.id);
-    RETURN NULL;
+    IF to_regclass('audit_merkle_cursor') IS NULL THEN
+        CREATE OR REPLACE FUNCTION audit_merkle_enqueue() RETURNS trigger
+        LANGUAGE plpgsql AS $f$
+        BEGIN
+            INSERT INTO audit_merkle_pending (audit_log_id) VALUES (NEW.id);
+            RETURN NULL;
+        END
+        $f$;
+    END IF;
 END
 $$;
 
@@ -55,9 +72,10 @@ $$;
 -- between the backfill and the trigger.
 DO $$
 BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_trigger
-                   WHERE tgrelid = 'audit_logs'::regclass
-                     AND tgname = 'audit_logs_merkle_enqueue') THEN
+    IF to_regclass('audit_merkle_cursor') IS NULL
+       AND NOT EXISTS (SELECT 1 FROM pg_trigger
+                       WHERE tgrelid = 'audit_logs'::regclass
+                         AND tgname = 'audit_logs_merkle_enqueue') THEN
         CREATE TRIGGER audit_logs_merkle_enqueue
             AFTER INSERT ON audit_logs
             FOR EACH ROW EXECUTE FUNCTION audit_merkle_enqueue();

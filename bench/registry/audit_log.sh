@@ -4,16 +4,17 @@
 # pool settings of the README), all stopped when the script exits.
 #
 # 1. Writers: after a 5-second warm-up, for each of issue, query and revoke, wrk at 64
-#    connections for SECONDS with the log as shipped ("log") and with the queue trigger dropped
-#    ("no log": nothing is queued and the appender idles), the order of the two alternating
-#    between routes. The trigger is recreated after each "no log" run (rows written meanwhile
-#    are simply not in the tree) and the queue is drained before every run. Printed: the rate of
-#    each route per variant and the ratio log / no log.
+#    connections for SECONDS with the log as shipped ("log") and with the default of
+#    audit_logs.xact dropped ("no log": rows carry no transaction id, have no entry in its index,
+#    and the appender idles), the order of the two alternating between routes. The default is
+#    put back after each "no log" run (rows written meanwhile are simply not in the tree) and the
+#    backlog is drained before every run. Printed: the rate of each route per variant and the
+#    ratio log / no log.
 # 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
-#    queue (audit_merkle_pending), the leaves and the audit rows. Printed: audit rows added per
-#    second, leaves absorbed per second, the queue at start, its maximum and at the end, the
-#    trend of the queue over the run (least-squares slope, rows/s) and whether it grew, and how
-#    long after the load stops the queue is empty.
+#    backlog (audit_merkle_backlog(): committed rows not yet in the tree), the leaves and the
+#    audit rows. Printed: audit rows added per second, leaves absorbed per second, the backlog at
+#    start, its maximum and at the end, its trend over the run (least-squares slope, rows/s) and
+#    whether it grew, and how long after the load stops the backlog is empty.
 #
 # usage: audit_log.sh BUILD_DIR
 #   SECONDS (environment, default 20), LOG_SECS (default 60), CONNS (default 64)
@@ -27,7 +28,6 @@ log_secs=${LOG_SECS:-60}
 conns=${CONNS:-64}
 here=$(cd "$(dirname "$0")" && pwd)
 per_sec=4000  # issue bodies written per second of run: each request a new certificate
-trigger=audit_logs_merkle_enqueue
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 >= 1.5) print "WARNING: load average " $1 " >= 1.5, the figures are not from a quiet machine" }' /proc/loadavg
@@ -52,17 +52,17 @@ url=http://127.0.0.1:$port
 psql "$dsn" -q -v ON_ERROR_STOP=1 -f routes_seed.sql >/dev/null
 q() { psql "$dsn" -XAtqc "$1"; }
 
-# drain [LIMIT_SECONDS]: waits until the queue is empty; prints the seconds it took, or
-# "not empty after LIMIT s (N queued)".
+# drain [LIMIT_SECONDS]: waits until the backlog is empty; prints the seconds it took, or
+# "not empty after LIMIT s (N waiting)".
 drain() {
   limit=${1:-120}
   start=$(date +%s.%N)
   while :; do
-    n=$(q "SELECT count(*) FROM audit_merkle_pending")
+    n=$(q "SELECT count(*) FROM audit_merkle_backlog()")
     now=$(date +%s.%N)
     if [ "$n" = 0 ]; then awk -v a="$start" -v b="$now" 'BEGIN { printf "%.1f s\n", b - a }'; return 0; fi
     if awk -v a="$start" -v b="$now" -v l="$limit" 'BEGIN { exit !(b - a > l) }'; then
-      echo "not empty after $limit s ($n queued)"
+      echo "not empty after $limit s ($n waiting)"
       return 0
     fi
     sleep 0.1
@@ -83,7 +83,7 @@ for route in issue query revoke; do
   [ "$route" = query ] && order="nolog log" || order="log nolog"
   for variant in $order; do
     if [ "$variant" = nolog ]; then
-      q "DROP TRIGGER $trigger ON audit_logs"
+      q "ALTER TABLE audit_logs ALTER COLUMN xact DROP DEFAULT"
     fi
     drain >/dev/null
     line=$(ISSUE_DIR="issue_$variant" wrk_rate "$conns" "$secs" "$route.lua")
@@ -91,8 +91,7 @@ for route in issue query revoke; do
     echo "$route $conns $name: $line"
     echo "$line" | rate_of > "rate_$variant"
     if [ "$variant" = nolog ]; then
-      q "CREATE TRIGGER $trigger AFTER INSERT ON audit_logs
-           FOR EACH ROW EXECUTE FUNCTION audit_merkle_enqueue()"
+      q "ALTER TABLE audit_logs ALTER COLUMN xact SET DEFAULT pg_current_xact_id()"
     fi
   done
   awk -v r="$route" -v c="$conns" -v a="$(cat rate_log)" -v b="$(cat rate_nolog)" \
@@ -103,10 +102,10 @@ done
 echo "== keeping up: issue at $conns connections for $log_secs s with the log on"
 drain >/dev/null
 # One session samples once a second (\watch), so that a new connection per sample does not
-# stretch the interval on a loaded machine: epoch seconds, queued, leaves, audit rows.
+# stretch the interval on a loaded machine: epoch seconds, backlog, leaves, audit rows.
 cat > sample.sql <<'EOF'
 SELECT extract(epoch FROM clock_timestamp()),
-       (SELECT count(*) FROM audit_merkle_pending),
+       (SELECT count(*) FROM audit_merkle_backlog()),
        (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves),
        (SELECT count(*) FROM audit_logs)
 \watch 1
@@ -138,11 +137,11 @@ awk '
     printf "audit rows added/s: %.1f\n", rows
     printf "leaves absorbed/s: %.1f  (%.1f%% of the rows added)\n", leaves,
       (rows > 0 ? 100 * leaves / rows : 0)
-    printf "queue: at start %d, max %d, at end %d, trend %+.1f rows/s\n", p[1], max, p[n], slope
-    # Growing: the trend exceeds 2% of the rate of changes and the queue ends above what one
+    printf "backlog: at start %d, max %d, at end %d, trend %+.1f rows/s\n", p[1], max, p[n], slope
+    # Growing: the trend exceeds 2% of the rate of changes and the backlog ends above what one
     # second of changes leaves behind (the appender takes it about five times a second).
     grew = slope > 0.02 * rows && p[n] > rows
-    printf "queue grew over the run: %s\n", grew ? "YES (the log falls behind)" : "no (the log keeps up)"
+    printf "backlog grew over the run: %s\n", grew ? "YES (the log falls behind)" : "no (the log keeps up)"
   }' samples.txt
-echo "queue empty after the load stopped: $(drain 300)"
+echo "backlog empty after the load stopped: $(drain 300)"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

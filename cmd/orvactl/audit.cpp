@@ -228,11 +228,11 @@ class Verifier {
              std::to_string(latest.tree_size) + " does not hash to the root " +
              HexEncode(latest.root_hash) + " that the newest checkpoint signed";
     }
-    // (5) Every committed row is a leaf or queued to become one.
+    // (5) Every committed row is a leaf or waiting to become one.
     ORVA_ASSIGN_OR_RETURN(std::vector<int64_t> unlogged, store_.UnloggedRecordIDs({}, 1));
     if (!unlogged.empty()) {
       return "leaf missing: audit record " + std::to_string(unlogged.front()) +
-             " is neither in the tree nor queued for it";
+             " is neither in the tree nor waiting to enter it";
     }
 
     summary_ = "audit log intact: " + std::to_string(latest.tree_size) +

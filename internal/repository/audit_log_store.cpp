@@ -6,6 +6,7 @@
 
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/log/log.h"
+#include "internal/repository/audit_append_cursor.h"
 #include "internal/repository/db_time.h"
 
 namespace orva::repository {
@@ -16,6 +17,7 @@ namespace merkle = engine::merkle;
 namespace pg = platform::pg;
 using errors::Error;
 using errors::Result;
+using errors::Status;
 using platform::context::Context;
 
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1)";
@@ -24,15 +26,28 @@ constexpr std::string_view kTreeEnd =
     "SELECT (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves), "
     "(SELECT tree_size FROM audit_checkpoints ORDER BY id DESC LIMIT 1), "
     "(SELECT public_key FROM audit_checkpoints ORDER BY id DESC LIMIT 1)";
-// The queued rows first, then each one's audit row by its key. A plain join (or a lateral
-// subquery the planner may flatten into one) lets it merge or hash with the whole of audit_logs,
-// which costs the whole trail on every step; LIMIT 1 keeps the look-up a look-up.
-constexpr std::string_view kSelectPending =
-    "SELECT p.audit_log_id, a.id IS NOT NULL, a.operation_type, a.certificate_id, "
-    "a.operator_identity, a.request_id, a.details, a.created_at "
-    "FROM (SELECT audit_log_id FROM audit_merkle_pending ORDER BY audit_log_id LIMIT $1) p "
-    "LEFT JOIN LATERAL (SELECT * FROM audit_logs WHERE id = p.audit_log_id LIMIT 1) a ON true "
-    "ORDER BY p.audit_log_id";
+constexpr std::string_view kCustomPlans = "SET LOCAL plan_cache_mode = force_custom_plan";
+constexpr std::string_view kSelectCursor =
+    "SELECT next_xact::text, pending::text, partial_xact::text, partial_last_id "
+    "FROM audit_merkle_cursor";
+// The snapshot and, seen through it, the rows of the transactions the cursor has not taken (in
+// transaction order, then id order), in one statement so that both are the same snapshot's. One
+// row with NULL record columns when there is no such row. The explicit `xact IS NOT NULL` lets
+// the planner use the partial index for both arms of the OR.
+constexpr std::string_view kSelectUntaken =
+    "WITH s AS MATERIALIZED (SELECT pg_current_snapshot() AS snap) "
+    "SELECT pg_snapshot_xmax(s.snap)::text, "
+    "ARRAY(SELECT x FROM pg_snapshot_xip(s.snap) x ORDER BY x)::text, "
+    "r.xact::text, r.id, r.operation_type, r.certificate_id, r.operator_identity, r.request_id, "
+    "r.details, r.created_at "
+    "FROM s LEFT JOIN LATERAL (SELECT * FROM audit_logs a WHERE a.xact IS NOT NULL "
+    "AND (a.xact >= $1::xid8 OR a.xact = ANY ($2::xid8[])) "
+    "AND NOT coalesce(a.xact = $4::xid8 AND a.id <= $5, false) "
+    "ORDER BY a.xact, a.id LIMIT $3) r "
+    "ON true ORDER BY r.xact, r.id";
+constexpr std::string_view kUpdateCursor =
+    "UPDATE audit_merkle_cursor SET next_xact = $1::xid8, pending = $2::xid8[], "
+    "partial_xact = $3::xid8, partial_last_id = $4";
 constexpr std::string_view kSelectNodes =
     "SELECT n.level, n.node_index, n.hash FROM audit_merkle_nodes n "
     "JOIN unnest($1::smallint[], $2::bigint[]) AS w(level, node_index) "
@@ -48,8 +63,6 @@ constexpr std::string_view kInsertNodes =
     "INSERT INTO audit_merkle_nodes (level, node_index, hash) "
     "SELECT l, i, decode(h, 'hex') FROM unnest($1::smallint[], $2::bigint[], $3::text[]) "
     "AS t(l, i, h)";
-constexpr std::string_view kDeletePending =
-    "DELETE FROM audit_merkle_pending WHERE audit_log_id = ANY($1::bigint[])";
 constexpr std::string_view kInsertCheckpoint =
     "INSERT INTO audit_checkpoints (tree_size, root_hash, \"timestamp\", signature, public_key) "
     "VALUES ($1, $2, $3, $4, $5)";
@@ -66,10 +79,12 @@ constexpr std::string_view kSelectLeaves =
     "WHERE l.leaf_index >= $1 AND l.leaf_index < $2 ORDER BY l.leaf_index";
 constexpr std::string_view kCountLeaves =
     "SELECT count(*), coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves";
+// Rows that are not leaves and that the appender will not take either.
 constexpr std::string_view kSelectUnlogged =
-    "SELECT a.id FROM audit_logs a "
+    "SELECT a.id FROM audit_logs a CROSS JOIN audit_merkle_cursor c "
     "WHERE NOT EXISTS (SELECT 1 FROM audit_merkle_leaves l WHERE l.audit_log_id = a.id) "
-    "AND NOT EXISTS (SELECT 1 FROM audit_merkle_pending p WHERE p.audit_log_id = a.id) "
+    "AND NOT coalesce((a.xact >= c.next_xact OR a.xact = ANY (c.pending)) "
+    "AND NOT coalesce(a.xact = c.partial_xact AND a.id <= c.partial_last_id, false), false) "
     "ORDER BY a.id LIMIT $1";
 
 pg::QueryOptions Options(const Context& ctx) { return pg::QueryOptions{.deadline = ctx.deadline}; }
@@ -154,40 +169,114 @@ Result<std::map<merkle::NodeId, std::string>> ReadNodes(pg::Queryer& q, const Co
   return out;
 }
 
-Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
-                             std::string_view public_key, bool resign,
-                             const CheckpointSigner& sign) {
-  AppendOutcome outcome;
-  ORVA_ASSIGN_OR_RETURN(pg::Row lock, tx.QueryRow(kTryLock, {kAuditAppendLockKey}, Options(ctx)));
-  ORVA_ASSIGN_OR_RETURN(outcome.locked, lock.Bool(0));
-  if (!outcome.locked) return outcome;
-
-  ORVA_ASSIGN_OR_RETURN(pg::Row end_row, tx.QueryRow(kTreeEnd, {}, Options(ctx)));
-  ORVA_ASSIGN_OR_RETURN(int64_t leaf_end, end_row.Int64(0));
-  std::optional<int64_t> signed_size;
-  if (!end_row.IsNull(1)) {
-    ORVA_ASSIGN_OR_RETURN(signed_size, end_row.Int64(1));
-  }
+// Where the stored tree ends, checked against the newest checkpoint, and that checkpoint's key.
+struct TreeEnd {
+  uint64_t size = 0;
   std::optional<std::string> signed_key;
-  if (!end_row.IsNull(2)) {
-    ORVA_ASSIGN_OR_RETURN(signed_key, end_row.Bytea(2));
+};
+
+Result<TreeEnd> ReadTreeEnd(pg::Tx& tx, const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Row row, tx.QueryRow(kTreeEnd, {}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(int64_t leaf_end, row.Int64(0));
+  std::optional<int64_t> signed_size;
+  if (!row.IsNull(1)) {
+    ORVA_ASSIGN_OR_RETURN(signed_size, row.Int64(1));
+  }
+  TreeEnd end{.size = static_cast<uint64_t>(leaf_end)};
+  if (!row.IsNull(2)) {
+    ORVA_ASSIGN_OR_RETURN(end.signed_key, row.Bytea(2));
   }
   if (leaf_end != signed_size.value_or(0)) {
     return ErrAuditTreeDamaged.Wrap(
         fmt::format("the leaves end at {} but the newest checkpoint covers {}", leaf_end,
                     signed_size.value_or(0)));
   }
-  const uint64_t old_size = static_cast<uint64_t>(leaf_end);
-  outcome.tree_size = old_size;
+  return end;
+}
 
+Result<uint64_t> ReadTransactionId(const pg::Row& row, int col) {
+  ORVA_ASSIGN_OR_RETURN(std::string text, row.Text(col));
+  ORVA_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, ParseIdArray("{" + text + "}"));
+  if (ids.size() != 1) return Error::New("not a transaction id: " + text);
+  return ids.front();
+}
+
+Result<AuditAppendCursor> ReadCursor(pg::Tx& tx, const Context& ctx) {
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, tx.Query(kSelectCursor, {}, Options(ctx)));
+  if (rows.size() != 1) return ErrAuditTreeDamaged.Wrap("the appender's cursor is missing");
+  AuditAppendCursor cursor;
+  ORVA_ASSIGN_OR_RETURN(cursor.next_xact, ReadTransactionId(rows.row(0), 0));
+  ORVA_ASSIGN_OR_RETURN(std::string pending, rows.row(0).Text(1));
+  ORVA_ASSIGN_OR_RETURN(cursor.pending, ParseIdArray(pending));
+  if (!rows.row(0).IsNull(2)) {
+    PartialTransaction partial;
+    ORVA_ASSIGN_OR_RETURN(partial.xact, ReadTransactionId(rows.row(0), 2));
+    ORVA_ASSIGN_OR_RETURN(partial.last_id, rows.row(0).Int64(3));
+    cursor.partial = partial;
+  }
+  return cursor;
+}
+
+// The rows to append now: those of untaken transactions visible in `snapshot`. `last_taken`
+// and `partial` say where the step stopped when some were left for the next (see
+// AuditAppendCursor::After).
+struct Untaken {
+  TransactionSnapshot snapshot;
+  std::vector<std::pair<uint64_t, domain::AuditLog>> rows;  // (transaction, row), tree order
+  std::optional<uint64_t> last_taken;
+  std::optional<PartialTransaction> partial;
+};
+
+Result<Untaken> ReadUntakenOnce(pg::Tx& tx, const Context& ctx, const AuditAppendCursor& cursor,
+                                size_t limit) {
   ORVA_ASSIGN_OR_RETURN(
-      pg::Rows pending,
-      tx.Query(kSelectPending, {static_cast<int64_t>(max_records)}, Options(ctx)));
-  const bool key_changed = !signed_key || *signed_key != public_key;
-  if (pending.empty() && !(resign && key_changed)) return outcome;
+      pg::Rows rows,
+      tx.Query(
+          kSelectUntaken,
+          {std::to_string(cursor.next_xact), FormatIdArray(cursor.pending),
+           static_cast<int64_t>(limit),
+           cursor.partial ? pg::Param(std::to_string(cursor.partial->xact)) : pg::Param::Null(),
+           cursor.partial ? pg::Param(cursor.partial->last_id) : pg::Param::Null()},
+          Options(ctx)));
+  if (rows.empty()) return Error::New("the snapshot statement returned no row");
+  Untaken out;
+  ORVA_ASSIGN_OR_RETURN(out.snapshot.xmax, ReadTransactionId(rows.row(0), 0));
+  ORVA_ASSIGN_OR_RETURN(std::string running, rows.row(0).Text(1));
+  ORVA_ASSIGN_OR_RETURN(out.snapshot.running, ParseIdArray(running));
+  for (const pg::Row& row : rows) {
+    if (row.IsNull(2)) continue;  // the one row of a step with nothing to take
+    ORVA_ASSIGN_OR_RETURN(uint64_t xact, ReadTransactionId(row, 2));
+    ORVA_ASSIGN_OR_RETURN(int64_t id, row.Int64(3));
+    ORVA_ASSIGN_OR_RETURN(domain::AuditLog record, ReadRecord(row, id, 4));
+    out.rows.emplace_back(xact, std::move(record));
+  }
+  return out;
+}
 
-  // The right edge of the stored tree, then the new leaves on top of it.
-  const std::vector<merkle::NodeId> edge_ids = merkle::RangeNodes(0, old_size);
+// Reads up to `max_records` rows and one more: when the extra one came, the last transaction
+// may go on beyond it, so its rows wait for the next step — unless it is the only one, which is
+// then taken in part.
+Result<Untaken> ReadUntaken(pg::Tx& tx, const Context& ctx, const AuditAppendCursor& cursor,
+                            size_t max_records) {
+  max_records = std::max<size_t>(max_records, 1);
+  ORVA_ASSIGN_OR_RETURN(Untaken untaken, ReadUntakenOnce(tx, ctx, cursor, max_records + 1));
+  auto& rows = untaken.rows;
+  if (rows.size() <= max_records) return untaken;
+  const uint64_t straddling = rows.back().first;
+  if (rows.front().first == straddling) {
+    rows.pop_back();
+    untaken.last_taken = straddling - 1;
+    untaken.partial = PartialTransaction{straddling, rows.back().second.ID};
+    return untaken;
+  }
+  while (rows.back().first == straddling) rows.pop_back();
+  untaken.last_taken = rows.back().first;
+  return untaken;
+}
+
+// The right edge of the stored tree of `size` leaves, ready for new leaves on top.
+Result<merkle::CompactRange> RestoreRightEdge(pg::Tx& tx, const Context& ctx, uint64_t size) {
+  const std::vector<merkle::NodeId> edge_ids = merkle::RangeNodes(0, size);
   ORVA_ASSIGN_OR_RETURN(auto edge_nodes, ReadNodes(tx, ctx, edge_ids));
   std::vector<std::string> edge;
   for (const merkle::NodeId& id : edge_ids) {
@@ -198,61 +287,81 @@ Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
     }
     edge.push_back(it->second);
   }
-  ORVA_ASSIGN_OR_RETURN(merkle::CompactRange range,
-                        merkle::CompactRange::Restore(old_size, std::move(edge)));
+  return merkle::CompactRange::Restore(size, std::move(edge));
+}
 
-  std::vector<int64_t> dequeued;
+// Appends `rows` to `range` and stores their leaves and every subtree they complete.
+Status StoreLeaves(pg::Tx& tx, const Context& ctx,
+                   const std::vector<std::pair<uint64_t, domain::AuditLog>>& rows,
+                   merkle::CompactRange& range) {
   std::vector<uint64_t> leaf_indexes;
   std::vector<int64_t> leaf_records;
   std::vector<std::string> leaf_hashes;
   std::vector<merkle::CompletedNode> completed;
-  for (const pg::Row& row : pending) {
-    ORVA_ASSIGN_OR_RETURN(int64_t id, row.Int64(0));
-    dequeued.push_back(id);
-    ORVA_ASSIGN_OR_RETURN(bool present, row.Bool(1));
-    if (!present) {
-      // Queued in the row's own transaction, so only a deletion by hand gets here.
-      platform::log::Printf("[WARN] Audit record {} was deleted before it entered the tree", id);
-      continue;
-    }
-    ORVA_ASSIGN_OR_RETURN(domain::AuditLog record, ReadRecord(row, id, 2));
+  for (const auto& [xact, record] : rows) {
     ORVA_ASSIGN_OR_RETURN(std::string leaf, domain::AuditLeafData(record));
     std::string hash = merkle::HashLeaf(leaf);
     leaf_indexes.push_back(range.size());
-    leaf_records.push_back(id);
+    leaf_records.push_back(record.ID);
     leaf_hashes.push_back(hash);
     range.Append(std::move(hash), &completed);
   }
+  ORVA_RETURN_IF_ERROR(tx.Exec(
+      kInsertLeaves, {IntArray(leaf_indexes), IntArray(leaf_records), HexArray(leaf_hashes)},
+      Options(ctx)));
+  if (completed.empty()) return errors::Ok();
+  std::vector<int> levels;
+  std::vector<uint64_t> indexes;
+  std::vector<std::string> hashes;
+  for (merkle::CompletedNode& c : completed) {
+    levels.push_back(c.id.level);
+    indexes.push_back(c.id.index);
+    hashes.push_back(std::move(c.hash));
+  }
+  ORVA_RETURN_IF_ERROR(
+      tx.Exec(kInsertNodes, {IntArray(levels), IntArray(indexes), HexArray(hashes)}, Options(ctx)));
+  return errors::Ok();
+}
 
-  if (!leaf_indexes.empty()) {
-    ORVA_RETURN_IF_ERROR(tx.Exec(
-        kInsertLeaves, {IntArray(leaf_indexes), IntArray(leaf_records), HexArray(leaf_hashes)},
-        Options(ctx)));
-  }
-  if (!completed.empty()) {
-    std::vector<int> levels;
-    std::vector<uint64_t> indexes;
-    std::vector<std::string> hashes;
-    for (merkle::CompletedNode& c : completed) {
-      levels.push_back(c.id.level);
-      indexes.push_back(c.id.index);
-      hashes.push_back(std::move(c.hash));
-    }
-    ORVA_RETURN_IF_ERROR(tx.Exec(
-        kInsertNodes, {IntArray(levels), IntArray(indexes), HexArray(hashes)}, Options(ctx)));
-  }
-  if (!dequeued.empty()) {
-    ORVA_RETURN_IF_ERROR(tx.Exec(kDeletePending, {IntArray(dequeued)}, Options(ctx)));
-  }
-  if (leaf_indexes.empty() && !(resign && key_changed)) return outcome;  // only deleted rows
+Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
+                             std::string_view public_key, bool resign,
+                             const CheckpointSigner& sign) {
+  AppendOutcome outcome;
+  ORVA_ASSIGN_OR_RETURN(pg::Row lock, tx.QueryRow(kTryLock, {kAuditAppendLockKey}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(outcome.locked, lock.Bool(0));
+  if (!outcome.locked) return outcome;
 
+  // A generic plan of the look-up of untaken rows cannot know how few rows lie beyond the
+  // cursor and scans the whole trail; planned with the values, it reads the index.
+  ORVA_RETURN_IF_ERROR(tx.Exec(kCustomPlans, {}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(TreeEnd end, ReadTreeEnd(tx, ctx));
+  outcome.tree_size = end.size;
+  ORVA_ASSIGN_OR_RETURN(AuditAppendCursor cursor, ReadCursor(tx, ctx));
+  ORVA_ASSIGN_OR_RETURN(Untaken untaken, ReadUntaken(tx, ctx, cursor, max_records));
+  const bool key_changed = !end.signed_key || *end.signed_key != public_key;
+  // With nothing to take the cursor stays where it is: the transactions it would skip have no
+  // rows to take, so looking at them again next time costs an index probe, not a write.
+  if (untaken.rows.empty() && !(resign && key_changed)) return outcome;
+
+  ORVA_ASSIGN_OR_RETURN(merkle::CompactRange range, RestoreRightEdge(tx, ctx, end.size));
+  if (!untaken.rows.empty()) {
+    ORVA_RETURN_IF_ERROR(StoreLeaves(tx, ctx, untaken.rows, range));
+    const AuditAppendCursor next =
+        cursor.After(untaken.snapshot, untaken.last_taken, untaken.partial);
+    ORVA_RETURN_IF_ERROR(
+        tx.Exec(kUpdateCursor,
+                {std::to_string(next.next_xact), FormatIdArray(next.pending),
+                 next.partial ? pg::Param(std::to_string(next.partial->xact)) : pg::Param::Null(),
+                 next.partial ? pg::Param(next.partial->last_id) : pg::Param::Null()},
+                Options(ctx)));
+  }
   ORVA_ASSIGN_OR_RETURN(domain::AuditCheckpoint cp, sign(range.size(), range.Root()));
   ORVA_RETURN_IF_ERROR(
       tx.Exec(kInsertCheckpoint,
               {static_cast<int64_t>(cp.tree_size), pg::Param::Bytes(cp.root_hash), cp.timestamp,
                pg::Param::Bytes(cp.signature), pg::Param::Bytes(cp.public_key)},
               Options(ctx)));
-  outcome.appended = leaf_indexes.size();
+  outcome.appended = untaken.rows.size();
   outcome.tree_size = range.size();
   outcome.signed_checkpoint = true;
   return outcome;

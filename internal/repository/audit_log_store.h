@@ -1,12 +1,13 @@
-// AuditLogStore: the audit log's Merkle tree in PostgreSQL (migrations/006_audit_merkle_log.sql)
-// — the queue of committed audit rows not yet in the tree, the leaves, the hashes of complete
-// subtrees, and the signed checkpoints.
+// AuditLogStore: the audit log's Merkle tree in PostgreSQL (migrations/006_audit_merkle_log.sql
+// and 007_audit_merkle_cursor.sql) — the appender's cursor over the committed audit rows not yet
+// in the tree, the leaves, the hashes of complete subtrees, and the signed checkpoints.
 //
 // AppendPending is the only writer of the tree. It runs one transaction that first takes a
 // transaction-scoped advisory lock without waiting (so at most one appender across all
-// registries works at a time, and writers of audit_logs never wait for it), then moves queued
-// rows into the tree and stores a checkpoint signed over the new root; a crash or a failed
-// statement rolls all of it back, so every queued row enters the tree exactly once.
+// registries works at a time, and writers of audit_logs never wait for it), then takes the rows
+// of committed transactions it has not taken yet (see audit_append_cursor.h) into the tree,
+// moves the cursor and stores a checkpoint signed over the new root; a crash or a failed
+// statement rolls all of it back, so every committed row enters the tree exactly once.
 //
 // The readers serve the public routes and `orvactl audit verify`; a proof reads only the O(log n)
 // subtree hashes it needs (engine/merkle), never all leaves.
@@ -62,8 +63,9 @@ class AuditLogStore {
  public:
   explicit AuditLogStore(std::shared_ptr<platform::pg::Pool> pool) : db_(std::move(pool)) {}
 
-  // Moves up to `max_records` queued rows (lowest ids first) into the tree and stores a new
-  // checkpoint. With nothing queued, stores a checkpoint only when `resign` is set and the
+  // Moves the rows of committed transactions not yet taken into the tree, whole transactions in
+  // id order, about `max_records` rows a step (more when one transaction has more), and stores
+  // a new checkpoint. With nothing to take, stores a checkpoint only when `resign` is set and the
   // newest one is missing or was signed by another key than `public_key`. Fails with
   // ErrAuditTreeDamaged when the leaves do not end where the newest checkpoint says.
   [[nodiscard]] platform::errors::Result<AppendOutcome> AppendPending(
@@ -94,7 +96,8 @@ class AuditLogStore {
   [[nodiscard]] platform::errors::Result<LeafCount> CountLeaves(
       const platform::context::Context& ctx);
 
-  // Up to `limit` ids of audit rows that are neither leaves nor queued, lowest first.
+  // Up to `limit` ids of audit rows that are not leaves and that the appender will not take
+  // either (written without their transaction id, or behind the cursor), lowest first.
   [[nodiscard]] platform::errors::Result<std::vector<int64_t>> UnloggedRecordIDs(
       const platform::context::Context& ctx, size_t limit);
 

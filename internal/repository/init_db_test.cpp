@@ -18,6 +18,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/silent_listener.h"
 #include "internal/platform/pg/test_database.h"
+#include "internal/repository/audit_log_store.h"
 
 namespace orva::repository {
 namespace {
@@ -85,11 +86,10 @@ std::set<std::string> Tables(pg::Pool& db) {
 }
 
 const std::set<std::string> kAllTables = {
-    "certificates",       "audit_logs",        "usage_stats",
-    "organizations",      "api_bearer_tokens", "api_scope_grants",
-    "usage_events_dedup", "usage_stats_daily", "publisher_keys",
-    "audit_merkle_pending", "audit_merkle_leaves", "audit_merkle_nodes",
-    "audit_checkpoints"};
+    "certificates",       "audit_logs",           "usage_stats",         "organizations",
+    "api_bearer_tokens",  "api_scope_grants",     "usage_events_dedup",  "usage_stats_daily",
+    "publisher_keys",     "audit_merkle_cursor", "audit_merkle_leaves",
+    "audit_merkle_nodes", "audit_checkpoints"};
 
 class InitDBTest : public ::testing::Test {
  protected:
@@ -175,6 +175,60 @@ TEST_F(InitDBTest, MissingScriptStopsTheRunAfterTheEarlierOnes) {
   const std::set<std::string> tables = Tables(**check);
   EXPECT_EQ(tables,
             (std::set<std::string>{"certificates", "audit_logs", "usage_stats", "organizations"}));
+}
+
+// A database whose audit records still waited in the retired queue when it was upgraded: each
+// of them, and each written after the upgrade, enters the tree exactly once; running the
+// scripts again brings neither the queue nor its trigger back.
+TEST_F(InitDBTest, UpgradeHandsQueuedAuditRecordsToTheAppender) {
+  TempDir root;
+  CopyScripts(root.path(), "007_audit_merkle_cursor.sql");
+  ScopedCwd cwd(root.path());
+  ASSERT_FALSE(InitDB(db_->dsn()).ok());  // stops at the missing script, after the others
+  auto pool = pg::Pool::Open(db_->dsn());
+  ASSERT_TRUE(pool.ok());
+  constexpr std::string_view kInsert =
+      "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity) "
+      "SELECT 'ISSUE', 'c' || g, 'system' FROM generate_series($1::int, $2::int) g";
+  ASSERT_TRUE((*pool)->Exec(kInsert, {1, 5}).ok());
+  ASSERT_EQ((*pool)->QueryRow("SELECT count(*) FROM audit_merkle_pending")->Int64(0).value(), 5);
+
+  fs::copy_file(migrations_ / "007_audit_merkle_cursor.sql",
+                root.path() / "007_audit_merkle_cursor.sql");
+  for (int run = 0; run < 2; ++run) {
+    auto db = InitDB(db_->dsn());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    (*db)->Close();
+  }
+  EXPECT_FALSE((*pool)
+                   ->QueryRow("SELECT to_regclass('audit_merkle_pending') IS NOT NULL "
+                              "OR EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
+                              "'audit_logs'::regclass AND NOT tgisinternal)")
+                   ->Bool(0)
+                   .value());
+  ASSERT_TRUE((*pool)->Exec(kInsert, {6, 8}).ok());
+
+  AuditLogStore store(*pool);
+  const CheckpointSigner sign = [](uint64_t size, std::string root) {
+    return Result<domain::AuditCheckpoint>(domain::AuditCheckpoint{
+        size, std::move(root), "2026-01-01T00:00:00Z", std::string(64, 's'), std::string(32, 'k')});
+  };
+  for (int step = 0; step < 3; ++step) {
+    auto done = store.AppendPending({}, 4, std::string(32, 'k'), false, sign);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
+  auto check = (*pool)->QueryRow(
+      "SELECT (SELECT count(*) FROM audit_merkle_leaves), "
+      "(SELECT count(DISTINCT audit_log_id) FROM audit_merkle_leaves), "
+      "(SELECT count(*) FROM audit_merkle_backlog()), "
+      "(SELECT string_agg(a.certificate_id, ',' ORDER BY l.leaf_index) "
+      " FROM audit_merkle_leaves l JOIN audit_logs a ON a.id = l.audit_log_id)");
+  ASSERT_TRUE(check.ok()) << check.error().message();
+  EXPECT_EQ(check->Int64(0).value(), 8);
+  EXPECT_EQ(check->Int64(1).value(), 8);
+  EXPECT_EQ(check->Int64(2).value(), 0);
+  EXPECT_EQ(check->Text(3).value(), "c1,c2,c3,c4,c5,c6,c7,c8");
+  (*pool)->Close();
 }
 
 TEST_F(InitDBTest, RejectedScriptNamesTheScriptAndTheServerError) {

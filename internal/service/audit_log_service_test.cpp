@@ -242,6 +242,60 @@ TEST_F(AuditLogTest, ProofsVerifyIndependently) {
   }
 }
 
+// Records of a transaction that stays open across appender steps enter the tree once, when it
+// commits, after records committed meanwhile (and none of one that rolls back); a transaction
+// with more records than a step takes enters over several steps, without gap or repeat.
+TEST_F(AuditLogTest, OpenTransactionsAreTakenOnceWhenTheyEnd) {
+  AuditLogAppender appender(store_, key_.private_key, platform::timefmt::DefaultClock(),
+                            {.batch = 4});
+  const auto step = [&] {
+    auto done = appender.Step(false);
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return done.ok() ? done->tree_size : 0;
+  };
+  auto open = db_.pool->Begin();
+  ASSERT_TRUE(open.ok());
+  Insert(*open, 100);
+  auto doomed = db_.pool->Begin();
+  ASSERT_TRUE(doomed.ok());
+  Insert(*doomed, 200);
+  for (int n = 0; n < 3; ++n) Insert(*db_.pool, n);
+  EXPECT_EQ(step(), 3u);
+  EXPECT_EQ(step(), 3u);  // nothing new: the open transactions are still running
+
+  auto big = db_.pool->Begin();
+  ASSERT_TRUE(big.ok());
+  for (int n = 10; n < 20; ++n) Insert(*big, n);
+  ASSERT_TRUE(big->Commit().ok());
+  EXPECT_EQ(step(), 7u);  // four of the ten, then four more, then the last two
+  EXPECT_EQ(step(), 11u);
+  ASSERT_TRUE(doomed->Rollback().ok());
+  ASSERT_TRUE(open->Commit().ok());
+  // The open one's record (its transaction is the older), then the big one's last two.
+  EXPECT_EQ(step(), 14u);
+  EXPECT_EQ(step(), 14u);
+
+  std::vector<std::string> order;
+  auto entries = service_->Entries({}, 0, 14);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  for (const AuditEntry& e : *entries) {
+    const size_t at = e.record.find(R"("certificate_id":")");
+    ASSERT_NE(at, std::string::npos) << e.record;
+    const size_t from = at + 18;
+    order.push_back(e.record.substr(from, e.record.find('"', from) - from));
+  }
+  std::vector<std::string> want = {"cert-0", "cert-1", "cert-2"};
+  for (int n = 10; n < 18; ++n) want.push_back("cert-" + std::to_string(n));
+  for (const char* last : {"cert-100", "cert-18", "cert-19"}) want.push_back(last);
+  EXPECT_EQ(order, want);
+  auto backlog = db_.pool->QueryRow("SELECT count(*) FROM audit_merkle_backlog()");
+  ASSERT_TRUE(backlog.ok());
+  EXPECT_EQ(backlog->Int64(0).value(), 0);
+  auto unlogged = store_->UnloggedRecordIDs({}, 10);
+  ASSERT_TRUE(unlogged.ok());
+  EXPECT_TRUE(unlogged->empty());
+}
+
 // Two appenders with pools of their own (two registries) run while four writers insert records,
 // every third in a transaction that rolls back. Afterwards every committed record is a leaf
 // exactly once, at contiguous indexes, no rolled-back one is, and the newest checkpoint's root
@@ -275,9 +329,9 @@ TEST_F(AuditLogTest, TwoAppendersPutEveryCommittedRecordInOnce) {
   }
   for (std::thread& t : writers) t.join();
 
-  // Wait (bounded) until the queue is empty, then stop both.
+  // Wait (bounded) until every committed record is in, then stop both.
   for (int i = 0; i < 500; ++i) {
-    auto pending = db_.pool->QueryRow("SELECT count(*) FROM audit_merkle_pending");
+    auto pending = db_.pool->QueryRow("SELECT count(*) FROM audit_merkle_backlog()");
     ASSERT_TRUE(pending.ok());
     if (pending->Int64(0).value() == 0) break;
     std::this_thread::sleep_for(20ms);

@@ -111,8 +111,8 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
       {"leaf missing from the tree", "DELETE FROM audit_merkle_leaves WHERE leaf_index = 5",
        "audit log NOT intact: leaf missing: leaf 5"},
       {"record never in the tree",
-       "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity) "
-       "VALUES ('REVOKE', 'x', 'admin_key'); DELETE FROM audit_merkle_pending",
+       "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, xact) "
+       "VALUES ('REVOKE', 'x', 'admin_key', NULL)",
        "audit log NOT intact: leaf missing: audit record 21"},
       {"tree truncated", "DELETE FROM audit_merkle_leaves WHERE leaf_index >= 15",
        "audit log NOT intact: tree truncated: the newest checkpoint covers 20 leaves, the tree "

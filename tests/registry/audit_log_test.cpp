@@ -212,7 +212,8 @@ TEST_F(AuditLogTest, KilledWhileAppendingContinuesWithoutGapOrDuplicate) {
                          "'{\"n\":' || g || '}' FROM generate_series(1, $1) g",
                          {kRows})
                   .ok());
-  // Kill as soon as the appender has made progress, while rows are still queued.
+  // Kill as soon as the appender has made progress, while rows are still waiting. All of them
+  // are one transaction's, which the appender takes over several steps.
   for (int i = 0; i < 2000 && Count("SELECT count(*) FROM audit_merkle_leaves") == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
@@ -222,7 +223,7 @@ TEST_F(AuditLogTest, KilledWhileAppendingContinuesWithoutGapOrDuplicate) {
   EXPECT_GT(at_kill, 0);
   EXPECT_LT(at_kill, kRows) << "the kill came after the appender had finished";
   EXPECT_EQ(Count("SELECT count(*) FROM audit_merkle_leaves") +
-                Count("SELECT count(*) FROM audit_merkle_pending"),
+                Count("SELECT count(*) FROM audit_merkle_backlog()"),
             kRows);
 
   process_.reset();
@@ -231,7 +232,7 @@ TEST_F(AuditLogTest, KilledWhileAppendingContinuesWithoutGapOrDuplicate) {
   ASSERT_EQ(cp.Find("tree_size")->AsInt64().value(), kRows);
   EXPECT_EQ(Count("SELECT count(DISTINCT audit_log_id) FROM audit_merkle_leaves"), kRows);
   EXPECT_EQ(Count("SELECT max(leaf_index) + 1 FROM audit_merkle_leaves"), kRows);
-  EXPECT_EQ(Count("SELECT count(*) FROM audit_merkle_pending"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_merkle_backlog()"), 0);
 
   std::vector<std::string> leaves;
   for (int64_t start = 0; start < kRows; start += 1000) {
