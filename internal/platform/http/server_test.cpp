@@ -1092,5 +1092,27 @@ TEST(ServerListenTest, AddressInUseIsAnError) {
       << st.error().message();
 }
 
+// The status line's reason phrase: the ends of the table, a status between two known ones and
+// statuses outside it.
+TEST(StatusTextTest, KnownStatusesHaveTheirPhraseOthersNone) {
+  const struct {
+    int status;
+    std::string_view text;
+  } cases[] = {
+      {100, "Continue"},
+      {505, "HTTP Version Not Supported"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {207, ""},
+      {0, ""},
+      {-1, ""},
+      {999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusText(c.status), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace orva::platform::http
