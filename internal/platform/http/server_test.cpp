@@ -1010,6 +1010,24 @@ TEST_F(ServerTest, ClientTimesOutAndReportsTransportErrors) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u);
   EXPECT_TRUE(errors::Is(Get("https://127.0.0.1/").error(), ErrUnsupportedURL));
+
+  // Addresses refused before any connection, each named with the method and the URL.
+  const struct {
+    ClientRequest request;
+    std::string_view message;
+  } refusals[] = {
+      {{.url = "https://127.0.0.1/"},
+       R"(Get "https://127.0.0.1/": unsupported protocol scheme "https")"},
+      {{.method = "POST", .url = "http:///x"}, R"(Post "http:///x": no Host in request URL)"},
+      {{.url = "not a url"}, R"(Get "not a url": invalid URL)"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.request.url);
+    auto answer = Fetch(c.request);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), c.message);
+    EXPECT_TRUE(errors::Is(answer.error(), ErrUnsupportedURL));
+  }
 }
 
 TEST_F(ServerTest, ClientCapsResponseBody) {
