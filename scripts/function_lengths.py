@@ -105,6 +105,9 @@ def split_parameters(header):
 
 def first_call_name(header):
     """The name before the header's first top-level '(' (the function's own name)."""
+    call_operator = re.search(r"[\w:]*operator\s*\(\s*\)", header)
+    if call_operator:
+        return call_operator.group(0).replace(" ", "")
     for k, ch in enumerate(header):
         if ch == "(":
             m = re.search(r"(operator\s*\S+?|~?[\w:]+)\s*$", header[:k])
@@ -150,7 +153,7 @@ def functions(path):
             line += 1
 
     found = []
-    # Each stack entry: kind of block ('scope' or 'function' or 'other').
+    # The kind of each open block: 'scope', 'function' or 'other'.
     stack = []
     header_start = 0
     i, n = 0, len(text)
@@ -176,7 +179,7 @@ def functions(path):
                 if kind == "function":
                     start = header_start + len(header) - len(header.lstrip())
                     name = first_call_name(" ".join(header.split()))
-                    found.append([name, line_of[start], None, len(stack)])
+                    found.append([name, line_of[start], None])
             header_start = i + 1
         elif ch == "}":
             if stack:
@@ -193,7 +196,7 @@ def functions(path):
                 r"\b(public|private|protected)\s*$", text[header_start:i]) and not text.startswith("::", i):
             header_start = i + 1
         i += 1
-    return [(name, first, last) for name, first, last, _ in found if last is not None]
+    return [(name, first, last) for name, first, last in found if last is not None]
 
 
 def is_member_init_brace(header):
