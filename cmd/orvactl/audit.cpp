@@ -114,19 +114,12 @@ class Verifier {
     domain::AuditLog record;
   };
 
+  using CheckpointsBySize = std::multimap<uint64_t, const domain::AuditCheckpoint*>;
+  using Roots = std::map<const domain::AuditCheckpoint*, std::string>;  // rebuilt root of each
+
   // The first fault's text, empty when none.
   Result<std::string> Check() {
-    std::optional<domain::AuditCheckpoint> saved;
-    if (!args_.checkpoint_file.empty()) {
-      std::ifstream in(args_.checkpoint_file);
-      if (!in) return Error::New("cannot read " + args_.checkpoint_file);
-      std::stringstream text;
-      text << in.rdbuf();
-      auto parsed = domain::ParseAuditCheckpointJSON(text.str());
-      if (!parsed.ok()) return parsed.error().Wrap(args_.checkpoint_file);
-      saved = std::move(parsed).value();
-    }
-
+    ORVA_ASSIGN_OR_RETURN(std::optional<domain::AuditCheckpoint> saved, ReadSavedCheckpoint());
     ORVA_ASSIGN_OR_RETURN(std::optional<domain::AuditCheckpoint> newest,
                           store_.LatestCheckpoint({}));
     ORVA_ASSIGN_OR_RETURN(repository::AuditLogStore::LeafCount count, store_.CountLeaves({}));
@@ -137,7 +130,44 @@ class Verifier {
     }
     const domain::AuditCheckpoint& latest = *newest;
 
-    // (1) The newest checkpoint's signature, under its stored key and the published one.
+    ORVA_ASSIGN_OR_RETURN(std::string fault, CheckNewestSignature(latest));
+    if (!fault.empty()) return fault;
+
+    CheckpointsBySize by_size;
+    by_size.emplace(latest.tree_size, &latest);
+    if (saved) by_size.emplace(saved->tree_size, &*saved);
+    Roots roots;
+    ORVA_ASSIGN_OR_RETURN(fault, ReplayLeaves(count.end, by_size, &roots));
+    if (!fault.empty()) return fault;
+
+    ORVA_ASSIGN_OR_RETURN(fault, CheckTreeEnd(latest, count.end, roots[&latest]));
+    if (!fault.empty()) return fault;
+
+    summary_ = "audit log intact: " + std::to_string(latest.tree_size) +
+               " records in the tree, root " + HexEncode(latest.root_hash) + ", checkpoint of " +
+               latest.timestamp + " signed by " + HexEncode(latest.public_key);
+    // (6) A checkpoint saved earlier: signed, and a prefix of today's tree.
+    if (saved) {
+      ORVA_ASSIGN_OR_RETURN(fault, CheckSaved(*saved, latest, roots[&*saved]));
+      if (!fault.empty()) return fault;
+    }
+    return std::string();
+  }
+
+  // The checkpoint saved in --checkpoint FILE, if one was named.
+  Result<std::optional<domain::AuditCheckpoint>> ReadSavedCheckpoint() {
+    if (args_.checkpoint_file.empty()) return std::optional<domain::AuditCheckpoint>();
+    std::ifstream in(args_.checkpoint_file);
+    if (!in) return Error::New("cannot read " + args_.checkpoint_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = domain::ParseAuditCheckpointJSON(text.str());
+    if (!parsed.ok()) return parsed.error().Wrap(args_.checkpoint_file);
+    return std::optional<domain::AuditCheckpoint>(std::move(parsed).value());
+  }
+
+  // (1) The newest checkpoint's signature, under its stored key and the published one.
+  Result<std::string> CheckNewestSignature(const domain::AuditCheckpoint& latest) {
     if (!latest.VerifySignature(latest.public_key)) {
       return "bad signature: the newest checkpoint (tree size " + std::to_string(latest.tree_size) +
              ") does not verify under its stored key " + HexEncode(latest.public_key);
@@ -151,16 +181,22 @@ class Verifier {
                HexEncode(latest.public_key) + ", the registry publishes " + published;
       }
     }
+    return std::string();
+  }
 
-    // (2) Every leaf against its row, and the tree rebuilt from the rows.
-    std::multimap<uint64_t, const domain::AuditCheckpoint*> by_size;
-    by_size.emplace(latest.tree_size, &latest);
-    if (saved) by_size.emplace(saved->tree_size, &*saved);
-    std::map<const domain::AuditCheckpoint*, std::string> roots;  // rebuilt root per checkpoint
+  // (2) Every leaf against its row, and the tree rebuilt from the rows; the rebuilt root at the
+  // size of each checkpoint in `by_size` goes to `roots`. The first fault's text, empty when none.
+  Result<std::string> ReplayLeaves(uint64_t leaf_end, const CheckpointsBySize& by_size,
+                                   Roots* roots) {
     merkle::CompactRange tree;
     auto note_roots = [&] {
       auto [lo, hi] = by_size.equal_range(tree.size());
-      for (auto it = lo; it != hi; ++it) roots[it->second] = tree.Root();
+      for (auto it = lo; it != hi; ++it) (*roots)[it->second] = tree.Root();
+    };
+    auto append = [&](std::string hash) {
+      tree.Append(std::move(hash), &completed_);
+      completed_.clear();
+      note_roots();
     };
     note_roots();
     // The first fault found while reading the leaves, and the leaf it concerns.
@@ -170,7 +206,7 @@ class Verifier {
     std::vector<Mismatch> mismatches;
     std::map<uint64_t, std::string> stored_by_index;  // of mismatching leaves
     uint64_t expected = 0;
-    for (uint64_t start = 0; start < count.end && first_fault.empty(); start += kPage) {
+    for (uint64_t start = 0; start < leaf_end && first_fault.empty(); start += kPage) {
       ORVA_ASSIGN_OR_RETURN(std::vector<repository::AuditLeafRow> page,
                             store_.Leaves({}, start, start + kPage));
       for (repository::AuditLeafRow& leaf : page) {
@@ -178,7 +214,7 @@ class Verifier {
           first_fault_index = expected;
           first_fault = "leaf missing: leaf " + std::to_string(expected) +
                         " is absent from the tree (it holds leaves up to " +
-                        std::to_string(count.end - 1) + ")";
+                        std::to_string(leaf_end - 1) + ")";
           break;
         }
         ++expected;
@@ -189,9 +225,7 @@ class Verifier {
             first_fault = "row deleted: audit record " + std::to_string(leaf.audit_log_id) +
                           " (leaf " + std::to_string(leaf.index) + ") no longer exists";
           }
-          tree.Append(leaf.leaf_hash, &completed_);
-          completed_.clear();
-          note_roots();
+          append(leaf.leaf_hash);
           continue;
         }
         ORVA_ASSIGN_OR_RETURN(std::string data, domain::AuditLeafData(*leaf.record));
@@ -200,9 +234,7 @@ class Verifier {
           mismatches.push_back({leaf.index, leaf.audit_log_id, *leaf.record});
           stored_by_index[leaf.index] = leaf.leaf_hash;
         }
-        tree.Append(std::move(hash), &completed_);
-        completed_.clear();
-        note_roots();
+        append(std::move(hash));
       }
     }
     // A changed row earlier in the tree than any other fault comes first.
@@ -210,38 +242,31 @@ class Verifier {
         (first_fault.empty() || mismatches.front().index < first_fault_index)) {
       first_fault = Classify(mismatches, stored_hashes, stored_by_index);
     }
-    if (!first_fault.empty()) return first_fault;
+    return first_fault;
+  }
 
-    // (3) The tree ends where the newest checkpoint says.
-    if (count.end < latest.tree_size) {
+  // (3)-(5) The tree ends where the newest checkpoint says, hashes to its root, and holds (or
+  // queues) every committed row.
+  Result<std::string> CheckTreeEnd(const domain::AuditCheckpoint& latest, uint64_t leaf_end,
+                                   const std::string& rebuilt_root) {
+    if (leaf_end < latest.tree_size) {
       return "tree truncated: the newest checkpoint covers " + std::to_string(latest.tree_size) +
-             " leaves, the tree holds " + std::to_string(count.end);
+             " leaves, the tree holds " + std::to_string(leaf_end);
     }
-    if (count.end > latest.tree_size) {
-      return "leaf missing from the signed tree: " + std::to_string(count.end - latest.tree_size) +
+    if (leaf_end > latest.tree_size) {
+      return "leaf missing from the signed tree: " + std::to_string(leaf_end - latest.tree_size) +
              " leaves lie beyond the newest checkpoint (tree size " +
              std::to_string(latest.tree_size) + ")";
     }
-    // (4) The newest checkpoint's root is the root of the tree rebuilt from the rows.
-    if (roots[&latest] != latest.root_hash) {
+    if (rebuilt_root != latest.root_hash) {
       return "tree rewritten or reordered: the rows' tree of size " +
              std::to_string(latest.tree_size) + " does not hash to the root " +
              HexEncode(latest.root_hash) + " that the newest checkpoint signed";
     }
-    // (5) Every committed row is a leaf or waiting to become one.
     ORVA_ASSIGN_OR_RETURN(std::vector<int64_t> unlogged, store_.UnloggedRecordIDs({}, 1));
     if (!unlogged.empty()) {
       return "leaf missing: audit record " + std::to_string(unlogged.front()) +
              " is neither in the tree nor waiting to enter it";
-    }
-
-    summary_ = "audit log intact: " + std::to_string(latest.tree_size) +
-               " records in the tree, root " + HexEncode(latest.root_hash) + ", checkpoint of " +
-               latest.timestamp + " signed by " + HexEncode(latest.public_key);
-    // (6) A checkpoint saved earlier: signed, and a prefix of today's tree.
-    if (saved) {
-      ORVA_ASSIGN_OR_RETURN(std::string fault, CheckSaved(*saved, latest, roots[&*saved]));
-      if (!fault.empty()) return fault;
     }
     return std::string();
   }

@@ -135,6 +135,109 @@ std::string IssueRequestBody(const crypto::Ed25519KeyPair& key, const std::strin
   return w.FinishDocument().value();
 }
 
+// The SHA-256 of the file at `path`, read in chunks so that payloads larger than memory pass.
+std::optional<std::string> HashFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  crypto::Sha256Hasher hasher;
+  std::string buf(kChunk, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) {
+    std::cerr << "orvactl pack: cannot read " << path << "\n";
+    return std::nullopt;
+  }
+  return hasher.Finish();
+}
+
+// Fills in the manifest's asset_hash and asset_size from the payload when they are absent. The
+// manifest is signed exactly as given unless a member has to be filled in; then it is written
+// back compactly with the added members at the end. False (with a message) on failure.
+bool CompleteManifest(const std::string& payload_path, uint64_t payload_len,
+                      std::string* manifest) {
+  auto doc = json::Parse(*manifest);
+  if (!doc.ok() || !doc->is_object()) {
+    std::cerr << "orvactl pack: the manifest must be one JSON object"
+              << (doc.ok() ? "" : ": " + doc.error().message()) << "\n";
+    return false;
+  }
+  auto absent = [&](std::string_view name) {
+    const json::Value* v = doc->Find(name);
+    return v == nullptr || v->is_null() || (v->is_string() && v->string_value().empty());
+  };
+  if (!absent("asset_hash") && !absent("asset_size")) return true;
+  auto digest = HashFile(payload_path);
+  if (!digest) return false;
+  if (absent("asset_hash")) {
+    doc->Set("asset_hash", json::Value::String(encoding::HexEncode(*digest)));
+  }
+  if (absent("asset_size")) doc->Set("asset_size", json::Value::Uint(payload_len));
+  auto text = json::Serialize(*doc, {.escape_html = false});
+  if (!text.ok()) {
+    std::cerr << "orvactl pack: " << text.error().message() << "\n";
+    return false;
+  }
+  *manifest = std::move(text).value();
+  return true;
+}
+
+// Streams header, manifest, payload (from `in`) and signature into `out`. False (with a
+// message) on failure.
+bool StreamContainer(std::ofstream& out, std::ifstream& in, const std::string& out_path,
+                     uint64_t payload_len, const std::string& manifest,
+                     const std::string& signature) {
+  auto header = container::EncodeHeader(manifest.size(), payload_len);
+  if (!header.ok()) {
+    std::cerr << "orvactl pack: " << header.error().message() << "\n";
+    return false;
+  }
+  out << *header << manifest;
+  std::string buf(kChunk, '\0');
+  uint64_t copied = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out.write(buf.data(), in.gcount());
+    copied += static_cast<uint64_t>(in.gcount());
+  }
+  out << signature;
+  out.flush();
+  if (!out || in.bad() || copied != payload_len) {
+    std::cerr << "orvactl pack: writing " << out_path << " failed\n";
+    return false;
+  }
+  return true;
+}
+
+// Writes the container next to the target and renames it into place, so a failed run leaves no
+// half file. False (with a message) on failure.
+bool WriteContainer(const std::string& out_path, const std::string& payload_path,
+                    uint64_t payload_len, const std::string& manifest,
+                    const std::string& signature) {
+  const std::string tmp_path = out_path + ".tmp";
+  std::error_code ec;
+  {
+    std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
+    std::ifstream in(payload_path, std::ios::binary);
+    if (!out || !in) {
+      std::cerr << "orvactl pack: cannot write " << out_path << "\n";
+      return false;
+    }
+    if (!StreamContainer(out, in, out_path, payload_len, manifest, signature)) {
+      out.close();
+      fs::remove(tmp_path, ec);
+      return false;
+    }
+  }
+  fs::rename(tmp_path, out_path, ec);
+  if (ec) {
+    std::cerr << "orvactl pack: cannot write " << out_path << ": " << ec.message() << "\n";
+    fs::remove(tmp_path, ec);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunSignManifest(const std::vector<std::string>& args) {
@@ -186,42 +289,7 @@ int RunPack(const std::vector<std::string>& args) {
     std::cerr << "orvactl pack: payload larger than 50 GiB\n";
     return 1;
   }
-
-  auto doc = json::Parse(*manifest);
-  if (!doc.ok() || !doc->is_object()) {
-    std::cerr << "orvactl pack: the manifest must be one JSON object"
-              << (doc.ok() ? "" : ": " + doc.error().message()) << "\n";
-    return 1;
-  }
-  auto absent = [&](std::string_view name) {
-    const json::Value* v = doc->Find(name);
-    return v == nullptr || v->is_null() || (v->is_string() && v->string_value().empty());
-  };
-  // The manifest is signed exactly as given unless a member has to be filled in; then it is
-  // written back compactly with the added members at the end.
-  if (absent("asset_hash") || absent("asset_size")) {
-    std::ifstream in(flags["payload"], std::ios::binary);
-    crypto::Sha256Hasher hasher;
-    std::string buf(kChunk, '\0');
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      hasher.Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-    }
-    if (in.bad()) {
-      std::cerr << "orvactl pack: cannot read " << flags["payload"] << "\n";
-      return 1;
-    }
-    if (absent("asset_hash")) {
-      doc->Set("asset_hash", json::Value::String(encoding::HexEncode(hasher.Finish())));
-    }
-    if (absent("asset_size")) doc->Set("asset_size", json::Value::Uint(payload_len));
-    auto text = json::Serialize(*doc, {.escape_html = false});
-    if (!text.ok()) {
-      std::cerr << "orvactl pack: " << text.error().message() << "\n";
-      return 1;
-    }
-    *manifest = std::move(text).value();
-  }
+  if (!CompleteManifest(flags["payload"], payload_len, &*manifest)) return 1;
   if (manifest->size() > container::kMaxManifestLen) {
     std::cerr << "orvactl pack: manifest larger than 100 MiB\n";
     return 1;
@@ -231,45 +299,7 @@ int RunPack(const std::vector<std::string>& args) {
     std::cerr << "orvactl pack: " << signature.error().message() << "\n";
     return 1;
   }
-
-  // Written next to the target and renamed into place, so a failed run leaves no half file.
-  const std::string out_path = flags["output"];
-  const std::string tmp_path = out_path + ".tmp";
-  {
-    std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
-    std::ifstream in(flags["payload"], std::ios::binary);
-    if (!out || !in) {
-      std::cerr << "orvactl pack: cannot write " << out_path << "\n";
-      return 1;
-    }
-    auto header = container::EncodeHeader(manifest->size(), payload_len);
-    if (!header.ok()) {
-      std::cerr << "orvactl pack: " << header.error().message() << "\n";
-      out.close();
-      fs::remove(tmp_path, ec);
-      return 1;
-    }
-    out << *header << *manifest;
-    std::string buf(kChunk, '\0');
-    uint64_t copied = 0;
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      out.write(buf.data(), in.gcount());
-      copied += static_cast<uint64_t>(in.gcount());
-    }
-    out << *signature;
-    out.flush();
-    if (!out || in.bad() || copied != payload_len) {
-      std::cerr << "orvactl pack: writing " << out_path << " failed\n";
-      out.close();
-      fs::remove(tmp_path, ec);
-      return 1;
-    }
-  }
-  fs::rename(tmp_path, out_path, ec);
-  if (ec) {
-    std::cerr << "orvactl pack: cannot write " << out_path << ": " << ec.message() << "\n";
-    fs::remove(tmp_path, ec);
+  if (!WriteContainer(flags["output"], flags["payload"], payload_len, *manifest, *signature)) {
     return 1;
   }
   std::cout << IssueRequestBody(*key, *manifest, *signature) << std::flush;

@@ -186,6 +186,122 @@ void Line(std::string_view label, std::string_view text) {
   std::cout << label << std::string(label.size() < 20 ? 20 - label.size() : 1, ' ') << text << "\n";
 }
 
+// The key that judges the creator signature and where it came from: --creator-key, else the
+// key the registry's certificate states. With the certified key the signature is checked again
+// here, since the engine had no key to check it with.
+struct CreatorKey {
+  std::string key;  // raw 32 bytes; empty when no key is known
+  std::string source;
+};
+
+CreatorKey ResolveCreatorKey(const VerifyArgs& va, std::string_view data,
+                             verification::VerificationResult& r) {
+  CreatorKey ck{va.creator_key, "--creator-key"};
+  if (ck.key.empty() && !r.CreatorPublicKey.empty()) {
+    auto certified = ParseCertifiedKey(r.CreatorPublicKey);
+    if (certified.ok()) {
+      ck.key = *certified;
+      ck.source = r.RegistryVerified
+                      ? "the registry's certificate, signed by the registry"
+                      : "the registry's certificate, whose registry signature is NOT verified";
+      auto sections = engine::container::Unpack(data);
+      r.SignatureValid = sections.ok() && engine::evidence::New(r.Manifest, sections->manifest,
+                                                                sections->signature, ck.key)
+                                              .Validate();
+    } else {
+      ck.source = "none: the registry's certificate names an unreadable key (" +
+                  certified.error().message() + ")";
+    }
+  } else if (ck.key.empty()) {
+    ck.source = "none";
+  }
+  return ck;
+}
+
+void ReportCreatorSignature(const CreatorKey& ck, const verification::VerificationResult& r,
+                            bool registry_given, std::vector<std::string>& reasons) {
+  if (ck.key.empty()) {
+    Line("creator key", ck.source);
+    Line("creator signature", "NOT CHECKED");
+    reasons.push_back(registry_given
+                          ? "no creator key: give --creator-key, or a registry certificate must "
+                            "state one"
+                          : "no creator key: give --creator-key (or --registry to use the key "
+                            "the registry certified)");
+    return;
+  }
+  Line("creator key", encoding::HexEncode(ck.key) + " (from " + ck.source + ")");
+  if (r.SignatureValid) {
+    Line("creator signature", "valid");
+  } else {
+    Line("creator signature", "INVALID");
+    reasons.push_back(
+        "the creator signature does not verify over the manifest bytes under this key: the "
+        "manifest was changed after signing, or another key signed it");
+  }
+}
+
+void ReportPayloadHash(const verification::VerificationResult& r,
+                       std::vector<std::string>& reasons) {
+  if (r.HashValid) {
+    Line("payload hash", "valid (sha256 " + r.SHA256Hash + ")");
+    return;
+  }
+  Line("payload hash", "MISMATCH");
+  const auto& m = r.Manifest;
+  std::string why = "the payload's SHA-256 is " + r.SHA256Hash +
+                    " but the manifest's asset_hash is \"" + m.AssetHash + "\"";
+  std::string lower = m.AssetHash;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == r.SHA256Hash) {
+    why += " (the same digest in upper case: asset_hash must be lowercase hexadecimal)";
+  } else {
+    why += ": the payload was changed or replaced after the manifest was written";
+  }
+  reasons.push_back(why);
+}
+
+void ReportRegistry(const VerifyArgs& va, const verification::VerificationResult& r,
+                    std::vector<std::string>& reasons) {
+  Line("certificate id", r.CertificateID);
+  if (va.registry.empty()) {
+    Line("certificate status", "not asked (no --registry given)");
+    Line("registry signature", "not checked (no --registry given)");
+    return;
+  }
+  Line("registry", va.registry);
+  Line("certificate status", r.RegistryError.empty()
+                                 ? r.CertificateStatus
+                                 : r.CertificateStatus + ": " + r.RegistryError);
+  if (!r.RegistryError.empty()) {
+    reasons.push_back("registry: " + r.RegistryError);
+  } else if (r.CertificateStatus != "active") {
+    reasons.push_back("the registry reports the certificate as \"" + r.CertificateStatus +
+                      "\", not active");
+  }
+  if (r.RegistryVerified) {
+    Line("registry signature", "valid");
+  } else if (va.registry_key.empty()) {
+    Line("registry signature", "NOT CHECKED");
+    if (r.RegistryError.empty()) {
+      reasons.push_back(
+          "the registry's signature was not checked: give --registry-key with the registry's "
+          "public key");
+    }
+  } else {
+    Line("registry signature", "NOT VERIFIED");
+  }
+}
+
+void ReportChecks(const std::vector<verification::Check>& checks) {
+  std::cout << "checks\n";
+  for (const auto& check : checks) {
+    std::string code(check.code);
+    code.resize(std::max<size_t>(code.size() + 1, 28), ' ');
+    std::cout << "  " << (check.passed ? "pass  " : "FAIL  ") << code << check.message << "\n";
+  }
+}
+
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args) {
@@ -210,7 +326,6 @@ int RunVerify(const std::vector<std::string>& args) {
     return 1;
   }
   verification::VerificationResult& r = *result;
-  std::vector<std::string> reasons;
 
   Line("container", va.file + " (" + std::to_string(data.size()) + " bytes; manifest " +
                         std::to_string(r.ManifestBytes.size()) + " bytes, payload " +
@@ -220,106 +335,19 @@ int RunVerify(const std::vector<std::string>& args) {
                     "\", format \"" + m.PayloadFormat + "\", created " +
                     platform::timefmt::FormatRFC3339Nano(m.CreatedAt));
 
-  // Which key judges the creator signature.
   const bool registry_given = !va.registry.empty();
-  std::string key_source = "--creator-key";
-  std::string creator_key = va.creator_key;
-  if (creator_key.empty() && !r.CreatorPublicKey.empty()) {
-    auto certified = ParseCertifiedKey(r.CreatorPublicKey);
-    if (certified.ok()) {
-      creator_key = *certified;
-      key_source = r.RegistryVerified
-                       ? "the registry's certificate, signed by the registry"
-                       : "the registry's certificate, whose registry signature is NOT verified";
-      auto sections = engine::container::Unpack(data);
-      r.SignatureValid =
-          sections.ok() &&
-          engine::evidence::New(m, sections->manifest, sections->signature, creator_key).Validate();
-    } else {
-      key_source = "none: the registry's certificate names an unreadable key (" +
-                   certified.error().message() + ")";
-    }
-  } else if (creator_key.empty()) {
-    key_source = "none";
-  }
-
-  if (creator_key.empty()) {
-    Line("creator key", key_source);
-    Line("creator signature", "NOT CHECKED");
-    reasons.push_back(registry_given
-                          ? "no creator key: give --creator-key, or a registry certificate must "
-                            "state one"
-                          : "no creator key: give --creator-key (or --registry to use the key "
-                            "the registry certified)");
-  } else {
-    Line("creator key", encoding::HexEncode(creator_key) + " (from " + key_source + ")");
-    if (r.SignatureValid) {
-      Line("creator signature", "valid");
-    } else {
-      Line("creator signature", "INVALID");
-      reasons.push_back(
-          "the creator signature does not verify over the manifest bytes under this key: the "
-          "manifest was changed after signing, or another key signed it");
-    }
-  }
-
-  if (r.HashValid) {
-    Line("payload hash", "valid (sha256 " + r.SHA256Hash + ")");
-  } else {
-    Line("payload hash", "MISMATCH");
-    std::string why = "the payload's SHA-256 is " + r.SHA256Hash +
-                      " but the manifest's asset_hash is \"" + m.AssetHash + "\"";
-    std::string lower = m.AssetHash;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == r.SHA256Hash) {
-      why += " (the same digest in upper case: asset_hash must be lowercase hexadecimal)";
-    } else {
-      why += ": the payload was changed or replaced after the manifest was written";
-    }
-    reasons.push_back(why);
-  }
-
-  Line("certificate id", r.CertificateID);
-  if (!registry_given) {
-    Line("certificate status", "not asked (no --registry given)");
-    Line("registry signature", "not checked (no --registry given)");
-  } else {
-    Line("registry", va.registry);
-    Line("certificate status", r.RegistryError.empty()
-                                   ? r.CertificateStatus
-                                   : r.CertificateStatus + ": " + r.RegistryError);
-    if (!r.RegistryError.empty()) {
-      reasons.push_back("registry: " + r.RegistryError);
-    } else if (r.CertificateStatus != "active") {
-      reasons.push_back("the registry reports the certificate as \"" + r.CertificateStatus +
-                        "\", not active");
-    }
-    if (r.RegistryVerified) {
-      Line("registry signature", "valid");
-    } else if (va.registry_key.empty()) {
-      Line("registry signature", "NOT CHECKED");
-      if (r.RegistryError.empty()) {
-        reasons.push_back(
-            "the registry's signature was not checked: give --registry-key with the registry's "
-            "public key");
-      }
-    } else {
-      Line("registry signature", "NOT VERIFIED");
-    }
-  }
+  const CreatorKey creator_key = ResolveCreatorKey(va, data, r);
+  std::vector<std::string> reasons;
+  ReportCreatorSignature(creator_key, r, registry_given, reasons);
+  ReportPayloadHash(r, reasons);
+  ReportRegistry(va, r, reasons);
 
   const bool trusted = reasons.empty();
   Line("verdict", !trusted         ? "UNTRUSTED"
                   : registry_given ? "TRUSTED"
                                    : "INTACT (no registry consulted)");
   for (const auto& reason : reasons) std::cout << "  - " << reason << "\n";
-  std::cout << "checks\n";
-  for (const auto& check :
-       Checks(r, !creator_key.empty(), registry_given, !va.registry_key.empty())) {
-    std::string code(check.code);
-    code.resize(std::max<size_t>(code.size() + 1, 28), ' ');
-    std::cout << "  " << (check.passed ? "pass  " : "FAIL  ") << code << check.message << "\n";
-  }
+  ReportChecks(Checks(r, !creator_key.key.empty(), registry_given, !va.registry_key.empty()));
   return trusted ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/platform/http/serve_until_signal.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/build_info.h"
+#include "internal/platform/metrics/ops_server.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/platform/process/allocator.h"
 #include "internal/platform/process/command_line.h"
@@ -57,6 +58,60 @@ constexpr std::string_view kHelp =
     "  -h, --help   print this text and exit\n"
     "  --version    print the version and exit\n";
 
+// Where the totals are kept: PostgreSQL when its database opens and migrates, else memory.
+struct UsageStore {
+  std::shared_ptr<pg::Pool> pool;  // set whenever the database opened, even if memory is used
+  std::shared_ptr<repository::UsageRepository> store;
+  bool in_memory = false;
+};
+
+UsageStore OpenUsageStore(const orva::config::Config& cfg) {
+  UsageStore u;
+  auto opened = repository::InitDB(cfg.DBURL, repository::PoolLimitsOf(cfg));
+  if (!opened.ok()) {
+    log::Printf(
+        "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
+        "repository.",
+        opened.error().message());
+    u.store = repository::NewInMemoryUsageRepository();
+    u.in_memory = true;
+    return u;
+  }
+  u.pool = *opened;
+  if (auto migrated = repository::InitUsageDB(*u.pool); !migrated.ok()) {
+    log::Printf(
+        "[WARN] Failed to run usage DB migration: {}. Falling back to thread-safe "
+        "In-Memory repository.",
+        migrated.error().message());
+    u.store = repository::NewInMemoryUsageRepository();
+    u.in_memory = true;
+    return u;
+  }
+  log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
+  u.store = repository::NewPgUsageRepository(u.pool);
+  return u;
+}
+
+// The service's metrics, and the operations server (METRICS_ADDR) whose readiness is the
+// database's; with the totals in memory the service never reports ready.
+std::unique_ptr<orva::platform::metrics::OpsServer> StartMetrics(const UsageStore& u) {
+  namespace metrics = orva::platform::metrics;
+  metrics::RegisterBuildInfo(metrics::Default(), "usage");
+  const bool in_memory = u.in_memory;
+  metrics::Default().SetGauge("orva_usage_memory_fallback",
+                              "1 when usage totals are kept in memory instead of PostgreSQL.",
+                              [in_memory] { return in_memory ? 1.0 : 0.0; });
+  metrics::ReadinessCheck ready = [] {
+    return orva::platform::errors::Status(
+        orva::platform::errors::Error::New("usage totals are kept in memory (no database)"));
+  };
+  if (!in_memory) {
+    metrics::RegisterPoolMetrics(metrics::Default(), u.pool);
+    ready = metrics::PoolReadiness(u.pool, std::chrono::seconds(2));
+  }
+  return metrics::StartOpsServerFromEnv("Usage Service", std::move(ready));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,48 +142,14 @@ int main(int argc, char** argv) {
         orva::config::kUsageVerifyKeyVariable);
   }
 
-  std::shared_ptr<pg::Pool> pool;
-  std::shared_ptr<repository::UsageRepository> store;
-  std::shared_ptr<repository::UsageRepository> pg_store;  // null: the in-memory fallback
-  if (auto opened = repository::InitDB(cfg->DBURL, repository::PoolLimitsOf(*cfg)); !opened.ok()) {
-    log::Printf(
-        "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
-        "repository.",
-        opened.error().message());
-    store = repository::NewInMemoryUsageRepository();
-  } else {
-    pool = *opened;
-    if (auto migrated = repository::InitUsageDB(*pool); !migrated.ok()) {
-      log::Printf(
-          "[WARN] Failed to run usage DB migration: {}. Falling back to thread-safe "
-          "In-Memory repository.",
-          migrated.error().message());
-      store = repository::NewInMemoryUsageRepository();
-    } else {
-      log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
-      store = pg_store = repository::NewPgUsageRepository(pool);
-    }
-  }
+  const UsageStore usage_store = OpenUsageStore(*cfg);
+  const std::shared_ptr<pg::Pool>& pool = usage_store.pool;
 
-  auto service = orva::service::NewUsageService(store);
+  auto service = orva::service::NewUsageService(usage_store.store);
   auto handler = orva::handler::NewUsageHandler(service, *pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
-  namespace metrics = orva::platform::metrics;
-  metrics::RegisterBuildInfo(metrics::Default(), "usage");
-  const bool in_memory = pg_store == nullptr;
-  metrics::Default().SetGauge("orva_usage_memory_fallback",
-                              "1 when usage totals are kept in memory instead of PostgreSQL.",
-                              [in_memory] { return in_memory ? 1.0 : 0.0; });
-  metrics::ReadinessCheck ready = [] {
-    return orva::platform::errors::Status(
-        orva::platform::errors::Error::New("usage totals are kept in memory (no database)"));
-  };
-  if (!in_memory) {
-    metrics::RegisterPoolMetrics(metrics::Default(), pool);
-    ready = metrics::PoolReadiness(pool, std::chrono::seconds(2));
-  }
-  auto ops = metrics::StartOpsServerFromEnv("Usage Service", std::move(ready));
+  auto ops = StartMetrics(usage_store);
 
   const std::string address = ListenAddress();
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);

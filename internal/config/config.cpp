@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
@@ -74,6 +75,103 @@ platform::errors::Status CheckSecret(std::string_view key, std::string_view valu
   return platform::errors::Ok();
 }
 
+// The rate limits are fixed; these settings are read only to warn about an override.
+constexpr std::pair<const char*, std::string_view> kFixedRateLimits[] = {
+    {"RATE_LIMIT_PUBLIC_RPS", "10"},
+    {"RATE_LIMIT_PUBLIC_BURST", "20"},
+    {"RATE_LIMIT_PROTECTED_RPS", "50"},
+    {"RATE_LIMIT_PROTECTED_BURST", "100"},
+};
+
+// ADMIN_API_KEY, or an ephemeral key (with a warning) when unset.
+platform::errors::Status LoadAdminKey(Config* cfg) {
+  cfg->AdminAPIKey = Env("ADMIN_API_KEY");
+  ORVA_RETURN_IF_ERROR(CheckSecret("ADMIN_API_KEY", cfg->AdminAPIKey));
+  if (cfg->AdminAPIKey.empty()) {
+    auto key = encoding::RandomHex(32);
+    if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
+    cfg->AdminAPIKey = std::move(key).value();
+    log::Print(
+        "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
+        "(horizontal scalability limited).");
+  }
+  return platform::errors::Ok();
+}
+
+// CURSOR_SECRET_KEY (required) and CURSOR_SECRET_KEY_PREVIOUS, the key being rotated out, which
+// still opens the cursors it signed (optional).
+platform::errors::Status LoadCursorSecrets(Config* cfg) {
+  cfg->CursorSecretKey = Env("CURSOR_SECRET_KEY");
+  if (IsPlaceholderSecret(cfg->CursorSecretKey)) return PlaceholderError("CURSOR_SECRET_KEY");
+  if (cfg->CursorSecretKey.size() < kMinSecretBytes) {
+    return Error::New(
+        "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
+  }
+  return CheckSecret("CURSOR_SECRET_KEY_PREVIOUS", Env("CURSOR_SECRET_KEY_PREVIOUS"));
+}
+
+// The database pool's limits; a setting that does not read keeps its default with a warning.
+void LoadPoolSettings(Config* cfg) {
+  cfg->DBMaxOpenConns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg->DBMaxOpenConns);
+  cfg->DBMaxIdleConns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg->DBMaxIdleConns);
+  if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
+    if (!ParseDurationSeconds(text, &cfg->DBConnMaxLifetime)) {
+      log::Printf(
+          "[WARN] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
+          "5m.",
+          text);
+    }
+  }
+}
+
+// The registry's signing key from ISSUER_PRIVATE_KEY_HEX: a 32-byte seed, or seed and its
+// public key (64 bytes), in hexadecimal.
+Result<std::string> ParseIssuerKey(const std::string& hex) {
+  auto raw = encoding::HexDecode(hex);
+  if (!raw.ok()) return raw.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+  if (raw->size() == crypto::kEd25519SeedSize) {
+    auto pair = crypto::Ed25519KeyFromSeed(*raw);
+    if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+    return std::move(pair->private_key);
+  }
+  if (raw->size() == crypto::kEd25519PrivateKeySize) {
+    // The second half must be the seed's public key: the registry publishes that half, and
+    // certificates signed with the seed would not verify under any other.
+    auto pair =
+        crypto::Ed25519KeyFromSeed(std::string_view(*raw).substr(0, crypto::kEd25519SeedSize));
+    if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
+    if (pair->private_key != *raw) {
+      return Error::New(
+          "invalid ISSUER_PRIVATE_KEY_HEX: the last 32 bytes are not the public key of the "
+          "first 32 (the seed); give the 64-character seed alone or seed and matching public "
+          "key");
+    }
+    return raw;
+  }
+  return Error::New(fmt::format(
+      "invalid length for ISSUER_PRIVATE_KEY_HEX: expected 32 or 64 bytes (64 or 128 hex "
+      "chars), got {} bytes",
+      raw->size()));
+}
+
+// The registry's signing key, or an ephemeral one (with a warning) when unset.
+platform::errors::Status LoadIssuerKey(Config* cfg) {
+  cfg->IssuerPrivateKeyHex = Env("ISSUER_PRIVATE_KEY_HEX");
+  if (!cfg->IssuerPrivateKeyHex.empty()) {
+    ORVA_ASSIGN_OR_RETURN(cfg->IssuerPrivateKey, ParseIssuerKey(cfg->IssuerPrivateKeyHex));
+    return platform::errors::Ok();
+  }
+  auto pair = crypto::GenerateEd25519Key();
+  if (!pair.ok()) return pair.error().Wrap("failed to generate ephemeral registry private key");
+  cfg->IssuerPrivateKey = pair->private_key;
+  cfg->IssuerPrivateKeyHex = encoding::HexEncode(pair->private_key);
+  log::Printf(
+      "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
+      "(hex: {}). Clients must use matching public key.",
+      encoding::HexEncode(pair->public_key));
+  return platform::errors::Ok();
+}
+
 }  // namespace
 
 bool IsPlaceholderSecret(std::string_view value) { return value.starts_with(kPlaceholderPrefix); }
@@ -126,17 +224,7 @@ Result<Config> Load() {
   if (cfg.DBURL.empty()) {
     return Error::New("DB_CONN_STRING environment variable is required and cannot be empty");
   }
-
-  cfg.AdminAPIKey = Env("ADMIN_API_KEY");
-  if (auto weak = CheckSecret("ADMIN_API_KEY", cfg.AdminAPIKey); !weak.ok()) return weak.error();
-  if (cfg.AdminAPIKey.empty()) {
-    auto key = encoding::RandomHex(32);
-    if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
-    cfg.AdminAPIKey = std::move(key).value();
-    log::Print(
-        "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
-        "(horizontal scalability limited).");
-  }
+  ORVA_RETURN_IF_ERROR(LoadAdminKey(&cfg));
 
   cfg.DefaultTTLDays = PositiveIntOr("DEFAULT_TTL_DAYS", 90);
   if (cfg.DefaultTTLDays > kMaxTTLDays) {
@@ -149,17 +237,7 @@ Result<Config> Load() {
   cfg.Port = Env("SERVER_PORT");
   if (cfg.Port.empty()) cfg.Port = ":8080";
 
-  cfg.CursorSecretKey = Env("CURSOR_SECRET_KEY");
-  if (IsPlaceholderSecret(cfg.CursorSecretKey)) return PlaceholderError("CURSOR_SECRET_KEY");
-  if (cfg.CursorSecretKey.size() < kMinSecretBytes) {
-    return Error::New(
-        "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
-  }
-  // The key being rotated out, which still opens the cursors it signed (optional).
-  if (auto previous = CheckSecret("CURSOR_SECRET_KEY_PREVIOUS", Env("CURSOR_SECRET_KEY_PREVIOUS"));
-      !previous.ok()) {
-    return previous.error();
-  }
+  ORVA_RETURN_IF_ERROR(LoadCursorSecrets(&cfg));
 
   cfg.TrustedProxyHeaders = Env("TRUSTED_PROXY_HEADERS");
   cfg.TrustedProxyCIDRs = Env("TRUSTED_PROXY_CIDRS");
@@ -168,63 +246,14 @@ Result<Config> Load() {
   cfg.RateLimitPublicBurst = 20;
   cfg.RateLimitProtRPS = 50;
   cfg.RateLimitProtBurst = 100;
-  WarnRateLimitOverride("RATE_LIMIT_PUBLIC_RPS", "10");
-  WarnRateLimitOverride("RATE_LIMIT_PUBLIC_BURST", "20");
-  WarnRateLimitOverride("RATE_LIMIT_PROTECTED_RPS", "50");
-  WarnRateLimitOverride("RATE_LIMIT_PROTECTED_BURST", "100");
+  for (const auto& [key, accepted] : kFixedRateLimits) WarnRateLimitOverride(key, accepted);
 
-  cfg.DBMaxOpenConns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg.DBMaxOpenConns);
-  cfg.DBMaxIdleConns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg.DBMaxIdleConns);
-  if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
-    if (!ParseDurationSeconds(text, &cfg.DBConnMaxLifetime)) {
-      log::Printf(
-          "[WARN] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
-          "5m.",
-          text);
-    }
-  }
+  LoadPoolSettings(&cfg);
 
   cfg.ReadTimeoutSec = PositiveIntOr("READ_TIMEOUT_SEC", 15);
   cfg.WriteTimeoutSec = PositiveIntOr("WRITE_TIMEOUT_SEC", 30);
 
-  cfg.IssuerPrivateKeyHex = Env("ISSUER_PRIVATE_KEY_HEX");
-  if (!cfg.IssuerPrivateKeyHex.empty()) {
-    auto raw = encoding::HexDecode(cfg.IssuerPrivateKeyHex);
-    if (!raw.ok()) return raw.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
-    if (raw->size() == crypto::kEd25519SeedSize) {
-      auto pair = crypto::Ed25519KeyFromSeed(*raw);
-      if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
-      cfg.IssuerPrivateKey = std::move(pair->private_key);
-    } else if (raw->size() == crypto::kEd25519PrivateKeySize) {
-      // The second half must be the seed's public key: the registry publishes that half, and
-      // certificates signed with the seed would not verify under any other.
-      auto pair =
-          crypto::Ed25519KeyFromSeed(std::string_view(*raw).substr(0, crypto::kEd25519SeedSize));
-      if (!pair.ok()) return pair.error().Wrap("invalid ISSUER_PRIVATE_KEY_HEX");
-      if (pair->private_key != *raw) {
-        return Error::New(
-            "invalid ISSUER_PRIVATE_KEY_HEX: the last 32 bytes are not the public key of the "
-            "first 32 (the seed); give the 64-character seed alone or seed and matching public "
-            "key");
-      }
-      cfg.IssuerPrivateKey = std::move(raw).value();
-    } else {
-      return Error::New(fmt::format(
-          "invalid length for ISSUER_PRIVATE_KEY_HEX: expected 32 or 64 bytes (64 or 128 hex "
-          "chars), got {} bytes",
-          raw->size()));
-    }
-  } else {
-    auto pair = crypto::GenerateEd25519Key();
-    if (!pair.ok()) return pair.error().Wrap("failed to generate ephemeral registry private key");
-    cfg.IssuerPrivateKey = pair->private_key;
-    cfg.IssuerPrivateKeyHex = encoding::HexEncode(pair->private_key);
-    log::Printf(
-        "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
-        "(hex: {}). Clients must use matching public key.",
-        encoding::HexEncode(pair->public_key));
-  }
-
+  ORVA_RETURN_IF_ERROR(LoadIssuerKey(&cfg));
   return cfg;
 }
 

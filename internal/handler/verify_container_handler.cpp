@@ -7,6 +7,7 @@
 // is stored. The certificate is read through the service like every ecosystem read, so an
 // active certificate is refreshed (and freshly signed) by it, exactly as GET /v1/verify does.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,83 @@ void WriteManifest(json::Writer& w, const domain::Manifest& m) {
       .EndObject();
 }
 
+// Answers 413 (or 503 when the body budget is spent) when the container's manifest is too large
+// to decode within the body's tree bound, and returns true; false when the handler goes on.
+//
+// A manifest may fill the whole body, and its JSON tree may take many times its text: it is
+// parsed once under the body's tree bound, reserved in the body budget, before the engine
+// decodes it. The reservation lasts (with `document`) while the engine builds the same tree
+// again, so that tree is paid for too; a syntax error is left for the engine to report.
+bool RefuseOversizedManifest(BodyDocument& document, std::string_view manifest,
+                             http::Response& resp) {
+  auto tree = document.Parse(manifest);
+  if (tree.ok() || !(errors::Is(tree.error(), json::ErrTooLarge) ||
+                     errors::Is(tree.error(), json::ErrNoMemory))) {
+    return false;
+  }
+  if (BodyDocument::PrepareAnswer(resp, tree.error()) == 503) {
+    WriteFailureEnvelope(resp, 503, "ERR_API_SERVER_BUSY", kServerBusy);
+  } else {
+    WriteFailureEnvelope(resp, 413, "ERR_API_REQUEST_TOO_LARGE",
+                         "Container manifest is too large to decode");
+  }
+  return true;
+}
+
+// The checks behind the verdict and the verdict itself (the answer's trust_state).
+struct Verdict {
+  std::vector<verification::Check> checks;
+  std::string_view trust_state = "UNKNOWN";
+};
+
+Verdict Judge(const verification::VerificationResult& r,
+              const std::optional<domain::Certificate>& cert, const std::string& issuer,
+              bool key_known, bool signature_valid, std::string_view registry_private_key) {
+  Verdict v;
+  v.checks.push_back(verification::CreatorSignatureCheck(key_known, signature_valid));
+  v.checks.push_back(verification::PayloadHashCheck(r.HashValid));
+  v.checks.push_back(verification::CertificateFoundCheck(cert.has_value()));
+  if (cert) {
+    const auto state = verification::CertificateStateCheck(
+        cert->Status, cert->ReasonCode.value_or(""), cert->UpdatedAt, cert->ValidUntil);
+    const std::string_view registry_key =
+        registry_private_key.size() == 64 ? registry_private_key.substr(32) : std::string_view();
+    const bool registry_valid = RegistrySignatureValid(*cert, registry_key);
+    v.checks.push_back(state);
+    v.checks.push_back(verification::RegistrySignatureCheck(registry_valid));
+    if (state.code == verification::kCertificateRevoked) {
+      v.trust_state = "REVOKED";
+    } else if (state.code == verification::kCertificateExpired) {
+      v.trust_state = "EXPIRED";
+    } else {
+      const bool trusted = key_known && signature_valid && r.HashValid && registry_valid;
+      v.trust_state = trusted ? "VERIFIED" : "UNTRUSTED";
+    }
+  }
+  v.checks.push_back(verification::PublisherKeyCheck(key_known, issuer));
+  return v;
+}
+
+void WriteVerdict(http::Response& resp, const Verdict& v,
+                  const verification::VerificationResult& r) {
+  json::Writer w;
+  w.BeginObject().Member("trust_state", v.trust_state).Member("certificate_id", r.CertificateID);
+  w.Key("checks").BeginArray();
+  for (const auto& check : v.checks) {
+    w.BeginObject()
+        .Member("code", check.code)
+        .Member("passed", check.passed)
+        .Member("message", check.message)
+        .EndObject();
+  }
+  w.EndArray().Key("manifest");
+  WriteManifest(w, r.Manifest);
+  w.EndObject();
+  auto out = w.FinishDocument();
+  resp.set_status(200);
+  resp.set_body(out.ok() ? std::move(out).value() : std::string());
+}
+
 }  // namespace
 
 void Server::handleVerifyContainer(http::Request& req, http::Response& resp) const {
@@ -78,23 +156,9 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
   }
   const std::string_view data = *body;
 
-  // A manifest may fill the whole body, and its JSON tree may take many times its text: it is
-  // parsed once under the body's tree bound, reserved in the body budget, before the engine
-  // decodes it. The reservation lasts (with `document`) while the engine builds the same tree
-  // again, so that tree is paid for too; a syntax error is left for the engine to report.
   BodyDocument document(req);
   auto sections = engine::container::Unpack(data);
-  if (sections.ok()) {
-    auto tree = document.Parse(sections->manifest);
-    if (!tree.ok() && (errors::Is(tree.error(), json::ErrTooLarge) ||
-                       errors::Is(tree.error(), json::ErrNoMemory))) {
-      if (BodyDocument::PrepareAnswer(resp, tree.error()) == 503) {
-        return WriteFailureEnvelope(resp, 503, "ERR_API_SERVER_BUSY", kServerBusy);
-      }
-      return WriteFailureEnvelope(resp, 413, "ERR_API_REQUEST_TOO_LARGE",
-                                  "Container manifest is too large to decode");
-    }
-  }
+  if (sections.ok() && RefuseOversizedManifest(document, sections->manifest, resp)) return;
 
   // Framing, manifest and payload digest, without a key yet: the key depends on the issuer the
   // certificate (or, without one, the manifest) names.
@@ -125,47 +189,7 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
                                                                   sections->signature, key.key)
                                                 .Validate();
 
-  std::vector<verification::Check> checks;
-  checks.push_back(verification::CreatorSignatureCheck(key_known, signature_valid));
-  checks.push_back(verification::PayloadHashCheck(r.HashValid));
-  checks.push_back(verification::CertificateFoundCheck(cert.has_value()));
-  std::string_view trust_state = "UNKNOWN";
-  if (cert) {
-    const auto state = verification::CertificateStateCheck(
-        cert->Status, cert->ReasonCode.value_or(""), cert->UpdatedAt, cert->ValidUntil);
-    const std::string_view private_key = cfg_.IssuerPrivateKey;
-    const std::string_view registry_key =
-        private_key.size() == 64 ? private_key.substr(32) : std::string_view();
-    const bool registry_valid = RegistrySignatureValid(*cert, registry_key);
-    checks.push_back(state);
-    checks.push_back(verification::RegistrySignatureCheck(registry_valid));
-    if (state.code == verification::kCertificateRevoked) {
-      trust_state = "REVOKED";
-    } else if (state.code == verification::kCertificateExpired) {
-      trust_state = "EXPIRED";
-    } else {
-      const bool trusted = key_known && signature_valid && r.HashValid && registry_valid;
-      trust_state = trusted ? "VERIFIED" : "UNTRUSTED";
-    }
-  }
-  checks.push_back(verification::PublisherKeyCheck(key_known, issuer));
-
-  json::Writer w;
-  w.BeginObject().Member("trust_state", trust_state).Member("certificate_id", r.CertificateID);
-  w.Key("checks").BeginArray();
-  for (const auto& check : checks) {
-    w.BeginObject()
-        .Member("code", check.code)
-        .Member("passed", check.passed)
-        .Member("message", check.message)
-        .EndObject();
-  }
-  w.EndArray().Key("manifest");
-  WriteManifest(w, r.Manifest);
-  w.EndObject();
-  auto out = w.FinishDocument();
-  resp.set_status(200);
-  resp.set_body(out.ok() ? std::move(out).value() : std::string());
+  WriteVerdict(resp, Judge(r, cert, issuer, key_known, signature_valid, cfg_.IssuerPrivateKey), r);
 }
 
 }  // namespace orva::handler

@@ -11,7 +11,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/platform/strings/ascii.h"
 
@@ -37,18 +39,29 @@ struct Exchange {
   bool done = false;
 };
 
-}  // namespace
-
-errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptions& options) {
-  std::string method = req.method.empty() ? "GET" : req.method;
+// The start of every error text: the method with only its first letter upper case ("Get") and
+// the URL.
+std::string ErrorPrefix(const std::string& method, const std::string& url) {
   std::string prefix;
-  prefix.reserve(method.size() + req.url.size() + 5);
+  prefix.reserve(method.size() + url.size() + 5);
   prefix += method.substr(0, 1);
   prefix +=
       strings::AsciiLower(std::string_view(method).substr(std::min<size_t>(1, method.size())));
-  prefix += " \"" + req.url + "\": ";
+  prefix += " \"" + url + "\": ";
+  return prefix;
+}
 
-  auto parsed = boost::urls::parse_uri(req.url);
+// Where a request goes: the host to resolve, its port, the request target and the Host field.
+struct Destination {
+  std::string host;
+  std::string port;
+  std::string target;
+  std::string host_and_port;
+};
+
+errors::Result<Destination> ParseDestination(const std::string& raw_url,
+                                             const std::string& prefix) {
+  auto parsed = boost::urls::parse_uri(raw_url);
   if (!parsed) {
     return errors::Error::WithCause(prefix + "invalid URL", ErrUnsupportedURL);
   }
@@ -58,33 +71,42 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
         prefix + "unsupported protocol scheme \"" + std::string(url.scheme()) + "\"",
         ErrUnsupportedURL);
   }
-  std::string host(url.encoded_host());
+  Destination d;
+  d.host = std::string(url.encoded_host());
   if (url.host_type() == boost::urls::host_type::ipv6) {
-    host = std::string(url.encoded_host_address());
+    d.host = std::string(url.encoded_host_address());
   }
-  if (host.empty())
+  if (d.host.empty())
     return errors::Error::WithCause(prefix + "no Host in request URL", ErrUnsupportedURL);
-  std::string port = url.has_port() ? std::string(url.port()) : "80";
-  std::string target(url.encoded_path());
-  if (target.empty()) target = "/";
-  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  d.port = url.has_port() ? std::string(url.port()) : "80";
+  d.target = std::string(url.encoded_path());
+  if (d.target.empty()) d.target = "/";
+  if (url.has_query()) d.target += "?" + std::string(url.encoded_query());
+  d.host_and_port = std::string(url.encoded_host_and_port());
+  return d;
+}
 
-  asio::io_context ctx(1);
-  auto ex = std::make_shared<Exchange>(ctx);
-  ex->request.method_string(method);
-  ex->request.target(target);
-  ex->request.version(11);
-  for (const auto& [k, v] : req.headers.fields()) ex->request.insert(k, v);
-  if (!req.headers.Has("Host")) ex->request.set(bhttp::field::host, url.encoded_host_and_port());
-  if (!req.headers.Has("User-Agent")) ex->request.set(bhttp::field::user_agent, "orva-http/1");
-  ex->request.set(bhttp::field::connection, "close");
-  ex->request.body() = req.body;
-  if (!req.body.empty() || (method != "GET" && method != "HEAD")) ex->request.prepare_payload();
-  ex->parser.emplace();
-  ex->parser->body_limit(options.max_body_bytes);
-  ex->parser->header_limit(1 << 20);
-  if (method == "HEAD") ex->parser->skip(true);
+// Fills the exchange's request and prepares its response parser.
+void PrepareExchange(Exchange& ex, const std::string& method, const Destination& d,
+                     const ClientRequest& req, const ClientOptions& options) {
+  ex.request.method_string(method);
+  ex.request.target(d.target);
+  ex.request.version(11);
+  for (const auto& [k, v] : req.headers.fields()) ex.request.insert(k, v);
+  if (!req.headers.Has("Host")) ex.request.set(bhttp::field::host, d.host_and_port);
+  if (!req.headers.Has("User-Agent")) ex.request.set(bhttp::field::user_agent, "orva-http/1");
+  ex.request.set(bhttp::field::connection, "close");
+  ex.request.body() = req.body;
+  if (!req.body.empty() || (method != "GET" && method != "HEAD")) ex.request.prepare_payload();
+  ex.parser.emplace();
+  ex.parser->body_limit(options.max_body_bytes);
+  ex.parser->header_limit(1 << 20);
+  if (method == "HEAD") ex.parser->skip(true);
+}
 
+// Starts the chain resolve → connect → write → read; it ends with ex->done or ex->failure set.
+void StartExchange(const std::shared_ptr<Exchange>& ex, const std::string& host,
+                   const std::string& port) {
   auto fail = [ex](std::string stage, const beast::error_code& ec) {
     ex->failure = stage + strings::AsciiLowerFirst(ec.message());
   };
@@ -109,6 +131,19 @@ errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptio
           });
         });
       });
+}
+
+}  // namespace
+
+errors::Result<ClientResponse> Fetch(const ClientRequest& req, const ClientOptions& options) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string prefix = ErrorPrefix(method, req.url);
+  ORVA_ASSIGN_OR_RETURN(const Destination destination, ParseDestination(req.url, prefix));
+
+  asio::io_context ctx(1);
+  auto ex = std::make_shared<Exchange>(ctx);
+  PrepareExchange(*ex, method, destination, req, options);
+  StartExchange(ex, destination.host, destination.port);
   ctx.run_for(options.timeout);
   if (!ex->done && !ex->failure) {
     return errors::Error::WithCause(

@@ -1010,6 +1010,24 @@ TEST_F(ServerTest, ClientTimesOutAndReportsTransportErrors) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u);
   EXPECT_TRUE(errors::Is(Get("https://127.0.0.1/").error(), ErrUnsupportedURL));
+
+  // Addresses refused before any connection, each named with the method and the URL.
+  const struct {
+    ClientRequest request;
+    std::string_view message;
+  } refusals[] = {
+      {{.url = "https://127.0.0.1/"},
+       R"(Get "https://127.0.0.1/": unsupported protocol scheme "https")"},
+      {{.method = "POST", .url = "http:///x"}, R"(Post "http:///x": no Host in request URL)"},
+      {{.url = "not a url"}, R"(Get "not a url": invalid URL)"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.request.url);
+    auto answer = Fetch(c.request);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), c.message);
+    EXPECT_TRUE(errors::Is(answer.error(), ErrUnsupportedURL));
+  }
 }
 
 TEST_F(ServerTest, ClientCapsResponseBody) {
@@ -1090,6 +1108,28 @@ TEST(ServerListenTest, AddressInUseIsAnError) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("address already in use"), std::string::npos)
       << st.error().message();
+}
+
+// The status line's reason phrase: the ends of the table, a status between two known ones and
+// statuses outside it.
+TEST(StatusTextTest, KnownStatusesHaveTheirPhraseOthersNone) {
+  const struct {
+    int status;
+    std::string_view text;
+  } cases[] = {
+      {100, "Continue"},
+      {505, "HTTP Version Not Supported"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {207, ""},
+      {0, ""},
+      {-1, ""},
+      {999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusText(c.status), c.text);
+  }
 }
 
 }  // namespace

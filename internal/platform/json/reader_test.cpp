@@ -105,6 +105,29 @@ TEST(ParseTest, DecodesEscapesAndReplacesInvalidUTF8) {
   }
 }
 
+TEST(ParseTest, StringErrorsNameTheirKindAndOffset) {
+  struct Case {
+    std::string_view json;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"("abc)", "at offset 4: unexpected end of input in string"},
+      {"\"a\x01\"", "at offset 2: control character in string"},
+      {R"("a\)", "at offset 3: unexpected end of input in string escape"},
+      {R"("\x")", "at offset 2: invalid escape in string"},
+      {R"("\u12G4")", "at offset 3: invalid \\u escape"},
+      {R"("\u12")", "at offset 3: invalid \\u escape"},
+      {R"("\ud800\u12")", "at offset 9: invalid \\u escape"},  // the low half is cut short
+      {R"("\ud800\x")", "at offset 8: invalid escape in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<Value> v = Parse(c.json);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "json: syntax error " + std::string(c.message));
+  }
+}
+
 TEST(ParseTest, NestingLimit) {
   std::string ok(1000, '[');
   ok.append(1000, ']');

@@ -125,6 +125,78 @@ inline bool ReadHex4(std::string_view s, size_t* pos, uint32_t* out) {
   return true;
 }
 
+// The character a one-letter escape stands for ('n' for "\n" gives '\n'), or -1 when `e` names
+// none.
+constexpr int SimpleEscape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
+  }
+}
+
+// Decodes a \u escape whose four hexadecimal digits start at s[*pos], joined with a following
+// low surrogate escape when it is a high surrogate; a lone surrogate gives U+FFFD. On success
+// *pos is past the escape (or both escapes); on failure it is where the reader reports it.
+template <typename Sink>
+StringError DecodeUnicodeEscape(std::string_view s, size_t* pos, Sink& sink) {
+  uint32_t u = 0;
+  if (!ReadHex4(s, pos, &u)) return StringError::kUnicodeEscape;
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    // A high surrogate joins a following low surrogate escape; alone it is U+FFFD.
+    if (s.substr(*pos, 2) == "\\u") {
+      size_t j = *pos + 2;
+      uint32_t lo = 0;
+      if (!ReadHex4(s, &j, &lo)) {
+        *pos = j;
+        return StringError::kUnicodeEscape;
+      }
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        sink.Code(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        *pos = j;
+        return StringError::kNone;
+      }
+      // The second escape is read on its own.
+    }
+    sink.Code(0xFFFD);
+  } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    sink.Code(0xFFFD);
+  } else {
+    sink.Code(u);
+  }
+  return StringError::kNone;
+}
+
+// Decodes the escape whose letter is at s[*pos], just past its backslash. On success *pos is
+// past the escape; on failure it is where the reader reports it.
+template <typename Sink>
+StringError DecodeEscape(std::string_view s, size_t* pos, Sink& sink) {
+  if (*pos >= s.size()) return StringError::kEndInEscape;
+  const char e = s[*pos];
+  if (e == 'u') {
+    ++*pos;
+    return DecodeUnicodeEscape(s, pos, sink);
+  }
+  const int c = SimpleEscape(e);
+  if (c < 0) return StringError::kEscape;
+  ++*pos;
+  sink.Code(static_cast<uint32_t>(c));
+  return StringError::kNone;
+}
+
 // Decodes the string literal whose opening quote is at s[*pos]. The decoded text goes to `sink`
 // in three kinds of pieces:
 //   sink.Run(std::string_view)   bytes that need no escaping in any JSON output (plain ASCII);
@@ -166,68 +238,8 @@ StringError DecodeString(std::string_view s, size_t* pos, Sink& sink) {
     }
     // Backslash escape.
     ++i;
-    if (i >= s.size()) {
-      err = StringError::kEndInEscape;
-      break;
-    }
-    const char e = s[i++];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        sink.Code(static_cast<uint32_t>(e));
-        continue;
-      case 'b':
-        sink.Code('\b');
-        continue;
-      case 'f':
-        sink.Code('\f');
-        continue;
-      case 'n':
-        sink.Code('\n');
-        continue;
-      case 'r':
-        sink.Code('\r');
-        continue;
-      case 't':
-        sink.Code('\t');
-        continue;
-      case 'u':
-        break;
-      default:
-        --i;
-        err = StringError::kEscape;
-        break;
-    }
+    err = DecodeEscape(s, &i, sink);
     if (err != StringError::kNone) break;
-    uint32_t u = 0;
-    if (!ReadHex4(s, &i, &u)) {
-      err = StringError::kUnicodeEscape;
-      break;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      // A high surrogate joins a following low surrogate escape; alone it is U+FFFD.
-      if (s.substr(i, 2) == "\\u") {
-        size_t j = i + 2;
-        uint32_t lo = 0;
-        if (!ReadHex4(s, &j, &lo)) {
-          i = j;
-          err = StringError::kUnicodeEscape;
-          break;
-        }
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          sink.Code(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          i = j;
-          continue;
-        }
-        // The second escape is read on its own.
-      }
-      sink.Code(0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      sink.Code(0xFFFD);
-    } else {
-      sink.Code(u);
-    }
   }
   *pos = i;
   return err;
