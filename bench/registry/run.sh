@@ -14,10 +14,9 @@
 #   EVENTS (environment, optional): events per analytics sync request, default 10
 #   BASE_BUILD (environment, optional): a second build measured with the default settings too,
 #   e.g. the code before a change.
-# The verify route's engine sends a certificate query to 127.0.0.1:8080, so for that route each
-# registry in turn listens on 127.0.0.1:8080, under flock /tmp/orva-8080.lock (the lock the
-# black-box tests take); it is skipped when something else holds the port.
-# Needs wrk, pgbench, psql, curl, flock and python3 with the cryptography package.
+# The verify route runs against a registry of its own that believes X-Forwarded-For from
+# 127.0.0.1 (every request names another client, so the public rate limit does not pace it).
+# Needs wrk, pgbench, psql, curl and python3 with the cryptography package.
 set -eu
 build=${1:?usage: run.sh BUILD_DIR ADMIN_DSN [SECONDS]}
 admin=${2:?usage: run.sh BUILD_DIR ADMIN_DSN [SECONDS]}
@@ -90,21 +89,13 @@ pg_rate() {
   pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null |
     sed -n 's/^tps = \([0-9.]*\).*/\1 tps/p'
 }
-# verify_rate CONNECTIONS NAME BIN SETTINGS: the verify run against a registry of its own on
-# 127.0.0.1:8080, where the engine's certificate query goes.
+# verify_rate CONNECTIONS NAME BIN SETTINGS: the verify run against a registry of its own.
 verify_rate() {
-  exec 9> /tmp/orva-8080.lock
-  flock 9
-  if curl -s -o /dev/null http://127.0.0.1:8080/; then
-    echo "skipped (127.0.0.1:8080 in use)"
-  else
-    start_registry "$2" "$3" "$4" 8080 TRUSTED_PROXY_HEADERS=true \
-      TRUSTED_PROXY_CIDRS=127.0.0.1
-    wrk_rate "$1" verify.lua http://127.0.0.1:8080 || true
-    kill "$started"
-    wait "$started" 2>/dev/null || true
-  fi
-  exec 9>&-
+  vport=$((port + 9))
+  start_registry "$2" "$3" "$4" "$vport" TRUSTED_PROXY_HEADERS=true TRUSTED_PROXY_CIDRS=127.0.0.1
+  wrk_rate "$1" verify.lua "http://127.0.0.1:$vport" || true
+  kill "$started"
+  wait "$started" 2>/dev/null || true
 }
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in 16 64; do

@@ -20,14 +20,7 @@ ORVACTL=$BUILD/cmd/orvactl/orvactl
 psql "$ADMIN_DSN" -XqAt -c "DROP DATABASE IF EXISTS $DB" -c "CREATE DATABASE $DB"
 ln -sfn "$SRC/migrations" migrations
 
-# The verify endpoint sends its certificate query to 127.0.0.1:8080; listen there when possible
-# so that the query is answered as in a default deployment.
-PORT=8080
-if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
-  PORT=18480
-  echo "note: 127.0.0.1:8080 is taken; the registry listens on $PORT and its loopback" \
-       "certificate query goes to whatever holds 8080" >&2
-fi
+PORT=18480
 
 # Every request names another client through a trusted proxy header, so that the public rate
 # limit (10 per second per client) does not pace the measurement.

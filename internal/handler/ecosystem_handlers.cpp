@@ -39,11 +39,6 @@ constexpr std::string_view kKeyCode = "ERR_API_ANALYTICS_OPT_IN_INVALID";
 constexpr std::string_view kBadCertID =
     "Invalid or missing cert_id parameter: must be 64-char lowercase hex string";
 
-// The verify endpoint's certificate query always goes to the registry's default address; a
-// registry listening elsewhere gets no such query, and the endpoint's answer does not depend on
-// it.
-constexpr std::string_view kLoopbackRegistryURL = "http://127.0.0.1:8080";
-
 struct PreludeMessages {
   std::string_view not_found;
   std::string_view failed;
@@ -177,11 +172,16 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
       return WriteFailureEnvelope(resp, 422, kKeyCode, "Invalid publisher public key format");
   }
 
-  // The registry half of the result (status, registry signature) is not used: the certificate's
-  // state comes from the read above. Only the container's own integrity counts.
-  const verification::Verifier verifier =
-      verification::NewVerifier(std::string(kLoopbackRegistryURL), key.key);
+  // Only the container's own integrity counts; the certificate's state comes from the read
+  // above. The verification's registry step — the certificate its signature names, queried as
+  // GET /v1/certificates/{id} would (refreshed and audited) — runs here, in this process, and
+  // its answer is not used either. (Over HTTP it would go to a fixed address, which on a shared
+  // host or with SERVER_PORT set is not this registry.)
+  const verification::Verifier verifier = verification::NewVerifier("", key.key);
   const auto result = verifier.VerifyAssetExcerpt(container, key.key);
+  if (result.ok()) {
+    (void)service_->QueryCertificate(req.context(), result->CertificateID, RequestIDOf(req));
+  }
   bool crypto_valid = result.ok() && result->SignatureValid && result->HashValid;
 
   std::string_view trust_state;

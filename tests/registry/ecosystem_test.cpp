@@ -3,10 +3,8 @@
 // `orvactl pack`, stored with `orvactl attach-container` and judged under a key provisioned with
 // `orvactl publisher-key set`, plus hand-built container bytes written straight into the store.
 //
-// The verify endpoint sends its certificate query to 127.0.0.1:8080 whatever port the registry
-// listens on. Most cases run the registry on a free port, where that query reaches no registry
-// of theirs and the answer must not depend on it; the case that counts the refreshes of the
-// query itself runs the registry on 127.0.0.1:8080 and is skipped when that port is taken.
+// The verify endpoint runs its verification's certificate query in process; one case counts the
+// refreshes it causes and checks that nothing goes to the address it once used (127.0.0.1:8080).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -474,21 +472,25 @@ TEST_F(EcosystemTest, MetadataRefusesUndecodableContainers) {
       << r.body;
 }
 
-// The verify endpoint's own read plus, when the registry listens on 127.0.0.1:8080, the
-// engine's certificate query back into the registry: each refreshes the certificate once.
-TEST_F(EcosystemTest, VerifyQueriesTheRegistryAtTheLoopbackDefaultAddress) {
-  if (!PortFree(8080)) {
-    GTEST_SKIP() << "127.0.0.1:8080 is in use: the loopback certificate query of the verify "
-                    "endpoint can only reach a registry listening there";
-  }
-  auto env = Env();
-  port_ = 8080;
-  env["SERVER_PORT"] = "";  // the default, ":8080"
-  Process& p = Start(env, false);
-  // Another program may take the port between the check above and the registry's bind.
-  if (!p.WaitForLog("Server is listening on http://127.0.0.1:8080") || !WaitForPort(8080) ||
-      p.Wait(std::chrono::milliseconds(300)).has_value()) {
-    GTEST_SKIP() << "the registry could not listen on 127.0.0.1:8080: " << p.Log();
+// The verify endpoint's own read plus the verification's registry step, run in this process:
+// each refreshes the certificate once, wherever the registry listens, and nothing is sent to
+// the old fixed address 127.0.0.1:8080 (a listener there, when the port is free, gets no
+// connection).
+TEST_F(EcosystemTest, VerifyRunsItsRegistryStepInProcess) {
+  StartRegistry();
+  ASSERT_NE(port_, 8080);
+  int listener = -1;
+  if (PortFree(8080)) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 8) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
   }
   TrustCreator();
   const Asset a = PackAndIssue("a", kManifest, "payload");
@@ -496,17 +498,10 @@ TEST_F(EcosystemTest, VerifyQueriesTheRegistryAtTheLoopbackDefaultAddress) {
   EXPECT_EQ(Verdict(a.id), "VERIFIED/true");
   EXPECT_EQ(Verdict(a.id), "VERIFIED/true");
   EXPECT_EQ(Refreshes(a.id) - before, 4);
-}
-
-TEST_F(EcosystemTest, VerifyIgnoresTheLoopbackQueryWhenListeningElsewhere) {
-  StartRegistry();
-  ASSERT_NE(port_, 8080);
-  TrustCreator();
-  const Asset a = PackAndIssue("a", kManifest, "payload");
-  const int64_t before = Refreshes(a.id);
-  EXPECT_EQ(Verdict(a.id), "VERIFIED/true");
-  EXPECT_EQ(Verdict(a.id), "VERIFIED/true");
-  EXPECT_EQ(Refreshes(a.id) - before, 2);
+  if (listener >= 0) {
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the verify endpoint called 8080";
+    ::close(listener);
+  }
 }
 
 }  // namespace
