@@ -64,8 +64,10 @@ start_registry() {
   bench_start registry "$port_" $env_args ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789 "$@"
 }
 i=0
+: > pids.txt
 while read -r name bin settings; do
   start_registry "$name" "$bin" "$settings" $((port + i))
+  echo "$started" >> pids.txt
   i=$((i + 1))
 done < variants.txt
 if has query || has batch; then
@@ -78,22 +80,85 @@ if has revoke || has verify || has sync || has stats; then
   psql "$dsn" -q -v ON_ERROR_STOP=1 -f routes_seed.sql
 fi
 
-# One line per measurement: route, connections, what, rate; then the ratios to pgbench.
+# CPU time, from /proc in clock ticks: of one process, and of the PostgreSQL server (the
+# postmaster, the children it has reaped, and those alive). The server's data directory must be
+# readable here (a local server run as root or as this user); otherwise its figures are "n/a".
+clk=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+pg_pid=$(head -1 "$(psql "$admin" -XAtc 'SHOW data_directory')/postmaster.pid" 2>/dev/null || true)
+pg_ticks() {
+  [ -n "$pg_pid" ] || { echo 0; return; }
+  { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pg_pid/stat"
+    for c in $(ps -o pid= --ppid "$pg_pid"); do cpu_ticks "$c"; done; } |
+    awk '{ t += $1 } END { print t + 0 }'
+}
+# Ed25519 work per request (signatures made, signatures checked) by route, from the code: a
+# certificate refresh or change signs once; issue checks the creator's signature, verify the
+# container's, sync each event's proof; verify refreshes twice (its own read and the
+# verification's certificate query); a batch refreshes 100 certificates, a sync refreshes one per
+# event. And the unit a route's figures are also given per (batch: certificate; sync: event).
+sig_work() {
+  case $1 in
+    issue) echo "1 1 1" ;; query | revoke) echo "1 0 1" ;; batch) echo "100 0 100" ;;
+    verify) echo "2 1 1" ;; sync) echo "$events $events $events" ;; *) echo "0 0 1" ;;
+  esac
+}
+# One core's Ed25519 cost (µs per signature made and checked), from openssl speed.
+eval "$(openssl speed -seconds 2 ed25519 2>/dev/null |
+  awk '/EdDSA \(Ed25519\)/ && $NF + 0 > 0 { printf "sign_us=%.2f verify_us=%.2f\n", 1e6 / $(NF - 1), 1e6 / $NF }')"
+echo "openssl speed ed25519, one core: sign ${sign_us:-?} µs, verify ${verify_us:-?} µs"
+ncores=$(nproc)
+
+# One line per measurement: route, connections, what, rate, and CPU per request; then the
+# ratios to pgbench.
 export WRK_LIB="$here/checked.lua" EVENTS="$events"
+# wrk_rate CONNECTIONS SCRIPT URL [PID]: wrk's rate line; with PID (the registry's), followed by
+# the registry's and PostgreSQL's CPU per answered request over the run, and the registry's own
+# share (its CPU less the route's Ed25519 work).
 wrk_rate() {
-  wrk -t2 -c"$1" -d"${secs}s" -s "$here/$2" "$3" | tail -1
+  r0=$( [ -n "${4:-}" ] && cpu_ticks "$4" || echo 0); p0=$(pg_ticks)
+  line=$(wrk -t2 -c"$1" -d"${secs}s" -s "$here/$2" "$3" | tail -1)
+  r1=$( [ -n "${4:-}" ] && cpu_ticks "$4" || echo 0); p1=$(pg_ticks)
+  if [ -z "${4:-}" ]; then echo "$line"; return; fi
+  set -- $(sig_work "$route") "$(echo "$line" | sed -n 's/^[^:]*: *\([0-9.]*\).*/\1/p')"
+  echo "$line" | awk -v rt="$((r1 - r0))" -v pt="$((p1 - p0))" -v clk="$clk" -v secs="$secs" \
+    -v signs="$1" -v checks="$2" -v unit="$3" -v rate="${4:-0}" -v su="${sign_us:-0}" \
+    -v vu="${verify_us:-0}" -v pg="$pg_pid" '{
+      n = rate * secs
+      if (n <= 0) { print; next }
+      reg = rt / clk * 1e6 / n; own = reg - signs * su - checks * vu
+      pgs = pg == "" ? "n/a" : sprintf("%.0f µs", pt / clk * 1e6 / n)
+      extra = unit > 1 ? sprintf(" (per unit of %d: registry %.1f µs, own %.1f µs)", unit, reg / unit, own / unit) : ""
+      printf "%s  cpu/request: registry %.0f µs, own %.0f µs, postgres %s%s\n", $0, reg, own, pgs, extra
+    }'
 }
 # pgbench opens its connections at the start (seconds for 64 on a loaded machine) and leaves
 # that time out of its rate; it runs 10 s longer so that its rate has a whole run behind it.
+# Printed: "N tps", PostgreSQL's CPU per transaction over the whole run (connections included)
+# and the ceiling of the route on this machine: the rate at which the cores would be full with
+# PostgreSQL's work per transaction plus the route's Ed25519 work and nothing else.
 pg_rate() {
-  pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null |
-    sed -n 's/^tps = \([0-9.]*\).*/\1 tps/p'
+  p0=$(pg_ticks)
+  pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null > pgbench.out
+  p1=$(pg_ticks)
+  set -- $(sig_work "$route")
+  awk -v pt="$((p1 - p0))" -v clk="$clk" -v signs="$1" -v checks="$2" -v su="${sign_us:-0}" \
+    -v vu="${verify_us:-0}" -v cores="$ncores" -v pg="$pg_pid" '
+    /^tps = / { tps = $3 }
+    /^number of transactions actually processed: / { split($NF, a, "/"); n = a[1] }
+    END {
+      if (tps == "") exit
+      if (pg == "" || n <= 0) { printf "%s tps\n", tps; exit }
+      per = pt / clk * 1e6 / n; sig = signs * su + checks * vu
+      printf "%s tps  postgres cpu/transaction %.0f µs, ceiling %.0f/s (postgres + Ed25519 %.0f µs)\n",
+        tps, per, cores * 1e6 / (per + sig), sig
+    }' pgbench.out
 }
 # verify_rate CONNECTIONS NAME BIN SETTINGS: the verify run against a registry of its own.
 verify_rate() {
   vport=$((port + 9))
   start_registry "$2" "$3" "$4" "$vport" TRUSTED_PROXY_HEADERS=true TRUSTED_PROXY_CIDRS=127.0.0.1
-  wrk_rate "$1" verify.lua "http://127.0.0.1:$vport" || true
+  wrk_rate "$1" verify.lua "http://127.0.0.1:$vport" "$started" || true
   kill "$started"
   wait "$started" 2>/dev/null || true
 }
@@ -107,7 +172,8 @@ for c in 16 64; do
       if [ "$route" = verify ]; then
         line=$(verify_rate "$c" "$name" "$bin" "$settings")
       else
-        line=$(ISSUE_DIR="issue${c}_$name" wrk_rate "$c" "$route.lua" "http://127.0.0.1:$((port + i))")
+        line=$(ISSUE_DIR="issue${c}_$name" wrk_rate "$c" "$route.lua" \
+          "http://127.0.0.1:$((port + i))" "$(sed -n "$((i + 1))p" pids.txt)")
       fi
       echo "$line"
       echo "$name ${line#*: }" >> rates.txt
@@ -120,9 +186,11 @@ for c in 16 64; do
     printf '%s %s pgbench: ' "$route" "$c"
     tps=$(pg_rate "$c" "$script")
     echo "$tps"
+    ceiling=$(echo "$tps" | sed -n 's/.*ceiling \([0-9.]*\)\/s.*/\1/p')
     while read -r name rate _; do
-      awk -v r="$route" -v c="$c" -v n="$name" -v a="$rate" -v b="${tps% tps}" \
-        'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%s %s ratio-%s: %.2f\n", r, c, n, a / b }'
+      awk -v r="$route" -v c="$c" -v n="$name" -v a="$rate" -v b="${tps%% tps*}" -v ce="$ceiling" \
+        'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%s %s ratio-%s: %.2f%s\n", r, c, n, a / b,
+                   (ce + 0 > 0 ? sprintf(" (of the ceiling: %.2f)", a / ce) : "") }'
     done < rates.txt
   done
 done
