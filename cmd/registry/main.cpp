@@ -19,6 +19,7 @@
 #include "internal/platform/process/command_line.h"
 #include "internal/platform/process/descriptors.h"
 #include "internal/platform/process/shutdown_signals.h"
+#include "internal/repository/analytics_repository.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/audit_log_store.h"
 #include "internal/repository/bearer_token_repository.h"
@@ -27,6 +28,7 @@
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/repository/publisher_key_repository.h"
+#include "internal/service/analytics_service.h"
 #include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
@@ -85,7 +87,12 @@ int main(int argc, char** argv) {
   server->grantRepo = orva::repository::NewPgAPIGrantRepository(*pool);
   server->orgRepo = orva::repository::NewPgOrganizationRepository(*pool);
   server->containerStore = orva::repository::NewPgContainerStore(*pool);
-  server->db = *pool;
+  server->analytics = std::make_shared<const orva::service::AnalyticsService>(
+      orva::service::AnalyticsServiceDependencies{
+          .certificates = service,
+          .publisher_keys = server->publisherKeyRepo,
+          .containers = server->containerStore,
+          .store = std::make_shared<orva::repository::pgAnalyticsRepository>(*pool)});
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
   auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);

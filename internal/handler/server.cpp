@@ -53,8 +53,14 @@ http::Router Server::SetupRouter() {
     return layers;
   };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
-  const auto analytics =
-      std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db, *clock, containerStore);
+  const auto analytics = std::make_shared<AnalyticsHandlers>(
+      this->analytics
+          ? this->analytics
+          : std::make_shared<const service::AnalyticsService>(
+                service::AnalyticsServiceDependencies{.certificates = service_,
+                                                      .publisher_keys = publisherKeyRepo,
+                                                      .containers = containerStore,
+                                                      .clock = clock}));
   const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
     nodes->handleGetRegistryNodes(q, w);
   };

@@ -3,7 +3,7 @@
 // registry's route table.
 //
 // Built once by the entry point, which then attaches the stores (publisherKeyRepo, tokenRepo,
-// grantRepo, orgRepo), the audit log (auditLog) and the analytics pool (db) before calling
+// grantRepo, orgRepo), the audit log (auditLog) and the analytics service before calling
 // SetupRouter; every handler is a
 // method of it (or a closure over it) and runs concurrently with every other, reading the Server
 // without a lock. The Server must outlive the Router that
@@ -17,12 +17,12 @@
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
-#include "internal/platform/pg/pool.h"
 #include "internal/platform/timefmt/clock.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
 #include "internal/repository/organization_repository.h"
+#include "internal/service/analytics_service.h"
 #include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
@@ -63,8 +63,9 @@ class Server {
   std::shared_ptr<repository::ContainerStore> containerStore;
   // The audit log's Merkle tree behind the /v1/audit routes; null: those routes answer 500.
   std::shared_ptr<service::AuditLogService> auditLog;
-  // The pool the analytics endpoints store and read their tables with; null: no-database mode.
-  std::shared_ptr<platform::pg::Pool> db;
+  // The analytics service behind /v1/analytics; null: one in its no-database mode over the
+  // service and stores above.
+  std::shared_ptr<const service::AnalyticsService> analytics;
   // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token
   // expiry in the bearer-token layer, cursor issue and expiry times. Must outlive the Server.
   const platform::timefmt::Clock* clock = &platform::timefmt::DefaultClock();

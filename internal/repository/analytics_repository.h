@@ -14,7 +14,8 @@
 // the aggregate.)
 //
 // AnalyticsBatchWrite is that ordered sequence of statements, exposed so that tests can drive two
-// transactions statement by statement; pgAnalyticsRepository runs it in a transaction.
+// transactions statement by statement; pgAnalyticsRepository, the PostgreSQL implementation of
+// the AnalyticsStore interface the analytics service works with, runs it in a transaction.
 //
 // Reading. ListDailyAggregates pages an organization's aggregates of a window of days in
 // (bucket_start, aggregate_id) order, one statement per page.
@@ -110,20 +111,38 @@ struct DailyAggregateKey {
   std::string AggregateID;
 };
 
-class pgAnalyticsRepository {
+// The analytics store as the analytics service sees it. Implementations are safe for
+// concurrent use; the PostgreSQL one below is the registry's.
+class AnalyticsStore {
  public:
-  explicit pgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  virtual ~AnalyticsStore() = default;
 
-  // Records the batch in one transaction; returns the number of events new to the table.
-  [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(const Context& ctx,
-                                                               const AnalyticsBatch& batch);
+  // Records the batch wholly or not at all; returns the number of events new to the store (an
+  // event already recorded for the subject, asset and nonce digest is not counted again).
+  [[nodiscard]] virtual platform::errors::Result<int64_t> RecordEvents(
+      const Context& ctx, const AnalyticsBatch& batch) = 0;
 
   // The subject's aggregates with `start` <= bucket start <= `end` that come after `after` (from
   // the first when absent), in (bucket start, aggregate identifier) order, at most `limit`.
+  [[nodiscard]] virtual platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
+      const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
+      const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
+      int64_t limit) = 0;
+};
+
+class pgAnalyticsRepository final : public AnalyticsStore {
+ public:
+  explicit pgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+
+  // Records the batch in one transaction.
+  [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(
+      const Context& ctx, const AnalyticsBatch& batch) override;
+
+  // One statement per page.
   [[nodiscard]] platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
       const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
       const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
-      int64_t limit);
+      int64_t limit) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
