@@ -17,15 +17,33 @@ namespace orva::handler {
 namespace http = platform::http;
 namespace json = platform::json;
 
-Server::Server(const config::Config& cfg, std::shared_ptr<service::Service> service,
-               std::shared_ptr<ratelimit::DualTierRateLimiter> limiter)
-    : cfg_(cfg), service_(std::move(service)), dualTierLimiter(std::move(limiter)) {}
+namespace {
 
-std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                  std::shared_ptr<service::Service> service,
-                                  std::shared_ptr<ratelimit::DualTierRateLimiter> limiter) {
-  return std::make_unique<Server>(cfg, std::move(service), std::move(limiter));
+// The analytics service of `d`, or one in its no-database mode over its certificate service,
+// publisher keys and containers.
+std::shared_ptr<const service::AnalyticsService> AnalyticsOf(const ServerDependencies& d) {
+  if (d.analytics) return d.analytics;
+  return std::make_shared<const service::AnalyticsService>(
+      service::AnalyticsServiceDependencies{.certificates = d.service,
+                                            .publisher_keys = d.publisher_keys,
+                                            .containers = d.containers,
+                                            .clock = d.clock});
 }
+
+}  // namespace
+
+Server::Server(const config::Config& cfg, ServerDependencies d)
+    : cfg_(cfg),
+      service_(d.service),
+      limiter_(d.limiter),
+      publisherKeyRepo(d.publisher_keys),
+      tokens_(d.tokens),
+      grants_(d.grants),
+      organizations_(d.organizations),
+      containerStore(d.containers),
+      audit_log_(d.audit_log),
+      analytics_(AnalyticsOf(d)),
+      clock(d.clock) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -39,28 +57,21 @@ http::Router Server::SetupRouter() {
                                       .read_body_first = true};
   const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
-  if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
+  if (limiter_) public_tier.push_back(limiter_->PublicTier());
   // Protected routes: the coarse per-address tier first, so a flood is refused before any token
   // reaches the database; then the bearer-token layer (it puts the subject into the context);
   // then the protected tier keyed by that subject. One organization validator for all three.
-  const auto orgValidator = NewRepoOrgValidator(orgRepo);
+  const auto orgValidator = NewRepoOrgValidator(organizations_);
   auto protected_tier = [&](std::string_view scope) {
     std::vector<http::Middleware> layers;
-    if (dualTierLimiter) layers.push_back(dualTierLimiter->AddressTier());
+    if (limiter_) layers.push_back(limiter_->AddressTier());
     layers.push_back(
-        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo, *clock));
-    if (dualTierLimiter) layers.push_back(dualTierLimiter->ProtectedTier());
+        BearerAuthMiddleware(tokens_, orgValidator, std::string(scope), grants_, *clock));
+    if (limiter_) layers.push_back(limiter_->ProtectedTier());
     return layers;
   };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
-  const auto analytics = std::make_shared<AnalyticsHandlers>(
-      this->analytics
-          ? this->analytics
-          : std::make_shared<const service::AnalyticsService>(
-                service::AnalyticsServiceDependencies{.certificates = service_,
-                                                      .publisher_keys = publisherKeyRepo,
-                                                      .containers = containerStore,
-                                                      .clock = clock}));
+  const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
   const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
     nodes->handleGetRegistryNodes(q, w);
   };
@@ -70,7 +81,7 @@ http::Router Server::SetupRouter() {
   const http::Handler handleGetAnalyticsStats = [analytics](http::Request& q, http::Response& w) {
     analytics->handleGetAnalyticsStats(q, w);
   };
-  const auto audit = std::make_shared<AuditLogHandlers>(auditLog);
+  const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
   auto bindAudit = [audit](void (AuditLogHandlers::*method)(http::Request&, http::Response&)
                                const) {
     return [audit, method](http::Request& q, http::Response& w) { ((*audit).*method)(q, w); };
