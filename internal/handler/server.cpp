@@ -19,6 +19,15 @@ namespace json = platform::json;
 
 namespace {
 
+// A route handler calling `method` of the shared `object`.
+template <typename T>
+http::Handler Bind(std::shared_ptr<T> object,
+                   void (T::*method)(http::Request&, http::Response&) const) {
+  return [object = std::move(object), method](http::Request& q, http::Response& w) {
+    ((*object).*method)(q, w);
+  };
+}
+
 // The analytics service of `d`, or one in its no-database mode over its certificate service,
 // publisher keys and containers.
 std::shared_ptr<const service::AnalyticsService> AnalyticsOf(const ServerDependencies& d) {
@@ -58,34 +67,12 @@ http::Router Server::SetupRouter() {
   const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
   if (limiter_) public_tier.push_back(limiter_->PublicTier());
-  // Protected routes: the coarse per-address tier first, so a flood is refused before any token
-  // reaches the database; then the bearer-token layer (it puts the subject into the context);
-  // then the protected tier keyed by that subject. One organization validator for all three.
-  const auto orgValidator = NewRepoOrgValidator(organizations_);
-  auto protected_tier = [&](std::string_view scope) {
-    std::vector<http::Middleware> layers;
-    if (limiter_) layers.push_back(limiter_->AddressTier());
-    layers.push_back(
-        BearerAuthMiddleware(tokens_, orgValidator, std::string(scope), grants_, *clock));
-    if (limiter_) layers.push_back(limiter_->ProtectedTier());
-    return layers;
-  };
+  // One organization validator for every protected route.
+  const auto org_validator = NewRepoOrgValidator(organizations_);
+  auto protected_tier = [&](std::string_view scope) { return ProtectedTier(scope, org_validator); };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
   const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
-  const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
-    nodes->handleGetRegistryNodes(q, w);
-  };
-  const http::Handler handleSyncAnalytics = [analytics](http::Request& q, http::Response& w) {
-    analytics->handleSyncAnalytics(q, w);
-  };
-  const http::Handler handleGetAnalyticsStats = [analytics](http::Request& q, http::Response& w) {
-    analytics->handleGetAnalyticsStats(q, w);
-  };
   const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
-  auto bindAudit = [audit](void (AuditLogHandlers::*method)(http::Request&, http::Response&)
-                               const) {
-    return [audit, method](http::Request& q, http::Response& w) { ((*audit).*method)(q, w); };
-  };
 
   // The description never changes while the program runs: encoded once, shared by every answer.
   infoDocument_ = std::make_shared<const std::string>(encodeInfo());
@@ -115,23 +102,37 @@ http::Router Server::SetupRouter() {
       .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
       .Handle("POST /v1/verify/container", bind(&Server::handleVerifyContainer), public_tier,
               {.max_body_bytes = kMaxVerifyContainerBodyBytes})
-      .Handle("GET /v1/registry/nodes", handleGetRegistryNodes,
+      .Handle("GET /v1/registry/nodes", Bind(nodes, &RegistryNodesHandler::handleGetRegistryNodes),
               protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
-      .Handle("POST /v1/analytics/sync", handleSyncAnalytics,
+      .Handle("POST /v1/analytics/sync", Bind(analytics, &AnalyticsHandlers::handleSyncAnalytics),
               protected_tier(model::kScopeAnalyticsWrite),
               {.max_body_bytes = kAnalyticsBodyReadBytes})
       .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
-      .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
+      .Handle("GET /v1/analytics/stats",
+              Bind(analytics, &AnalyticsHandlers::handleGetAnalyticsStats),
               protected_tier(model::kScopeAnalyticsRead))
-      .Handle("GET /v1/audit/checkpoint", bindAudit(&AuditLogHandlers::handleCheckpoint),
+      .Handle("GET /v1/audit/checkpoint", Bind(audit, &AuditLogHandlers::handleCheckpoint),
               public_tier)
-      .Handle("GET /v1/audit/entries", bindAudit(&AuditLogHandlers::handleEntries), public_tier)
-      .Handle("GET /v1/audit/proof/inclusion", bindAudit(&AuditLogHandlers::handleInclusionProof),
+      .Handle("GET /v1/audit/entries", Bind(audit, &AuditLogHandlers::handleEntries), public_tier)
+      .Handle("GET /v1/audit/proof/inclusion", Bind(audit, &AuditLogHandlers::handleInclusionProof),
               public_tier)
       .Handle("GET /v1/audit/proof/consistency",
-              bindAudit(&AuditLogHandlers::handleConsistencyProof), public_tier);
+              Bind(audit, &AuditLogHandlers::handleConsistencyProof), public_tier);
   return r;
+}
+
+// The coarse per-address tier first, so that a flood is refused before any token reaches the
+// database; then the bearer-token layer (it puts the subject into the context); then the
+// protected tier keyed by that subject.
+std::vector<http::Middleware> Server::ProtectedTier(
+    std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const {
+  std::vector<http::Middleware> layers;
+  if (limiter_) layers.push_back(limiter_->AddressTier());
+  layers.push_back(
+      BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
+  if (limiter_) layers.push_back(limiter_->ProtectedTier());
+  return layers;
 }
 
 std::string Server::encodeInfo() const {

@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/engine/verification/publisher_key_repository.h"
+#include "internal/handler/bearer_auth.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/timefmt/clock.h"
@@ -117,6 +120,9 @@ class Server {
 
  private:
   [[nodiscard]] std::string encodeInfo() const;
+  // The layers in front of a protected route that requires `scope`.
+  [[nodiscard]] std::vector<platform::http::Middleware> ProtectedTier(
+      std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const;
 
   const config::Config& cfg_;
   const std::shared_ptr<service::Service> service_;

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "internal/domain/errors.h"
+#include "internal/engine/container/container.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/encoding/base64.h"
@@ -109,6 +110,26 @@ class MemoryAnalyticsStore final : public repository::AnalyticsStore {
   }
 };
 
+// The stored containers by certificate identifier, each with the given manifest.
+class ManifestContainers final : public repository::ContainerStore {
+ public:
+  std::map<std::string, std::string> manifests;
+
+  errors::Result<engine::container::Excerpt> ReadExcerpt(const Context&, const std::string& id,
+                                                         PayloadDigest) override {
+    auto it = manifests.find(id);
+    if (it == manifests.end()) return domain::ErrCertificateNotFound;
+    const std::string signature(64, 's');
+    auto packed = engine::container::Pack(it->second, "payload", signature);
+    if (!packed.ok()) return packed.error();
+    return engine::container::Excerpt{.size = static_cast<int64_t>(packed->size()),
+                                      .head = packed->substr(0, engine::container::kHeaderSizeV2),
+                                      .manifest = it->second,
+                                      .signature = signature,
+                                      .payload_sha256 = {}};
+  }
+};
+
 class AnalyticsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,6 +220,24 @@ TEST_F(AnalyticsServiceTest, SyncRefusesTheWholeBatchAtTheFirstBadEvent) {
     EXPECT_EQ(got.error().message(), c.message);
   }
   EXPECT_TRUE(store_->batches.empty()) << "a refused batch reached the store";
+}
+
+// A stored manifest's "usage_opt_in" decides over the certificate's flag, either way.
+TEST_F(AnalyticsServiceTest, SyncTakesTheStoredManifestsOptIn) {
+  auto containers = std::make_shared<ManifestContainers>();
+  containers->manifests[kOptedIn] = R"({"usage_opt_in":false})";
+  containers->manifests[kNotOptedIn] = R"({"usage_opt_in":true})";
+  const AnalyticsService analytics({.certificates = certificates_,
+                                    .publisher_keys = keys_,
+                                    .containers = containers,
+                                    .store = store_,
+                                    .clock = &clock_});
+  auto withdrawn = analytics.Sync({}, {kOrg, false, {Event(kOptedIn, "n1")}});
+  ASSERT_FALSE(withdrawn.ok());
+  EXPECT_TRUE(errors::Is(withdrawn.error(), ErrAnalyticsOptInRequired));
+  auto granted = analytics.Sync({}, {kOrg, false, {Event(kNotOptedIn, "n1")}});
+  ASSERT_TRUE(granted.ok()) << granted.error().message();
+  EXPECT_EQ(*granted, 1);
 }
 
 TEST_F(AnalyticsServiceTest, SyncStoresNonceDigestsAndCountsARepeatOnce) {
