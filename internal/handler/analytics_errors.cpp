@@ -3,7 +3,7 @@
 #include "internal/handler/analytics_handlers.h"
 #include "internal/handler/error_response.h"
 #include "internal/platform/log/log.h"
-#include "internal/repository/analytics_repository.h"
+#include "internal/repository/analytics_store.h"
 
 namespace orva::handler {
 

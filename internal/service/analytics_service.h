@@ -35,7 +35,7 @@
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/clock.h"
-#include "internal/repository/analytics_repository.h"
+#include "internal/repository/analytics_store.h"
 #include "internal/repository/container_store.h"
 #include "internal/service/analytics_event_checks.h"
 #include "internal/service/cursor.h"
