@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "internal/domain/certificate_id.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/base64.h"
