@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/handler/cursor.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/encoding/base64.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/timefmt/clock.h"
+#include "internal/service/cursor.h"
 
-namespace handler = orva::handler;
+namespace service = orva::service;
 namespace encoding = orva::platform::encoding;
 namespace timefmt = orva::platform::timefmt;
 using orva::fuzz::Check;
@@ -44,22 +44,22 @@ const timefmt::Clock& Clock() {
   return *clock;
 }
 
-bool Same(const handler::cursorPayload& a, const handler::cursorPayload& b) {
+bool Same(const service::cursorPayload& a, const service::cursorPayload& b) {
   return a.Op == b.Op && a.QueryHash == b.QueryHash && a.Filter == b.Filter && a.Limit == b.Limit &&
          a.Sort == b.Sort && a.OrgID == b.OrgID && a.IssuedAt == b.IssuedAt &&
          a.LastBucketStart == b.LastBucketStart && a.LastID == b.LastID;
 }
 
 auto Parse(std::string_view token) {
-  return handler::parseCursor(token, kOp, "", "", kOrg, 0, "", Clock());
+  return service::parseCursor(token, kOp, "", "", kOrg, 0, "", Clock());
 }
 
 void CheckAccepted(std::string_view token) {
   auto p = Parse(token);
   if (!p.ok()) return;
   Check(p->Op == kOp && p->OrgID == kOrg);
-  Check(p->IssuedAt >= kNow - handler::kCursorLifetimeSeconds);
-  auto resigned = handler::signCursor(*p);
+  Check(p->IssuedAt >= kNow - service::kCursorLifetimeSeconds);
+  auto resigned = service::signCursor(*p);
   Check(resigned.ok());
   auto again = Parse(*resigned);
   Check(again.ok() && Same(*again, *p));
@@ -75,7 +75,7 @@ int64_t IntFrom(std::string_view field) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv(std::string(handler::kCursorSecretKeyVariable).c_str(), std::string(kKey).c_str(), 1);
+  setenv(std::string(service::kCursorSecretKeyVariable).c_str(), std::string(kKey).c_str(), 1);
   return 0;
 }
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     f.push_back(tail.substr(0, nul));
     tail = nul == std::string_view::npos ? std::string_view() : tail.substr(nul + 1);
   }
-  handler::cursorPayload p{.Op = std::string(f[0]),
+  service::cursorPayload p{.Op = std::string(f[0]),
                            .QueryHash = std::string(f[1]),
                            .Filter = std::string(f[2]),
                            .Limit = IntFrom(f[3]),
@@ -109,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
                            .IssuedAt = kNow - (IntFrom(f[6]) & 0x3ff),
                            .LastBucketStart = std::string(f[7]),
                            .LastID = std::string(f[8])};
-  auto token = handler::signCursor(p);
+  auto token = service::signCursor(p);
   Check(token.ok());
   bool texts_valid = true;
   for (int i : {0, 1, 2, 4, 5, 7, 8}) texts_valid &= orva::platform::json::IsValidUTF8(f[i]);
   auto back =
-      handler::parseCursor(*token, p.Op, p.QueryHash, p.Filter, p.OrgID, p.Limit, p.Sort, Clock());
-  if (texts_valid && kNow - p.IssuedAt <= handler::kCursorLifetimeSeconds) {
+      service::parseCursor(*token, p.Op, p.QueryHash, p.Filter, p.OrgID, p.Limit, p.Sort, Clock());
+  if (texts_valid && kNow - p.IssuedAt <= service::kCursorLifetimeSeconds) {
     Check(back.ok() && Same(*back, p));
   }
   return 0;

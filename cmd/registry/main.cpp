@@ -8,6 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/config/federation_config.h"
 #include "internal/config/server_options.h"
+#include "internal/config/service_start.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/handler/server.h"
 #include "internal/platform/http/client_allowance.h"
@@ -15,10 +16,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/pool_metrics.h"
-#include "internal/platform/process/allocator.h"
-#include "internal/platform/process/command_line.h"
-#include "internal/platform/process/descriptors.h"
-#include "internal/platform/process/shutdown_signals.h"
+#include "internal/repository/analytics_repository.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/audit_log_store.h"
 #include "internal/repository/bearer_token_repository.h"
@@ -27,6 +25,7 @@
 #include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/repository/publisher_key_repository.h"
+#include "internal/service/analytics_service.h"
 #include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
@@ -52,47 +51,39 @@ constexpr std::string_view kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --help, --version, or a usage error: nothing else starts.
-  orva::platform::process::ExitOnArguments("registry", argc, argv, kHelp);
-  // Large buffers in mappings of their own, returned when freed (allocator.h).
-  orva::platform::process::TuneAllocator();
-  // Every descriptor the hard limit allows; the connection cap below keeps within it.
-  orva::platform::process::RaiseDescriptorLimit();
-  // Before any thread starts: until the server listens a signal ends the start at once (an
-  // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below.
-  const orva::platform::process::ShutdownSignals signals;
+  const orva::config::ServiceStart start("registry", "Orva Registry Service", argc, argv, kHelp);
+  auto cfg = start.LoadSettings();
+  cfg.Federation = start.Setting(orva::config::LoadFederationConfig());
 
-  log::Print("[INFO] Starting Orva Registry Service...");
-
-  auto cfg = orva::config::Load();
-  if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
-  auto federation = orva::config::LoadFederationConfig();
-  if (!federation.ok()) {
-    log::Fatalf("[FATAL] Configuration load failed: {}", federation.error().message());
-  }
-  cfg->Federation = std::move(federation).value();
-
-  auto pool = orva::repository::InitDB(cfg->DBURL, orva::repository::PoolLimitsOf(*cfg));
+  auto pool = orva::repository::InitDB(cfg.DBURL, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  auto store = orva::repository::New(*pool);
-  auto service = orva::service::New(*cfg, store);
+  auto service = orva::service::New(cfg, orva::repository::New(*pool));
   // Starts the limiter's sweep task and logs any ignored rate overrides.
   auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
-  auto server = orva::handler::NewServer(*cfg, service, limiter);
-  server->publisherKeyRepo = orva::repository::NewPgPublisherKeyRepository(*pool);
-  server->tokenRepo = orva::repository::NewPgBearerTokenRepository(*pool);
-  server->grantRepo = orva::repository::NewPgAPIGrantRepository(*pool);
-  server->orgRepo = orva::repository::NewPgOrganizationRepository(*pool);
-  server->containerStore = orva::repository::NewPgContainerStore(*pool);
-  server->db = *pool;
+  auto publisher_keys = orva::repository::NewPgPublisherKeyRepository(*pool);
+  auto containers = orva::repository::NewPgContainerStore(*pool);
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
   auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);
-  server->auditLog = std::make_shared<orva::service::AuditLogService>(audit_store);
-  orva::service::AuditLogAppender audit_appender(audit_store, cfg->IssuerPrivateKey);
+  orva::service::AuditLogAppender audit_appender(audit_store, cfg.IssuerPrivateKey);
   audit_appender.Start();
-  const http::Router router = server->SetupRouter();
+  orva::handler::Server server(
+      cfg, {.service = service,
+            .limiter = limiter,
+            .publisher_keys = publisher_keys,
+            .tokens = orva::repository::NewPgBearerTokenRepository(*pool),
+            .grants = orva::repository::NewPgAPIGrantRepository(*pool),
+            .organizations = orva::repository::NewPgOrganizationRepository(*pool),
+            .containers = containers,
+            .audit_log = std::make_shared<orva::service::AuditLogService>(audit_store),
+            .analytics = std::make_shared<const orva::service::AnalyticsService>(
+                orva::service::AnalyticsServiceDependencies{
+                    .certificates = service,
+                    .publisher_keys = publisher_keys,
+                    .containers = containers,
+                    .store = std::make_shared<orva::repository::pgAnalyticsRepository>(*pool)})});
+  const http::Router router = server.SetupRouter();
 
   namespace metrics = orva::platform::metrics;
   metrics::RegisterBuildInfo(metrics::Default(), "registry");
@@ -102,12 +93,12 @@ int main(int argc, char** argv) {
   auto ops = metrics::StartOpsServerFromEnv("Registry",
                                             metrics::PoolReadiness(*pool, std::chrono::seconds(2)));
 
-  std::string address = cfg->Port;
+  std::string address = cfg.Port;
   if (!address.empty() && address.front() == ':') address = "127.0.0.1" + address;
   log::Printf("[INFO] Server is listening on http://{}", address);
 
   http::ServerOptions options =
-      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg->DBMaxOpenConns));
+      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg.DBMaxOpenConns));
   // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
   options.client_key = [limiter](const http::Request& r) {
     return http::ClientAllowance::ClientKey(limiter->ExtractIngressSourceAddress(r));
@@ -115,7 +106,7 @@ int main(int argc, char** argv) {
   // Handlers still running at the deadline keep their threads and may still use the pool; the
   // process then ends there instead of waiting for them.
   http::ServeUntilSignal(
-      signals, address, options, router, "[FATAL] Server HTTP error: ",
+      start.signals(), address, options, router, "[FATAL] Server HTTP error: ",
       {.received = "[INFO] Received shutdown signal ({}). Initiating graceful shutdown...",
        .forced = "[ERROR] Server forced to shutdown: {}",
        .stopped = "[INFO] Server stopped gracefully"},

@@ -10,6 +10,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/server_options.h"
+#include "internal/config/service_start.h"
 #include "internal/config/usage_verify_key.h"
 #include "internal/handler/usage_handler.h"
 #include "internal/platform/http/serve_until_signal.h"
@@ -17,10 +18,6 @@
 #include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/ops_server.h"
 #include "internal/platform/metrics/pool_metrics.h"
-#include "internal/platform/process/allocator.h"
-#include "internal/platform/process/command_line.h"
-#include "internal/platform/process/descriptors.h"
-#include "internal/platform/process/shutdown_signals.h"
 #include "internal/repository/init_db.h"
 #include "internal/repository/usage_init_db.h"
 #include "internal/repository/usage_memory_repository.h"
@@ -115,38 +112,23 @@ std::unique_ptr<orva::platform::metrics::OpsServer> StartMetrics(const UsageStor
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --help, --version, or a usage error: nothing else starts.
-  orva::platform::process::ExitOnArguments("usage", argc, argv, kHelp);
-  // Large buffers in mappings of their own, returned when freed (allocator.h).
-  orva::platform::process::TuneAllocator();
-  // Every descriptor the hard limit allows; the connection cap below keeps within it.
-  orva::platform::process::RaiseDescriptorLimit();
-  // Before any thread starts: until the server listens a signal ends the start at once (an
-  // unreachable database must not make Ctrl-C wait); afterwards it waits for Wait() below, and a
-  // second signal during the drain is not acted on.
-  const orva::platform::process::ShutdownSignals signals;
-
-  log::Print("[INFO] Starting Orva Usage Service...");
-
-  auto cfg = orva::config::Load();
-  if (!cfg.ok()) log::Fatalf("[FATAL] Configuration load failed: {}", cfg.error().message());
-  // Read after Load, whose .env merge may have supplied it.
-  auto pub_keys = orva::config::LoadUsageVerifyKeys();
-  if (!pub_keys.ok()) {
-    log::Fatalf("[FATAL] Configuration load failed: {}", pub_keys.error().message());
-  }
-  if (pub_keys->empty()) {
+  // A second signal during the drain is not acted on.
+  const orva::config::ServiceStart start("usage", "Orva Usage Service", argc, argv, kHelp);
+  const auto cfg = start.LoadSettings();
+  // Read after the settings, whose .env merge may have supplied it.
+  const auto pub_keys = start.Setting(orva::config::LoadUsageVerifyKeys());
+  if (pub_keys.empty()) {
     log::Printf(
         "[WARN] {} is not set! Every usage record will fail signature verification until a "
         "verification key is configured.",
         orva::config::kUsageVerifyKeyVariable);
   }
 
-  const UsageStore usage_store = OpenUsageStore(*cfg);
+  const UsageStore usage_store = OpenUsageStore(cfg);
   const std::shared_ptr<pg::Pool>& pool = usage_store.pool;
 
   auto service = orva::service::NewUsageService(usage_store.store);
-  auto handler = orva::handler::NewUsageHandler(service, *pub_keys);
+  auto handler = orva::handler::NewUsageHandler(service, pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
   auto ops = StartMetrics(usage_store);
@@ -155,12 +137,12 @@ int main(int argc, char** argv) {
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
 
   const http::ServerOptions options = orva::config::ServiceServerOptions(
-      "Usage Service", pool ? static_cast<int>(cfg->DBMaxOpenConns) : 0);
+      "Usage Service", pool ? static_cast<int>(cfg.DBMaxOpenConns) : 0);
   // Requests still running at the deadline keep their threads and may still use the pool;
   // waiting for them is what the deadline ruled out, so the pool is closed and the process
   // ends there.
   http::ServeUntilSignal(
-      signals, address, options, router, "[FATAL] Usage Service HTTP error: ",
+      start.signals(), address, options, router, "[FATAL] Usage Service HTTP error: ",
       {.received = "[INFO] Received shutdown signal ({}). Shutting down Orva Usage Service...",
        .forced = "[ERROR] Usage Service forced to shutdown: {}",
        .stopped = "[INFO] Orva Usage Service stopped gracefully"},

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "internal/domain/certificate.h"
+#include "internal/domain/certificate_id.h"
 #include "internal/domain/errors.h"
 #include "internal/engine/container/container.h"
 #include "internal/engine/crypto/jcs/jcs.h"
 #include "internal/engine/sandbox/decoder_boundary.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/engine/verification/verifier.h"
-#include "internal/handler/cert_id.h"
 #include "internal/handler/error_response.h"
 #include "internal/handler/request_logger.h"
 #include "internal/handler/server.h"
@@ -71,7 +71,7 @@ std::optional<domain::Certificate> Prelude(service::Service& service, const http
     }
   }
   const std::string id(req.Query("cert_id"));
-  if (!IsCertID(id)) {
+  if (!domain::IsCertID(id)) {
     WriteFailureEnvelope(resp, 400, kMalformed, kBadCertID);
     return std::nullopt;
   }

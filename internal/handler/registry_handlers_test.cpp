@@ -96,9 +96,11 @@ class ScriptedContainerStore final : public repository::ContainerStore {
 class RegistryHandlersTest : public testing::Test {
  protected:
   RegistryHandlersTest()
-      : service_(std::make_shared<ScriptedService>()), server_(cfg_, service_, nullptr) {
-    server_.clock = &clock_;
-  }
+      : service_(std::make_shared<ScriptedService>()),
+        server_(std::make_unique<Server>(cfg_, Dependencies())) {}
+
+  // The certificate service and the fake clock; no store.
+  ServerDependencies Dependencies() { return {.service = service_, .clock = &clock_}; }
 
   http::Response Get(const std::string& target, const Context& ctx,
                      void (Server::*handler)(http::Request&, http::Response&) const) {
@@ -106,14 +108,14 @@ class RegistryHandlersTest : public testing::Test {
     EXPECT_TRUE(req.ok());
     req->set_context(ctx);
     http::Response resp;
-    (server_.*handler)(*req, resp);
+    (server_.get()->*handler)(*req, resp);
     return resp;
   }
 
   config::Config cfg_;
   timefmt::FakeClock clock_;
   std::shared_ptr<ScriptedService> service_;
-  Server server_;
+  std::unique_ptr<Server> server_;
 };
 
 TEST_F(RegistryHandlersTest, StatusIsExpiredFromTheInstantTheWindowEnds) {
@@ -175,7 +177,9 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
                     .manifest = manifest,
                     .signature = std::string(64, 's'),
                     .payload_sha256 = {}};
-  server_.containerStore = store;
+  ServerDependencies with_store = Dependencies();
+  with_store.containers = store;
+  server_ = std::make_unique<Server>(cfg_, with_store);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   resp = Get(metadata, Context{deadline}, &Server::handleGetContainerMetadata);
   EXPECT_EQ(resp.status(), 200) << resp.body();
@@ -225,10 +229,11 @@ TEST(ProtectedRoutesTest, CoarseAddressLimitRefusesBeforeAnyTokenLookup) {
       {.clock = clock,
        .getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
        .start_cleanup = false});
-  Server server(cfg, std::make_shared<ScriptedService>(), limiter);
   auto tokens = std::make_shared<CountingTokens>();
-  server.tokenRepo = tokens;
-  server.grantRepo = std::make_shared<NoGrants>();
+  Server server(cfg, {.service = std::make_shared<ScriptedService>(),
+                      .limiter = limiter,
+                      .tokens = tokens,
+                      .grants = std::make_shared<NoGrants>()});
   const http::Router router = server.SetupRouter();
   auto send = [&](const std::string& target, const std::string& peer) {
     http::Headers headers;

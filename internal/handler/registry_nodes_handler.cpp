@@ -4,9 +4,9 @@
 
 #include "internal/domain/errors.h"
 #include "internal/handler/context.h"
-#include "internal/handler/cursor.h"
 #include "internal/handler/error_response.h"
 #include "internal/platform/json/writer.h"
+#include "internal/service/cursor.h"
 
 namespace orva::handler {
 
@@ -30,7 +30,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
     }
   }
   const std::string_view limit_text = req.Query("limit");
-  auto page_size = ParsePageSize(limit_text, kDefaultPageSize);
+  auto page_size = service::ParsePageSize(limit_text, service::kDefaultPageSize);
   if (!page_size) {
     return WriteFailureEnvelope(resp, 400, "ERR_API_INVALID_PAGE_SIZE",
                                 "Limit parameter must be an integer between 1 and 500");
@@ -43,16 +43,16 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
       return WriteFailureEnvelope(resp, 400, kInvalidCursor,
                                   "Cursor cannot be combined with limit parameter");
     }
-    auto payload = parseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
+    auto payload = service::parseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
     if (!payload.ok()) {
-      if (errors::Is(payload.error(), ErrExpiredCursor)) {
+      if (errors::Is(payload.error(), service::ErrExpiredCursor)) {
         return WriteFailureEnvelope(resp, 410, "ERR_API_EXPIRED_CURSOR",
                                     "Cursor token expired (>900s)");
       }
       return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
     }
     // The cursor carries the page size it was issued with; only a sane one is reused.
-    if (payload->Limit < 1 || payload->Limit > kMaxPageSize) {
+    if (payload->Limit < 1 || payload->Limit > service::kMaxPageSize) {
       return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
     }
     page_size = payload->Limit;
@@ -69,11 +69,11 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
 
   std::string next_cursor;
   if (nodes->size() > static_cast<size_t>(*page_size)) {
-    auto token = signCursor({.Op = "nodes",
-                             .Limit = *page_size,
-                             .OrgID = subject,
-                             .IssuedAt = clock_.Now().Unix(),
-                             .LastID = (*nodes)[*page_size - 1].RegistryID});
+    auto token = service::signCursor({.Op = "nodes",
+                                      .Limit = *page_size,
+                                      .OrgID = subject,
+                                      .IssuedAt = clock_.Now().Unix(),
+                                      .LastID = (*nodes)[*page_size - 1].RegistryID});
     if (token.ok()) next_cursor = std::move(token).value();
     nodes->resize(*page_size);
   }

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "internal/handler/paging.h"
+#include "internal/service/paging.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/timefmt/clock.h"

@@ -17,15 +17,42 @@ namespace orva::handler {
 namespace http = platform::http;
 namespace json = platform::json;
 
-Server::Server(const config::Config& cfg, std::shared_ptr<service::Service> service,
-               std::shared_ptr<ratelimit::DualTierRateLimiter> limiter)
-    : cfg_(cfg), service_(std::move(service)), dualTierLimiter(std::move(limiter)) {}
+namespace {
 
-std::unique_ptr<Server> NewServer(const config::Config& cfg,
-                                  std::shared_ptr<service::Service> service,
-                                  std::shared_ptr<ratelimit::DualTierRateLimiter> limiter) {
-  return std::make_unique<Server>(cfg, std::move(service), std::move(limiter));
+// A route handler calling `method` of the shared `object`.
+template <typename T>
+http::Handler Bind(std::shared_ptr<T> object,
+                   void (T::*method)(http::Request&, http::Response&) const) {
+  return [object = std::move(object), method](http::Request& q, http::Response& w) {
+    ((*object).*method)(q, w);
+  };
 }
+
+// The analytics service of `d`, or one in its no-database mode over its certificate service,
+// publisher keys and containers.
+std::shared_ptr<const service::AnalyticsService> AnalyticsOf(const ServerDependencies& d) {
+  if (d.analytics) return d.analytics;
+  return std::make_shared<const service::AnalyticsService>(
+      service::AnalyticsServiceDependencies{.certificates = d.service,
+                                            .publisher_keys = d.publisher_keys,
+                                            .containers = d.containers,
+                                            .clock = d.clock});
+}
+
+}  // namespace
+
+Server::Server(const config::Config& cfg, ServerDependencies d)
+    : cfg_(cfg),
+      service_(d.service),
+      limiter_(d.limiter),
+      publisherKeyRepo(d.publisher_keys),
+      tokens_(d.tokens),
+      grants_(d.grants),
+      organizations_(d.organizations),
+      containerStore(d.containers),
+      audit_log_(d.audit_log),
+      analytics_(AnalyticsOf(d)),
+      clock(d.clock) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -39,36 +66,13 @@ http::Router Server::SetupRouter() {
                                       .read_body_first = true};
   const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
-  if (dualTierLimiter) public_tier.push_back(dualTierLimiter->PublicTier());
-  // Protected routes: the coarse per-address tier first, so a flood is refused before any token
-  // reaches the database; then the bearer-token layer (it puts the subject into the context);
-  // then the protected tier keyed by that subject. One organization validator for all three.
-  const auto orgValidator = NewRepoOrgValidator(orgRepo);
-  auto protected_tier = [&](std::string_view scope) {
-    std::vector<http::Middleware> layers;
-    if (dualTierLimiter) layers.push_back(dualTierLimiter->AddressTier());
-    layers.push_back(
-        BearerAuthMiddleware(tokenRepo, orgValidator, std::string(scope), grantRepo, *clock));
-    if (dualTierLimiter) layers.push_back(dualTierLimiter->ProtectedTier());
-    return layers;
-  };
+  if (limiter_) public_tier.push_back(limiter_->PublicTier());
+  // One organization validator for every protected route.
+  const auto org_validator = NewRepoOrgValidator(organizations_);
+  auto protected_tier = [&](std::string_view scope) { return ProtectedTier(scope, org_validator); };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
-  const auto analytics =
-      std::make_shared<AnalyticsHandlers>(service_, publisherKeyRepo, db, *clock, containerStore);
-  const http::Handler handleGetRegistryNodes = [nodes](http::Request& q, http::Response& w) {
-    nodes->handleGetRegistryNodes(q, w);
-  };
-  const http::Handler handleSyncAnalytics = [analytics](http::Request& q, http::Response& w) {
-    analytics->handleSyncAnalytics(q, w);
-  };
-  const http::Handler handleGetAnalyticsStats = [analytics](http::Request& q, http::Response& w) {
-    analytics->handleGetAnalyticsStats(q, w);
-  };
-  const auto audit = std::make_shared<AuditLogHandlers>(auditLog);
-  auto bindAudit = [audit](void (AuditLogHandlers::*method)(http::Request&, http::Response&)
-                               const) {
-    return [audit, method](http::Request& q, http::Response& w) { ((*audit).*method)(q, w); };
-  };
+  const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
+  const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
 
   // The description never changes while the program runs: encoded once, shared by every answer.
   infoDocument_ = std::make_shared<const std::string>(encodeInfo());
@@ -98,23 +102,37 @@ http::Router Server::SetupRouter() {
       .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
       .Handle("POST /v1/verify/container", bind(&Server::handleVerifyContainer), public_tier,
               {.max_body_bytes = kMaxVerifyContainerBodyBytes})
-      .Handle("GET /v1/registry/nodes", handleGetRegistryNodes,
+      .Handle("GET /v1/registry/nodes", Bind(nodes, &RegistryNodesHandler::handleGetRegistryNodes),
               protected_tier(model::kScopeRegistryRead))
       .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
-      .Handle("POST /v1/analytics/sync", handleSyncAnalytics,
+      .Handle("POST /v1/analytics/sync", Bind(analytics, &AnalyticsHandlers::handleSyncAnalytics),
               protected_tier(model::kScopeAnalyticsWrite),
               {.max_body_bytes = kAnalyticsBodyReadBytes})
       .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
-      .Handle("GET /v1/analytics/stats", handleGetAnalyticsStats,
+      .Handle("GET /v1/analytics/stats",
+              Bind(analytics, &AnalyticsHandlers::handleGetAnalyticsStats),
               protected_tier(model::kScopeAnalyticsRead))
-      .Handle("GET /v1/audit/checkpoint", bindAudit(&AuditLogHandlers::handleCheckpoint),
+      .Handle("GET /v1/audit/checkpoint", Bind(audit, &AuditLogHandlers::handleCheckpoint),
               public_tier)
-      .Handle("GET /v1/audit/entries", bindAudit(&AuditLogHandlers::handleEntries), public_tier)
-      .Handle("GET /v1/audit/proof/inclusion", bindAudit(&AuditLogHandlers::handleInclusionProof),
+      .Handle("GET /v1/audit/entries", Bind(audit, &AuditLogHandlers::handleEntries), public_tier)
+      .Handle("GET /v1/audit/proof/inclusion", Bind(audit, &AuditLogHandlers::handleInclusionProof),
               public_tier)
       .Handle("GET /v1/audit/proof/consistency",
-              bindAudit(&AuditLogHandlers::handleConsistencyProof), public_tier);
+              Bind(audit, &AuditLogHandlers::handleConsistencyProof), public_tier);
   return r;
+}
+
+// The coarse per-address tier first, so that a flood is refused before any token reaches the
+// database; then the bearer-token layer (it puts the subject into the context); then the
+// protected tier keyed by that subject.
+std::vector<http::Middleware> Server::ProtectedTier(
+    std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const {
+  std::vector<http::Middleware> layers;
+  if (limiter_) layers.push_back(limiter_->AddressTier());
+  layers.push_back(
+      BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
+  if (limiter_) layers.push_back(limiter_->ProtectedTier());
+  return layers;
 }
 
 std::string Server::encodeInfo() const {

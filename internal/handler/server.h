@@ -2,27 +2,29 @@
 // the stores that the registry's handlers work with — and SetupRouter, which turns it into the
 // registry's route table.
 //
-// Built once by the entry point, which then attaches the stores (publisherKeyRepo, tokenRepo,
-// grantRepo, orgRepo), the audit log (auditLog) and the analytics pool (db) before calling
-// SetupRouter; every handler is a
-// method of it (or a closure over it) and runs concurrently with every other, reading the Server
-// without a lock. The Server must outlive the Router that
-// SetupRouter returns. The rate limiter serves the route table's public and protected tiers.
+// Built once by the entry point, in one step, over the configuration and every service and store
+// it works with (ServerDependencies); nothing of it changes afterwards. Every handler is a method
+// of it (or a closure over it) and runs concurrently with every other, reading the Server without
+// a lock. The Server must outlive the Router that SetupRouter returns. The rate limiter serves
+// the route table's public and protected tiers.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/engine/verification/publisher_key_repository.h"
+#include "internal/handler/bearer_auth.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/platform/http/router.h"
-#include "internal/platform/pg/pool.h"
 #include "internal/platform/timefmt/clock.h"
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
 #include "internal/repository/organization_repository.h"
+#include "internal/service/analytics_service.h"
 #include "internal/service/audit_log_service.h"
 #include "internal/service/service.h"
 
@@ -42,35 +44,39 @@ inline constexpr uint64_t kMaxRevokeBodyBytes = 16u << 10;
 // `orvactl verify`, which maps the file instead.
 inline constexpr uint64_t kMaxVerifyContainerBodyBytes = 32u << 20;
 
-class Server {
- public:
-  // `limiter` may be null only in tests that need no ecosystem routes: those routes then run
-  // without a rate limit.
-  Server(const config::Config& cfg, std::shared_ptr<service::Service> service,
-         std::shared_ptr<ratelimit::DualTierRateLimiter> limiter);
-
+// Everything a Server works with, given whole to its constructor.
+struct ServerDependencies {
+  std::shared_ptr<service::Service> service;  // the certificate service; required
+  // Null only in tests that need no ecosystem routes: those routes then run without a rate
+  // limit.
+  std::shared_ptr<ratelimit::DualTierRateLimiter> limiter;
   // The publishers' keys for GET /v1/verify; without a store every verification answers 422.
-  // Attached by the entry point before SetupRouter.
-  std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
+  std::shared_ptr<engine::verification::PublisherKeyRepository> publisher_keys;
   // The stores of the bearer-token layer in front of the protected routes; without the token or
   // grant store every protected request is refused, without the organization store every
   // organization counts as inactive.
-  std::shared_ptr<repository::BearerTokenRepository> tokenRepo;
-  std::shared_ptr<repository::APIGrantRepository> grantRepo;
-  std::shared_ptr<repository::OrganizationRepository> orgRepo;
-  // The stored containers, read in excerpts by GET /v1/verify, GET /v1/metadata/container and
-  // the analytics opt-in check; without a store every certificate reads as having no container.
-  std::shared_ptr<repository::ContainerStore> containerStore;
+  std::shared_ptr<repository::BearerTokenRepository> tokens;
+  std::shared_ptr<repository::APIGrantRepository> grants;
+  std::shared_ptr<repository::OrganizationRepository> organizations;
+  // The stored containers, read in excerpts by GET /v1/verify and GET /v1/metadata/container;
+  // without a store every certificate reads as having no container.
+  std::shared_ptr<repository::ContainerStore> containers;
   // The audit log's Merkle tree behind the /v1/audit routes; null: those routes answer 500.
-  std::shared_ptr<service::AuditLogService> auditLog;
-  // The pool the analytics endpoints store and read their tables with; null: no-database mode.
-  std::shared_ptr<platform::pg::Pool> db;
+  std::shared_ptr<service::AuditLogService> audit_log;
+  // The analytics service behind /v1/analytics; null: one in its no-database mode over the
+  // certificate service, the publisher keys and the containers above.
+  std::shared_ptr<const service::AnalyticsService> analytics;
   // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token
   // expiry in the bearer-token layer, cursor issue and expiry times. Must outlive the Server.
   const platform::timefmt::Clock* clock = &platform::timefmt::DefaultClock();
+};
 
-  // The registry's route table, wrapped outermost in the request logger. Call once, after every
-  // field is filled.
+class Server {
+ public:
+  // `cfg` must outlive the Server.
+  Server(const config::Config& cfg, ServerDependencies dependencies);
+
+  // The registry's route table, wrapped outermost in the request logger. Call once.
   [[nodiscard]] platform::http::Router SetupRouter();
 
   // GET /v1/info: the service's description, encoded once by SetupRouter (on every call when
@@ -114,15 +120,22 @@ class Server {
 
  private:
   [[nodiscard]] std::string encodeInfo() const;
+  // The layers in front of a protected route that requires `scope`.
+  [[nodiscard]] std::vector<platform::http::Middleware> ProtectedTier(
+      std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const;
 
   const config::Config& cfg_;
-  std::shared_ptr<service::Service> service_;
+  const std::shared_ptr<service::Service> service_;
+  const std::shared_ptr<ratelimit::DualTierRateLimiter> limiter_;
+  const std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
+  const std::shared_ptr<repository::BearerTokenRepository> tokens_;
+  const std::shared_ptr<repository::APIGrantRepository> grants_;
+  const std::shared_ptr<repository::OrganizationRepository> organizations_;
+  const std::shared_ptr<repository::ContainerStore> containerStore;
+  const std::shared_ptr<service::AuditLogService> audit_log_;
+  const std::shared_ptr<const service::AnalyticsService> analytics_;
+  const platform::timefmt::Clock* const clock;
   std::shared_ptr<const std::string> infoDocument_;  // set by SetupRouter
-  std::shared_ptr<ratelimit::DualTierRateLimiter> dualTierLimiter;
 };
-
-[[nodiscard]] std::unique_ptr<Server> NewServer(
-    const config::Config& cfg, std::shared_ptr<service::Service> service,
-    std::shared_ptr<ratelimit::DualTierRateLimiter> limiter);
 
 }  // namespace orva::handler

@@ -14,14 +14,15 @@
 // the aggregate.)
 //
 // AnalyticsBatchWrite is that ordered sequence of statements, exposed so that tests can drive two
-// transactions statement by statement; pgAnalyticsRepository runs it in a transaction.
+// transactions statement by statement; pgAnalyticsRepository, the PostgreSQL implementation of
+// the AnalyticsStore interface the analytics service works with, runs it in a transaction.
 //
 // Reading. ListDailyAggregates pages an organization's aggregates of a window of days in
 // (bucket_start, aggregate_id) order, one statement per page.
 //
-// Errors, each recognisable by identity through the cause they wrap: ErrAnalyticsBeginFailed,
-// ErrAnalyticsDedupFailed, ErrAnalyticsAggregateFailed, ErrAnalyticsCommitFailed when writing,
-// ErrAnalyticsQueryFailed when reading.
+// Errors (analytics_store.h), each recognisable by identity through the cause they wrap:
+// ErrAnalyticsBeginFailed, ErrAnalyticsDedupFailed, ErrAnalyticsAggregateFailed,
+// ErrAnalyticsCommitFailed when writing, ErrAnalyticsQueryFailed when reading.
 //
 // Thread-safety: the repository is safe for concurrent use; an AnalyticsBatchWrite belongs to one
 // transaction.
@@ -36,33 +37,9 @@
 #include "internal/platform/errors/result.h"
 #include "internal/platform/pg/pool.h"
 #include "internal/platform/timefmt/time.h"
-#include "internal/repository/certificate_repository.h"
+#include "internal/repository/analytics_store.h"
 
 namespace orva::repository {
-
-inline const platform::errors::Error ErrAnalyticsBeginFailed =
-    platform::errors::Error::New("failed to start database transaction");
-inline const platform::errors::Error ErrAnalyticsDedupFailed =
-    platform::errors::Error::New("database dedup query failed");
-inline const platform::errors::Error ErrAnalyticsAggregateFailed =
-    platform::errors::Error::New("database daily aggregate query failed");
-inline const platform::errors::Error ErrAnalyticsCommitFailed =
-    platform::errors::Error::New("failed to commit database transaction");
-inline const platform::errors::Error ErrAnalyticsQueryFailed =
-    platform::errors::Error::New("failed to query usage statistics");
-
-// One checked event, as the store sees it: the raw nonce never reaches it.
-struct AnalyticsEvent {
-  std::string AssetID;      // a certificate identifier
-  std::string HashedNonce;  // SHA-256 of the client nonce, lowercase hexadecimal
-};
-
-// One organization's batch, read at one clock instant.
-struct AnalyticsBatch {
-  std::string Subject;  // the organization's subject identifier
-  platform::timefmt::Time Now;
-  std::vector<AnalyticsEvent> Events;
-};
 
 // The statements of one batch in lock order: Steps() of them, each run once, in order, through
 // RunStep on the batch's transaction. The first Dedup() steps are the dedup inserts; the rest
@@ -95,35 +72,19 @@ class AnalyticsBatchWrite {
   int64_t processed_ = 0;
 };
 
-// One organization's count of one asset on one UTC day.
-struct DailyAggregate {
-  std::string AggregateID;
-  std::string AssetID;
-  platform::timefmt::Time BucketStart;  // midnight UTC
-  int64_t UsageCount = 0;
-  platform::timefmt::Time UpdatedAt;  // the last time events were counted into it
-};
-
-// A position in the (bucket_start, aggregate_id) order of the aggregates.
-struct DailyAggregateKey {
-  platform::timefmt::Time BucketStart;
-  std::string AggregateID;
-};
-
-class pgAnalyticsRepository {
+class pgAnalyticsRepository final : public AnalyticsStore {
  public:
   explicit pgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
-  // Records the batch in one transaction; returns the number of events new to the table.
-  [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(const Context& ctx,
-                                                               const AnalyticsBatch& batch);
+  // Records the batch in one transaction.
+  [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(
+      const Context& ctx, const AnalyticsBatch& batch) override;
 
-  // The subject's aggregates with `start` <= bucket start <= `end` that come after `after` (from
-  // the first when absent), in (bucket start, aggregate identifier) order, at most `limit`.
+  // One statement per page.
   [[nodiscard]] platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
       const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
       const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
-      int64_t limit);
+      int64_t limit) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

@@ -1,4 +1,4 @@
-#include "internal/handler/cursor.h"
+#include "internal/service/cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "internal/platform/encoding/base64.h"
 #include "internal/platform/encoding/hex.h"
 
-namespace orva::handler {
+namespace orva::service {
 namespace {
 
 namespace encoding = platform::encoding;
@@ -215,4 +215,4 @@ TEST_F(CursorTest, PreviousKeyStillOpensCursorsSignedWithIt) {
 }
 
 }  // namespace
-}  // namespace orva::handler
+}  // namespace orva::service

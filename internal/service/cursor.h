@@ -29,7 +29,7 @@
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/clock.h"
 
-namespace orva::handler {
+namespace orva::service {
 
 inline constexpr int64_t kCursorLifetimeSeconds = 900;
 inline constexpr std::string_view kCursorSecretKeyVariable = "CURSOR_SECRET_KEY";
@@ -73,4 +73,4 @@ struct cursorPayload {
     std::string_view expectedSort,
     const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
-}  // namespace orva::handler
+}  // namespace orva::service

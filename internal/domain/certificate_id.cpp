@@ -1,6 +1,6 @@
-#include "internal/handler/cert_id.h"
+#include "internal/domain/certificate_id.h"
 
-namespace orva::handler {
+namespace orva::domain {
 
 // ECMAScript's "$" without the multiline flag matches only at the very end of the input.
 const std::regex certIDRegex("^[0-9a-f]{64}$", std::regex::ECMAScript | std::regex::optimize);
@@ -15,4 +15,4 @@ bool IsCertID(std::string_view text) {
   return true;
 }
 
-}  // namespace orva::handler
+}  // namespace orva::domain

@@ -9,11 +9,11 @@
 #include <regex>
 #include <string_view>
 
-namespace orva::handler {
+namespace orva::domain {
 
 extern const std::regex certIDRegex;
 
 // True when the whole of `text` matches certIDRegex.
 [[nodiscard]] bool IsCertID(std::string_view text);
 
-}  // namespace orva::handler
+}  // namespace orva::domain

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orva::handler {
+namespace orva::service {
 
 inline constexpr int64_t kDefaultPageSize = 100;
 inline constexpr int64_t kMaxPageSize = 500;
@@ -17,4 +17,4 @@ inline constexpr int64_t kMaxPageSize = 500;
 // when it is not.
 [[nodiscard]] std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback);
 
-}  // namespace orva::handler
+}  // namespace orva::service

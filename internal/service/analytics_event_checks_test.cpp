@@ -1,93 +1,89 @@
-#include "internal/handler/analytics_event_checks.h"
+#include "internal/service/analytics_event_checks.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/base64.h"
 
-namespace orva::handler {
+namespace orva::service {
 namespace {
 
 namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
+namespace errors = platform::errors;
 using engine::verification::PublisherKeyProblem;
 
 const std::string kAsset(64, 'a');
 
-syncEventItem Valid() {
+AnalyticsEventInput Valid() {
   return {kAsset, "nonce-1", "2025-03-01T12:00:00Z", "PLAYBACK_START", "cHJvb2Y="};
 }
 
 TEST(CheckEventFieldsTest, EachFieldInOrder) {
   struct Case {
     const char* name;
-    void (*change)(syncEventItem&);
-    int status;  // 0: accepted
-    std::string_view code;
+    void (*change)(AnalyticsEventInput&);
+    const errors::Error* kind;  // null: accepted
     std::string message;
   };
-  constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
+  const errors::Error* const kMalformed = &ErrAnalyticsMalformed;
   const Case cases[] = {
-      {"valid", [](syncEventItem&) {}, 0, "", ""},
-      {"nonce of 128 bytes", [](syncEventItem& e) { e.ClientNonce.assign(128, 'n'); }, 0, "", ""},
-      {"timestamp with fraction", [](syncEventItem& e) { e.Timestamp = "2025-03-01T12:00:00.5Z"; },
-       0, "", ""},
-      {"asset id of 63 characters", [](syncEventItem& e) { e.AssetID.pop_back(); }, 400,
-       kMalformed, "Event[7]: invalid asset_id format"},
-      {"asset id in upper case", [](syncEventItem& e) { e.AssetID.assign(64, 'A'); }, 400,
-       kMalformed, "Event[7]: invalid asset_id format"},
-      {"asset id with a line feed", [](syncEventItem& e) { e.AssetID.back() = '\n'; }, 400,
-       kMalformed, "Event[7]: invalid asset_id format"},
-      {"empty nonce", [](syncEventItem& e) { e.ClientNonce.clear(); }, 400, kMalformed,
+      {"valid", [](AnalyticsEventInput&) {}, nullptr, ""},
+      {"nonce of 128 bytes", [](AnalyticsEventInput& e) { e.client_nonce.assign(128, 'n'); }, nullptr, ""},
+      {"timestamp with fraction", [](AnalyticsEventInput& e) { e.timestamp = "2025-03-01T12:00:00.5Z"; },
+       nullptr, ""},
+      {"asset id of 63 characters", [](AnalyticsEventInput& e) { e.asset_id.pop_back(); }, kMalformed, "Event[7]: invalid asset_id format"},
+      {"asset id in upper case", [](AnalyticsEventInput& e) { e.asset_id.assign(64, 'A'); }, kMalformed, "Event[7]: invalid asset_id format"},
+      {"asset id with a line feed", [](AnalyticsEventInput& e) { e.asset_id.back() = '\n'; }, kMalformed, "Event[7]: invalid asset_id format"},
+      {"empty nonce", [](AnalyticsEventInput& e) { e.client_nonce.clear(); }, kMalformed,
        "Event[7]: client_nonce must be 1..128 UTF-8 bytes"},
-      {"nonce of 129 bytes", [](syncEventItem& e) { e.ClientNonce.assign(129, 'n'); }, 400,
-       kMalformed, "Event[7]: client_nonce must be 1..128 UTF-8 bytes"},
-      {"event type in lower case", [](syncEventItem& e) { e.EventType = "playback_start"; }, 400,
-       kMalformed, "Event[7]: event_type must be PLAYBACK_START"},
+      {"nonce of 129 bytes", [](AnalyticsEventInput& e) { e.client_nonce.assign(129, 'n'); }, kMalformed, "Event[7]: client_nonce must be 1..128 UTF-8 bytes"},
+      {"event type in lower case", [](AnalyticsEventInput& e) { e.event_type = "playback_start"; }, kMalformed, "Event[7]: event_type must be PLAYBACK_START"},
       {"proof of 4097 bytes, checked before the timestamp",
-       [](syncEventItem& e) {
-         e.PublisherOptInProof.assign(4097, 'A');
-         e.Timestamp = "yesterday";
+       [](AnalyticsEventInput& e) {
+         e.publisher_opt_in_proof.assign(4097, 'A');
+         e.timestamp = "yesterday";
        },
-       400, "ERR_API_PUBLISHER_PROOF_TOO_LARGE",
+       &ErrPublisherProofTooLarge,
        "Event[7]: publisher_opt_in_proof exceeds 4096 bytes limit"},
-      {"offset instead of Z", [](syncEventItem& e) { e.Timestamp = "2025-03-01T12:00:00+00:00"; },
-       400, kMalformed, "Event[7]: timestamp must be formatted in UTC terminating with Z"},
-      {"month 13", [](syncEventItem& e) { e.Timestamp = "2025-13-01T12:00:00Z"; }, 400, kMalformed,
+      {"offset instead of Z", [](AnalyticsEventInput& e) { e.timestamp = "2025-03-01T12:00:00+00:00"; },
+       kMalformed, "Event[7]: timestamp must be formatted in UTC terminating with Z"},
+      {"month 13", [](AnalyticsEventInput& e) { e.timestamp = "2025-13-01T12:00:00Z"; }, kMalformed,
        "Event[7]: invalid RFC3339 timestamp string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    syncEventItem e = Valid();
+    AnalyticsEventInput e = Valid();
     c.change(e);
     auto got = CheckEventFields(7, e);
-    if (c.status == 0) {
-      EXPECT_FALSE(got.has_value()) << got->message;
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
     } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, (EventRefusal{c.status, c.code, c.message}));
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(errors::Is(got.error(), *c.kind)) << got.error().message();
+      EXPECT_EQ(got.error().message(), c.message);
     }
   }
 }
 
 TEST(CheckEventOptInTest, EachFactAndTheProofInOrder) {
   const crypto::Ed25519KeyPair publisher = crypto::GenerateEd25519Key().value();
-  const syncEventItem base = Valid();
+  const AnalyticsEventInput base = Valid();
   const std::string signature =
       crypto::Ed25519Sign(publisher.private_key,
-                          base.AssetID + ":" + base.Timestamp + ":" + base.EventType)
+                          base.asset_id + ":" + base.timestamp + ":" + base.event_type)
           .value();
   const std::string other_signature =
       crypto::Ed25519Sign(publisher.private_key, "something else").value();
-  const std::string required = "ERR_API_ANALYTICS_OPT_IN_REQUIRED";
-  const std::string invalid = "ERR_API_ANALYTICS_OPT_IN_INVALID";
+  const errors::Error* const required = &ErrAnalyticsOptInRequired;
+  const errors::Error* const invalid = &ErrAnalyticsOptInInvalid;
   struct Case {
     const char* name;
     std::string proof;
     bool certificate_read = true;
     bool opted_in = true;
     PublisherKeyProblem problem = PublisherKeyProblem::kNone;
-    std::string code;  // empty: accepted
+    const errors::Error* kind = nullptr;  // null: accepted
     std::string message;
   };
   const Case cases[] = {
@@ -124,20 +120,19 @@ TEST(CheckEventOptInTest, EachFactAndTheProofInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    syncEventItem e = base;
-    e.PublisherOptInProof = c.proof;
+    AnalyticsEventInput e = base;
+    e.publisher_opt_in_proof = c.proof;
     EventOptInFacts facts{c.certificate_read, c.opted_in, {publisher.public_key, c.problem}};
     auto got = CheckEventOptIn(2, e, facts);
-    if (c.code.empty()) {
-      EXPECT_FALSE(got.has_value()) << got->message;
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
     } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->status, 422);
-      EXPECT_EQ(got->code, c.code);
-      EXPECT_EQ(got->message, c.message);
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(errors::Is(got.error(), *c.kind)) << got.error().message();
+      EXPECT_EQ(got.error().message(), c.message);
     }
   }
 }
 
 }  // namespace
-}  // namespace orva::handler
+}  // namespace orva::service

@@ -1,4 +1,4 @@
-#include "internal/handler/cursor.h"
+#include "internal/service/cursor.h"
 
 #include <cstdlib>
 
@@ -11,7 +11,7 @@
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 
-namespace orva::handler {
+namespace orva::service {
 
 namespace {
 
@@ -110,4 +110,4 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
   return p;
 }
 
-}  // namespace orva::handler
+}  // namespace orva::service

@@ -1,8 +1,8 @@
-#include "internal/handler/paging.h"
+#include "internal/service/paging.h"
 
 #include "internal/platform/strings/decimal.h"
 
-namespace orva::handler {
+namespace orva::service {
 
 std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback) {
   if (text.empty()) return fallback;
@@ -13,4 +13,4 @@ std::optional<int64_t> ParsePageSize(std::string_view text, int64_t fallback) {
   return n;
 }
 
-}  // namespace orva::handler
+}  // namespace orva::service
