@@ -169,15 +169,17 @@ errors::Result<int64_t> AnalyticsService::Sync(const Context& ctx, SyncRequest r
                   "Analytics events batch exceeds max limit of 1000 items");
   }
   const timefmt::Time now = deps_.clock->Now().UTC();
+  PublisherKeys keys;  // one look-up per issuer for the whole batch
   for (size_t i = 0; i < request.events.size(); ++i) {
-    ORVA_RETURN_IF_ERROR(CheckEvent(ctx, i, request.events[i]));
+    ORVA_RETURN_IF_ERROR(CheckEvent(ctx, i, request.events[i], keys));
   }
   if (deps_.store == nullptr) return static_cast<int64_t>(request.events.size());
   return Record(ctx, request.organization, now, std::move(request.events));
 }
 
 errors::Status AnalyticsService::CheckEvent(const Context& ctx, size_t index,
-                                            const AnalyticsEventInput& event) const {
+                                            const AnalyticsEventInput& event,
+                                            PublisherKeys& keys) const {
   ORVA_RETURN_IF_ERROR(CheckEventFields(index, event));
   EventOptInFacts facts;
   auto cert = deps_.certificates->QueryCertificate(ctx, event.asset_id, "");
@@ -185,8 +187,13 @@ errors::Status AnalyticsService::CheckEvent(const Context& ctx, size_t index,
     facts.certificate_read = true;
     facts.opted_in = OptedIn(ctx, *cert);
     if (facts.opted_in) {
-      facts.publisher_key =
-          engine::verification::ResolvePublisherKey(deps_.publisher_keys.get(), ctx, cert->Issuer);
+      auto known = keys.find(cert->Issuer);
+      if (known == keys.end()) {
+        known = keys.emplace(cert->Issuer, engine::verification::ResolvePublisherKey(
+                                               deps_.publisher_keys.get(), ctx, cert->Issuer))
+                    .first;
+      }
+      facts.publisher_key = known->second;
     }
   }
   return CheckEventOptIn(index, event, facts);

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,8 +113,11 @@ class AnalyticsService {
                                                           const StatsRequest& request) const;
 
  private:
+  // The publisher keys a request has resolved, by issuer.
+  using PublisherKeys = std::map<std::string, engine::verification::ResolvedPublisherKey>;
   [[nodiscard]] platform::errors::Status CheckEvent(const Context& ctx, size_t index,
-                                                    const AnalyticsEventInput& event) const;
+                                                    const AnalyticsEventInput& event,
+                                                    PublisherKeys& keys) const;
   [[nodiscard]] bool OptedIn(const Context& ctx, const domain::Certificate& cert) const;
   [[nodiscard]] platform::errors::Result<int64_t> Record(
       const Context& ctx, const std::string& organization, platform::timefmt::Time now,

@@ -130,6 +130,22 @@ class ManifestContainers final : public repository::ContainerStore {
   }
 };
 
+// Publisher keys that count their look-ups.
+class CountingKeys final : public engine::verification::PublisherKeyRepository {
+ public:
+  explicit CountingKeys(std::shared_ptr<engine::verification::PublisherKeyRepository> keys)
+      : keys_(std::move(keys)) {}
+  errors::Result<std::string> GetPublisherPublicKey(const platform::context::Context& ctx,
+                                                    const std::string& issuer) override {
+    ++lookups;
+    return keys_->GetPublisherPublicKey(ctx, issuer);
+  }
+  int lookups = 0;
+
+ private:
+  std::shared_ptr<engine::verification::PublisherKeyRepository> keys_;
+};
+
 class AnalyticsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,6 +386,24 @@ TEST_F(AnalyticsServiceTest, StatsRefusals) {
     EXPECT_TRUE(errors::Is(got.error(), *c.kind)) << got.error().message();
     EXPECT_EQ(got.error().message(), c.message);
   }
+}
+
+// A batch resolves each issuer's key once, however many of its events name that issuer.
+TEST_F(AnalyticsServiceTest, SyncLooksUpEachIssuersKeyOncePerBatch) {
+  auto counting = std::make_shared<CountingKeys>(keys_);
+  const AnalyticsService service({.certificates = certificates_,
+                                  .publisher_keys = counting,
+                                  .store = store_,
+                                  .clock = &clock_});
+  SyncRequest request{kOrg, false, {}};
+  for (int i = 0; i < 5; ++i) request.events.push_back(Event(kOptedIn, "n" + std::to_string(i)));
+  auto done = service.Sync({}, request);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(*done, 5);
+  EXPECT_EQ(counting->lookups, 1);
+  request.events.push_back(Event(kNoKey, "other"));
+  EXPECT_FALSE(service.Sync({}, request).ok());
+  EXPECT_EQ(counting->lookups, 3);  // the second batch: "pub" once, "nobody" once
 }
 
 }  // namespace
