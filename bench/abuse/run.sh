@@ -88,7 +88,32 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -s attack.started ] || { echo "the attack did not start" >&2; exit 1; }
+# CPU seconds (from /proc) of the attacker, the two programs and PostgreSQL (the postmaster, its
+# reaped and live children) while the plain clients run during the attack: the attacker shares
+# the two cores with what it attacks, and its share is not the programs' cost.
+clk=$(getconf CLK_TCK)
+pg_pid=$(head -1 pgdata/postmaster.pid)
+cpu_of() {  # PID: the process's CPU ticks, its reaped children's included
+  awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+cpu_all() {
+  printf '%s %s %s ' "$(cpu_of "$attacker")" "$(cpu_of "$registry")" "$(cpu_of "$usage")"
+  { cpu_of "$pg_pid"; for c in $(ps -o pid= --ppid "$pg_pid"); do cpu_of "$c"; done; } |
+    awk '{ t += $1 } END { print t + 0 }'
+}
+before=$(cpu_all)
+started_at=$(date +%s.%N)
 plain during "$ATTACK_SECS"
+after=$(cpu_all)
+echo "$before $after $started_at $(date +%s.%N)" | awk -v clk="$clk" -v cores="$(nproc)" '{
+  secs = $10 - $9; split("attacker registry usage postgres", who, " ")
+  line = sprintf("CPU during the attack (%.0f s, %d cores = %.0f core-seconds):", secs, cores, secs * cores)
+  for (i = 1; i <= 4; i++) {
+    used = ($(i + 4) - $i) / clk
+    line = line sprintf(" %s %.1f s (%.0f%%)", who[i], used, 100 * used / (secs * cores))
+  }
+  print line
+}' | tee cpu_during.txt
 echo "waiting for the attack's last answers (at most $((READ_TIMEOUT + 5)) s)"
 wait "$attacker" || { cat attack.txt; echo "attack.py failed" >&2; exit 1; }
 cat attack.txt
