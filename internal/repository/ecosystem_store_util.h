@@ -1,5 +1,6 @@
 // Helpers shared by the ecosystem API's stores (tokens, grants, organizations, publisher keys):
-// the request context as statement options, and the instant conversions of db_time.h.
+// the request context as statement options (query_options.h) and the instant conversions of
+// db_time.h.
 // Internal to internal/repository.
 #pragma once
 
@@ -12,15 +13,13 @@
 #include "internal/platform/timefmt/time.h"
 #include "internal/repository/certificate_repository.h"
 #include "internal/repository/db_time.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository::ecosystem_internal {
 
-inline platform::pg::QueryOptions Options(const Context& ctx) {
-  return platform::pg::QueryOptions{.deadline = ctx.deadline};
-}
-
 using repository::FromTimestamp;
 using repository::OptionalTimeParam;
+using repository::Options;
 using repository::ReadOptionalTime;
 using repository::ReadTime;
 using repository::TimeParam;

@@ -1,6 +1,7 @@
 #include "internal/repository/publisher_key_repository.h"
 
 #include "internal/platform/pg/errors.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 
@@ -15,10 +16,6 @@ constexpr std::string_view kUpsertKey =
     "INSERT INTO publisher_keys (issuer, public_key_hex) VALUES ($1, $2) "
     "ON CONFLICT (issuer) DO UPDATE SET public_key_hex = EXCLUDED.public_key_hex, "
     "updated_at = now()";
-
-pg::QueryOptions Options(const engine::verification::Context& ctx) {
-  return pg::QueryOptions{.deadline = ctx.deadline};
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "internal/domain/errors.h"
 #include "internal/repository/db_time.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 namespace {
@@ -68,8 +69,6 @@ Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   stat.UpdatedAt = FromTimestamp(updated);
   return stat;
 }
-
-pg::QueryOptions Options(const Context& ctx) { return {.deadline = ctx.deadline}; }
 
 }  // namespace
 
