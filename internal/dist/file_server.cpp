@@ -300,7 +300,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
     response.set_status(206);
     response.SetHeader("Content-Type", type);
     response.SetHeader("Content-Range", ContentRange(r, size));
-    response.SetFileBody(fd.release(), r.start, r.length);
+    response.SetFileBody(std::move(fd), r.start, r.length);
     return true;
   }
   if (ranges.outcome == RangeParse::Outcome::kRanges) {
@@ -329,7 +329,7 @@ bool ServeFile(const http::Request& request, http::Response& response, const std
   }
   response.set_status(200);
   response.SetHeader("Content-Type", type);
-  response.SetFileBody(fd.release(), 0, size);
+  response.SetFileBody(std::move(fd), 0, size);
   return true;
 }
 
