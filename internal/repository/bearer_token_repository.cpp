@@ -8,6 +8,8 @@ namespace orva::repository {
 
 namespace {
 
+using platform::context::Context;
+
 namespace errors = platform::errors;
 namespace pg = platform::pg;
 using ecosystem_internal::ChangeRow;

@@ -13,6 +13,8 @@
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace errors = platform::errors;
 namespace pg = platform::pg;
 namespace timefmt = platform::timefmt;

@@ -20,7 +20,7 @@ constexpr std::string_view kUpsertKey =
 }  // namespace
 
 errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
-    const engine::verification::Context& ctx, const std::string& issuer) {
+    const platform::context::Context& ctx, const std::string& issuer) {
   auto row = db_->QueryRow(kSelectKey, {issuer}, Options(ctx));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) {
@@ -32,7 +32,7 @@ errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
 }
 
 errors::Status pgPublisherKeyRepository::SetPublisherPublicKey(
-    const engine::verification::Context& ctx, const std::string& issuer,
+    const platform::context::Context& ctx, const std::string& issuer,
     const std::string& publicKeyHex) {
   auto n = db_->Exec(kUpsertKey, {issuer, publicKeyHex}, Options(ctx));
   if (!n.ok()) return n.error().Wrap("failed to save publisher key");

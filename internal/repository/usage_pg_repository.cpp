@@ -13,6 +13,8 @@
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace pg = platform::pg;
 using platform::errors::Error;
 using platform::errors::Result;
@@ -187,8 +189,7 @@ pgUsageRepository::pgUsageRepository(std::shared_ptr<pg::Pool> db,
                                      const platform::timefmt::Clock& clock)
     : db(std::move(db)), clock_(clock) {}
 
-Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx,
-                                                  const std::string& assetID) {
+Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx, const std::string& assetID) {
   // No stored asset can have such an identifier.
   if (assetID.find('\0') != std::string::npos) return domain::ErrUsageStatNotFound;
   Result<pg::Row> row = db->QueryRow(kGetUsageStat, {assetID}, Options(ctx));
