@@ -14,13 +14,8 @@ namespace errors = platform::errors;
 namespace pg = platform::pg;
 using ecosystem_internal::ChangeRow;
 using ecosystem_internal::InsertRow;
-using ecosystem_internal::OptionalTimeParam;
-using ecosystem_internal::Options;
 using ecosystem_internal::ReadAll;
-using ecosystem_internal::ReadOptionalTime;
-using ecosystem_internal::ReadTime;
 using ecosystem_internal::SelectAll;
-using ecosystem_internal::TimeParam;
 
 #define ORVA_GRANT_COLUMNS \
   "grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at"

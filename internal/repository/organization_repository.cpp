@@ -13,8 +13,6 @@ namespace errors = platform::errors;
 namespace pg = platform::pg;
 using ecosystem_internal::ChangeRow;
 using ecosystem_internal::InsertRow;
-using ecosystem_internal::Options;
-using ecosystem_internal::ReadTime;
 using ecosystem_internal::SelectAll;
 
 constexpr std::string_view kSelectStatus = "SELECT status FROM organizations WHERE subject_id = $1";
