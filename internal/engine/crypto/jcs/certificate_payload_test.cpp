@@ -26,9 +26,9 @@ TEST(CertificatePayloadTest, SixMembersInNameOrderByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(CertificatePayload(c.id, c.issued_at, c.issuer, c.status, c.valid_until,
-                                 c.creator_key),
-              c.want);
+    EXPECT_EQ(
+        CertificatePayload(c.id, c.issued_at, c.issuer, c.status, c.valid_until, c.creator_key),
+        c.want);
   }
 }
 
