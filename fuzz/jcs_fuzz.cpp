@@ -8,9 +8,9 @@
 // the second pass denotes the same numbers (as doubles) and the same tree otherwise, the third pass
 // equals the second, and the first two are equal outright when no number reaches 2^53. For a text
 // taken as a string value: serializeJCSString accepts exactly valid UTF-8, reads back as the
-// same text and agrees with quoteJSON where the latter's rule says it does. For a number
-// literal: the canonical form denotes the same double and is a fixed point (below 2^53 at once,
-// above it from the second pass).
+// same text and agrees with json::Quote (no HTML escaping) where the latter's rule says it does.
+// For a number literal: the canonical form denotes the same double and is a fixed point (below 2^53
+// at once, above it from the second pass).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +19,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/engine/crypto/jcs/jcs.h"
-#include "internal/engine/crypto/jcs/quote_json.h"
 #include "internal/platform/json/reader.h"
+#include "internal/platform/json/writer.h"
 
 namespace jcs = orva::engine::crypto::jcs;
 namespace json = orva::platform::json;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     Check(back.ok() && back->is_string() && back->string_value() == text);
     if (text.find("\u2028") == std::string_view::npos &&
         text.find("\u2029") == std::string_view::npos) {
-      Check(jcs::quoteJSON(text) == *literal);
+      Check(json::Quote(text, /*escape_html=*/false) == *literal);
     }
   }
 

@@ -328,7 +328,7 @@ int RunAttachContainer(const std::vector<std::string>& args) {
   auto pool = OpenDatabase("attach-container", &status);
   if (!pool) return status;
   auto store = repository::New(pool);
-  auto saved = store->SaveContainerMediaBytes(repository::Context{}, id, *data);
+  auto saved = store->SaveContainerMediaBytes(platform::context::Context{}, id, *data);
   pool->Close();
   if (!saved.ok()) {
     std::cerr << "orvactl attach-container: " << saved.error().message() << "\n";

@@ -81,7 +81,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
   return p;
 }
 
-repository::Context Ctx() {
+platform::context::Context Ctx() {
   return {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)};
 }
 

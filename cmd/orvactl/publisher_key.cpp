@@ -37,7 +37,7 @@ int RunSet(const std::string& issuer, const std::string& key_hex) {
   if (!pool) return status;
   auto store = repository::NewPgPublisherKeyRepository(pool);
   const std::string normalized = platform::encoding::HexEncode(*key);
-  auto saved = store->SetPublisherPublicKey(engine::verification::Context{}, issuer, normalized);
+  auto saved = store->SetPublisherPublicKey(platform::context::Context{}, issuer, normalized);
   pool->Close();
   if (!saved.ok()) {
     std::cerr << "orvactl publisher-key: " << saved.error().message() << "\n";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "internal/platform/encoding/random.h"
 #include "internal/platform/file/file.h"
@@ -81,6 +82,176 @@ bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string& out) {
 std::string ContentRange(const ByteRange& r, uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
+}
+
+// What ServeFile knows of the file it answers with.
+struct OpenFile {
+  platform::file::FileDescriptor fd;
+  uint64_t size = 0;
+  std::time_t mtime = 0;
+  bool has_mtime = false;  // no dates for a file stamped at (or before) the epoch
+};
+
+// How a step of ServeFile ends: no servable file (ServeFile returns false), the request answered,
+// or on to the next step.
+enum class Step { kNoFile, kAnswered, kGoOn };
+
+// The real path of `file` when it is a regular file inside `root`, both resolved; null otherwise.
+// A name holding NUL names no file: the system calls would see only the text before it while
+// the content type came from the text after it.
+std::unique_ptr<char, decltype(&std::free)> ResolveInside(const std::string& root,
+                                                          const std::string& file) {
+  std::unique_ptr<char, decltype(&std::free)> none(nullptr, &std::free);
+  if (file.find('\0') != std::string::npos || root.find('\0') != std::string::npos) return none;
+  auto real_root = RealPath(root);
+  auto real_file = RealPath(file);
+  if (!real_root || !real_file || !Inside(real_file.get(), real_root.get())) return none;
+  struct stat st;
+  if (::stat(real_file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
+  return real_file;
+}
+
+// An index page is served under its folder's name.
+void RedirectToFolder(const http::Request& request, http::Response& response) {
+  std::string location = "./";
+  if (!request.raw_query().empty()) location += "?" + request.raw_query();
+  response.SetHeader("Location", location);
+  response.set_status(301);
+}
+
+// Opens the resolved file into `out`. A file that has gone or is no longer a regular one is no
+// file; one that cannot be opened otherwise is answered with 403 or 500.
+Step OpenRegular(const char* path, http::Response& response, OpenFile& out) {
+  // O_NONBLOCK: a file swapped for a FIFO after the check must not hang the worker.
+  platform::file::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Step::kNoFile;
+    if (errno == EACCES || errno == EPERM) {
+      http::PlainTextError(response, 403, "403 Forbidden");
+    } else {
+      http::PlainTextError(response, 500, "500 Internal Server Error");
+    }
+    return Step::kAnswered;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Step::kNoFile;
+  out.fd = std::move(fd);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = st.st_mtim.tv_sec;
+  out.has_mtime = out.mtime > 0;
+  return Step::kGoOn;
+}
+
+// Answers 412 or 304 when the request's preconditions say so. There is no entity tag: If-Match
+// and If-None-Match only know "*".
+bool AnsweredByPreconditions(const http::Request& request, http::Response& response,
+                             const OpenFile& file, bool get_or_head) {
+  std::string_view if_match = request.Header("If-Match");
+  if (!if_match.empty()) {
+    if (!ListHasStar(if_match)) {
+      response.set_status(412);
+      return true;
+    }
+  } else if (auto t = platform::http::ParseHTTPDate(request.Header("If-Unmodified-Since"));
+             t && file.has_mtime) {
+    if (file.mtime > *t) {
+      response.set_status(412);
+      return true;
+    }
+  }
+  std::string_view if_none_match = request.Header("If-None-Match");
+  bool not_modified = false;
+  if (!if_none_match.empty()) {
+    if (ListHasStar(if_none_match)) {
+      if (!get_or_head) {
+        response.set_status(412);
+        return true;
+      }
+      not_modified = true;
+    }
+  } else if (get_or_head && file.has_mtime) {
+    if (auto t = platform::http::ParseHTTPDate(request.Header("If-Modified-Since"));
+        t && file.mtime <= *t) {
+      not_modified = true;
+    }
+  }
+  if (not_modified) response.set_status(304);
+  return not_modified;
+}
+
+// The type by the name's extension, or else sniffed from the first bytes.
+std::string_view ContentTypeOf(const std::string& name, const OpenFile& file) {
+  std::string_view type = ContentTypeByExtension(name);
+  if (!type.empty()) return type;
+  std::string head;
+  if (!ReadAt(file.fd.get(), 0, std::min<uint64_t>(file.size, 512), head)) head.clear();
+  return platform::http::DetectContentType(head);
+}
+
+// The ranges asked for: none for other methods, nor when If-Range names another version (or an
+// entity tag).
+RangeParse RequestedRanges(const http::Request& request, const OpenFile& file, bool get_or_head) {
+  std::string_view range_header = get_or_head ? request.Header("Range") : std::string_view();
+  if (!range_header.empty()) {
+    std::string_view if_range = request.Header("If-Range");
+    if (!if_range.empty()) {
+      auto t = platform::http::ParseHTTPDate(if_range);
+      if (!t || !file.has_mtime || *t != file.mtime) range_header = {};
+    }
+  }
+  return ParseRange(range_header, file.size);
+}
+
+// A multipart/byteranges answer, assembled in memory; false (nothing written) when the parts
+// are too large for that.
+bool AnsweredMultipart(http::Response& response, const OpenFile& file,
+                       const std::vector<ByteRange>& ranges, std::string_view type) {
+  uint64_t total = 0;
+  for (const ByteRange& r : ranges) total += r.length;
+  if (total > kMaxMultipartBytes) return false;
+  auto random = platform::encoding::RandomHex(15);
+  const std::string boundary = random.ok() ? *random : "3d6b6a416f9b5orva0dist0ranges";
+  std::string body;
+  for (const ByteRange& r : ranges) {
+    body += body.empty() ? "--" : "\r\n--";
+    body += boundary;
+    body += "\r\nContent-Range: " + ContentRange(r, file.size);
+    body += "\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+    if (!ReadAt(file.fd.get(), r.start, r.length, body)) {
+      http::PlainTextError(response, 500, "500 Internal Server Error");
+      return true;
+    }
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  response.set_status(206);
+  response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  response.set_body(std::move(body));
+  return true;
+}
+
+// The content: 416, one range, several ranges, or the whole file.
+void AnswerContent(http::Response& response, OpenFile file, const RangeParse& ranges,
+                   std::string_view type) {
+  if (ranges.outcome == RangeParse::Outcome::kUnsatisfiable) {
+    response.SetHeader("Content-Range", "bytes */" + std::to_string(file.size));
+    http::PlainTextError(response, 416, "invalid range: failed to overlap");
+    return;
+  }
+  if (ranges.outcome == RangeParse::Outcome::kRanges && ranges.ranges.size() == 1) {
+    const ByteRange& r = ranges.ranges.front();
+    response.set_status(206);
+    response.SetHeader("Content-Type", type);
+    response.SetHeader("Content-Range", ContentRange(r, file.size));
+    response.SetFileBody(std::move(file.fd), r.start, r.length);
+    return;
+  }
+  if (ranges.outcome == RangeParse::Outcome::kRanges &&
+      AnsweredMultipart(response, file, ranges.ranges, type)) {
+    return;
+  }
+  response.set_status(200);
+  response.SetHeader("Content-Type", type);
+  response.SetFileBody(std::move(file.fd), 0, file.size);
 }
 
 }  // namespace
@@ -202,134 +373,26 @@ RangeParse ParseRange(std::string_view header, uint64_t size) {
 
 bool ServeFile(const http::Request& request, http::Response& response, const std::string& root,
                const std::string& file) {
-  // A name holding NUL names no file: the system calls would see only the text before it
-  // while the content type came from the text after it.
-  if (file.find('\0') != std::string::npos || root.find('\0') != std::string::npos) return false;
-  auto real_root = RealPath(root);
-  auto real_file = RealPath(file);
-  if (!real_root || !real_file || !Inside(real_file.get(), real_root.get())) return false;
-
-  struct stat st;
-  if (::stat(real_file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-
+  auto real_file = ResolveInside(root, file);
+  if (!real_file) return false;
   if (std::string_view(request.path()).ends_with("/index.html")) {
-    std::string location = "./";
-    if (!request.raw_query().empty()) location += "?" + request.raw_query();
-    response.SetHeader("Location", location);
-    response.set_status(301);
+    RedirectToFolder(request, response);
     return true;
   }
-
-  // O_NONBLOCK: a file swapped for a FIFO after the check must not hang the worker.
-  platform::file::FileDescriptor fd(::open(real_file.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    if (errno == EACCES || errno == EPERM) {
-      http::PlainTextError(response, 403, "403 Forbidden");
-    } else {
-      http::PlainTextError(response, 500, "500 Internal Server Error");
-    }
-    return true;
+  OpenFile open;
+  if (const Step opened = OpenRegular(real_file.get(), response, open); opened != Step::kGoOn) {
+    return opened == Step::kAnswered;
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
-  const bool has_mtime = mtime > 0;  // no dates for a file stamped at (or before) the epoch
-
   const std::string& method = request.method();
   const bool get_or_head = method == "GET" || method == "HEAD";
-  if (has_mtime) response.SetHeader("Last-Modified", platform::http::FormatHTTPDate(mtime));
-
-  // Preconditions. There is no entity tag: If-Match and If-None-Match only know "*".
-  std::string_view if_match = request.Header("If-Match");
-  if (!if_match.empty()) {
-    if (!ListHasStar(if_match)) {
-      response.set_status(412);
-      return true;
-    }
-  } else if (auto t = platform::http::ParseHTTPDate(request.Header("If-Unmodified-Since")); t && has_mtime) {
-    if (mtime > *t) {
-      response.set_status(412);
-      return true;
-    }
+  if (open.has_mtime) {
+    response.SetHeader("Last-Modified", platform::http::FormatHTTPDate(open.mtime));
   }
-  std::string_view if_none_match = request.Header("If-None-Match");
-  bool not_modified = false;
-  if (!if_none_match.empty()) {
-    if (ListHasStar(if_none_match)) {
-      if (!get_or_head) {
-        response.set_status(412);
-        return true;
-      }
-      not_modified = true;
-    }
-  } else if (get_or_head && has_mtime) {
-    if (auto t = platform::http::ParseHTTPDate(request.Header("If-Modified-Since")); t && mtime <= *t) {
-      not_modified = true;
-    }
-  }
-  if (not_modified) {
-    response.set_status(304);
-    return true;
-  }
-
-  std::string_view type = ContentTypeByExtension(file);
-  std::string sniff_buffer;
-  if (type.empty()) {
-    if (!ReadAt(fd.get(), 0, std::min<uint64_t>(size, 512), sniff_buffer)) sniff_buffer.clear();
-    type = platform::http::DetectContentType(sniff_buffer);
-  }
+  if (AnsweredByPreconditions(request, response, open, get_or_head)) return true;
+  const std::string_view type = ContentTypeOf(file, open);
   response.SetHeader("Accept-Ranges", "bytes");
-
-  std::string_view range_header = get_or_head ? request.Header("Range") : std::string_view();
-  if (!range_header.empty()) {
-    std::string_view if_range = request.Header("If-Range");
-    if (!if_range.empty()) {
-      auto t = platform::http::ParseHTTPDate(if_range);
-      if (!t || !has_mtime || *t != mtime) range_header = {};  // changed (or an entity tag)
-    }
-  }
-  RangeParse ranges = ParseRange(range_header, size);
-  if (ranges.outcome == RangeParse::Outcome::kUnsatisfiable) {
-    response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-    http::PlainTextError(response, 416, "invalid range: failed to overlap");
-    return true;
-  }
-  if (ranges.outcome == RangeParse::Outcome::kRanges && ranges.ranges.size() == 1) {
-    const ByteRange& r = ranges.ranges.front();
-    response.set_status(206);
-    response.SetHeader("Content-Type", type);
-    response.SetHeader("Content-Range", ContentRange(r, size));
-    response.SetFileBody(fd.release(), r.start, r.length);
-    return true;
-  }
-  if (ranges.outcome == RangeParse::Outcome::kRanges) {
-    uint64_t total = 0;
-    for (const ByteRange& r : ranges.ranges) total += r.length;
-    if (total <= kMaxMultipartBytes) {
-      auto random = platform::encoding::RandomHex(15);
-      const std::string boundary = random.ok() ? *random : "3d6b6a416f9b5orva0dist0ranges";
-      std::string body;
-      for (const ByteRange& r : ranges.ranges) {
-        body += body.empty() ? "--" : "\r\n--";
-        body += boundary;
-        body += "\r\nContent-Range: " + ContentRange(r, size);
-        body += "\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
-        if (!ReadAt(fd.get(), r.start, r.length, body)) {
-          http::PlainTextError(response, 500, "500 Internal Server Error");
-          return true;
-        }
-      }
-      body += "\r\n--" + boundary + "--\r\n";
-      response.set_status(206);
-      response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-      response.set_body(std::move(body));
-      return true;
-    }
-  }
-  response.set_status(200);
-  response.SetHeader("Content-Type", type);
-  response.SetFileBody(fd.release(), 0, size);
+  const RangeParse ranges = RequestedRanges(request, open, get_or_head);
+  AnswerContent(response, std::move(open), ranges, type);
   return true;
 }
 

@@ -1,28 +1,36 @@
 #include "internal/domain/registry_identity.h"
 
-#include "internal/engine/crypto/jcs/quote_json.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
+#include "internal/platform/json/writer.h"
 #include "internal/platform/timefmt/rfc3339.h"
 
 namespace orva::domain {
 
 namespace timefmt = platform::timefmt;
-using engine::crypto::jcs::quoteJSON;
+
+namespace {
+
+// The members' quoting: JSON string literals with "<", ">" and "&" left raw.
+std::string Quote(std::string_view text) {
+  return platform::json::Quote(text, /*escape_html=*/false);
+}
+
+}  // namespace
 
 std::string RegistryIdentity::CanonicalJCS() const {
   std::string out = "{\"api_version\":";
-  out += quoteJSON(APIVersion);
+  out += Quote(APIVersion);
   out += ",\"endpoint_url\":";
-  out += quoteJSON(EndpointURL);
+  out += Quote(EndpointURL);
   out += ",\"expires_at\":";
-  out += quoteJSON(timefmt::FormatNano9UTC(ExpiresAt));
+  out += Quote(timefmt::FormatNano9UTC(ExpiresAt));
   out += ",\"issued_at\":";
-  out += quoteJSON(timefmt::FormatNano9UTC(IssuedAt));
+  out += Quote(timefmt::FormatNano9UTC(IssuedAt));
   out += ",\"public_key\":";
-  out += quoteJSON(PublicKey);
+  out += Quote(PublicKey);
   out += ",\"registry_id\":";
-  out += quoteJSON(RegistryID);
+  out += Quote(RegistryID);
   out += "}";
   return out;
 }

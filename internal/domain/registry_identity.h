@@ -32,8 +32,9 @@ struct RegistryIdentity {
   std::string IdentitySignature;  // 128 lower-case hexadecimal characters
 
   // {"api_version":..,"endpoint_url":..,"expires_at":..,"issued_at":..,"public_key":..,
-  //  "registry_id":..}: members in that fixed order, values quoted by quoteJSON, times in the
-  // nine-digit UTC form, no whitespace.
+  //  "registry_id":..}: members in that fixed order, values JSON string literals
+  // (platform::json::Quote, HTML characters raw), times in the nine-digit UTC form, no
+  // whitespace.
   [[nodiscard]] std::string CanonicalJCS() const;
 
   // True when IdentitySignature is a valid Ed25519 signature of CanonicalJCS() under PublicKey.

@@ -23,7 +23,7 @@ class repoOrgValidator final : public OrgValidator {
   explicit repoOrgValidator(std::shared_ptr<repository::OrganizationRepository> repo)
       : repo_(std::move(repo)) {}
 
-  errors::Result<bool> IsOrgActive(const repository::Context& ctx,
+  errors::Result<bool> IsOrgActive(const platform::context::Context& ctx,
                                    const std::string& subjectID) override {
     if (subjectID.empty() || repo_ == nullptr) return false;
     if (!engine::identity::ParseSubjectIDURN(subjectID).ok()) return false;
@@ -54,7 +54,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
     return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock, next = std::move(next)](
                http::Request& req, http::Response& resp) {
       const platform::timefmt::Time now = clock.Now().UTC();
-      const repository::Context ctx = req.context().Within(kBearerAuthStoreTimeout);
+      const platform::context::Context ctx = req.context().Within(kBearerAuthStoreTimeout);
 
       const std::string_view header = req.Header("Authorization");
       if (header.empty() || !header.starts_with(kBearerPrefix)) {

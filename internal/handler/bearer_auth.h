@@ -39,7 +39,7 @@ class OrgValidator {
  public:
   virtual ~OrgValidator() = default;
   [[nodiscard]] virtual platform::errors::Result<bool> IsOrgActive(
-      const repository::Context& ctx, const std::string& subjectID) = 0;
+      const platform::context::Context& ctx, const std::string& subjectID) = 0;
 };
 
 // `orgRepo` may be null (every organization then counts as inactive).

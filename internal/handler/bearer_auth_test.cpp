@@ -23,13 +23,13 @@ struct FakeTokens : repository::BearerTokenRepository {
   std::map<std::string, model::OpaqueBearerToken> by_hash;
   bool fail = false;
   errors::Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(
-      const repository::Context&, const std::string& hash) override {
+      const platform::context::Context&, const std::string& hash) override {
     if (fail) return errors::Error::New("store down");
     auto it = by_hash.find(hash);
     if (it == by_hash.end()) return std::optional<model::OpaqueBearerToken>();
     return std::optional<model::OpaqueBearerToken>(it->second);
   }
-  errors::Status SaveBearerToken(const repository::Context&,
+  errors::Status SaveBearerToken(const platform::context::Context&,
                                  const model::OpaqueBearerToken& t) override {
     by_hash[t.TokenHash] = t;
     return errors::Ok();
@@ -40,11 +40,11 @@ struct FakeGrants : repository::APIGrantRepository {
   std::vector<model::APIScopeGrant> grants;
   bool fail = false;
   errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
-      const repository::Context&, const std::string&) override {
+      const platform::context::Context&, const std::string&) override {
     if (fail) return errors::Error::New("store down");
     return grants;
   }
-  errors::Status SaveAPIScopeGrant(const repository::Context&,
+  errors::Status SaveAPIScopeGrant(const platform::context::Context&,
                                    const model::APIScopeGrant& g) override {
     grants.push_back(g);
     return errors::Ok();
@@ -53,13 +53,13 @@ struct FakeGrants : repository::APIGrantRepository {
 
 struct FakeOrgs : repository::OrganizationRepository {
   std::map<std::string, std::string> status;
-  errors::Result<std::string> GetOrganizationStatus(const repository::Context&,
+  errors::Result<std::string> GetOrganizationStatus(const platform::context::Context&,
                                                     const std::string& subject) override {
     auto it = status.find(subject);
     if (it == status.end()) return repository::ErrOrganizationNotFound;
     return it->second;
   }
-  errors::Status SetOrganizationStatus(const repository::Context&, const std::string& s,
+  errors::Status SetOrganizationStatus(const platform::context::Context&, const std::string& s,
                                        const std::string& v) override {
     status[s] = v;
     return errors::Ok();

@@ -24,7 +24,7 @@ namespace errors = platform::errors;
 namespace http = platform::http;
 namespace timefmt = platform::timefmt;
 using errors::Result;
-using service::Context;
+using platform::context::Context;
 
 const std::string kCertID(64, 'c');
 const timefmt::Time kValidUntil = timefmt::Time::FromUnix(1740832496, 0);
@@ -200,23 +200,23 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
 // Knows no token; counts the look-ups.
 struct CountingTokens final : repository::BearerTokenRepository {
   std::atomic<int> lookups{0};
-  Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(const repository::Context&,
+  Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(const platform::context::Context&,
                                                                  const std::string&) override {
     ++lookups;
     return std::optional<model::OpaqueBearerToken>();
   }
-  errors::Status SaveBearerToken(const repository::Context&,
+  errors::Status SaveBearerToken(const platform::context::Context&,
                                  const model::OpaqueBearerToken&) override {
     return errors::Ok();
   }
 };
 
 struct NoGrants final : repository::APIGrantRepository {
-  Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(const repository::Context&,
+  Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(const platform::context::Context&,
                                                                  const std::string&) override {
     return std::vector<model::APIScopeGrant>{};
   }
-  errors::Status SaveAPIScopeGrant(const repository::Context&,
+  errors::Status SaveAPIScopeGrant(const platform::context::Context&,
                                    const model::APIScopeGrant&) override {
     return errors::Ok();
   }

@@ -12,9 +12,9 @@ namespace orva::handler {
 namespace {
 
 namespace http = platform::http;
+using platform::context::Context;
 using platform::errors::Error;
 using platform::errors::Result;
-using repository::Context;
 using repository::UsageStat;
 
 // Records what the store was asked, and fails on request.

@@ -8,13 +8,14 @@ namespace orva::repository {
 
 namespace {
 
+using platform::context::Context;
+
 namespace errors = platform::errors;
 namespace pg = platform::pg;
-using ecosystem_internal::OptionalTimeParam;
-using ecosystem_internal::Options;
-using ecosystem_internal::ReadOptionalTime;
-using ecosystem_internal::ReadTime;
-using ecosystem_internal::TimeParam;
+using ecosystem_internal::ChangeRow;
+using ecosystem_internal::InsertRow;
+using ecosystem_internal::ReadAll;
+using ecosystem_internal::SelectAll;
 
 #define ORVA_GRANT_COLUMNS \
   "grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at"
@@ -47,22 +48,13 @@ errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
   return g;
 }
 
-errors::Result<std::vector<model::APIScopeGrant>> ScanGrants(const pg::Rows& rows) {
-  std::vector<model::APIScopeGrant> out;
-  for (const pg::Row& row : rows) {
-    ORVA_ASSIGN_OR_RETURN(auto grant, ScanGrant(row));
-    out.push_back(std::move(grant));
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::GetActiveScopeGrants(
     const Context& ctx, const std::string& subjectID) {
   auto rows = db_->Query(kSelectActiveGrants, {subjectID}, Options(ctx));
   if (!rows.ok()) return rows.error().Wrap("failed to read scope grants");
-  auto grants = ScanGrants(*rows);
+  auto grants = ReadAll(*rows, ScanGrant);
   if (!grants.ok()) return grants.error().Wrap("failed to read scope grants");
   return grants;
 }
@@ -70,31 +62,23 @@ errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::GetActiv
 errors::Status pgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,
                                                        const model::APIScopeGrant& grant) {
   if (!model::IsKnownScope(grant.Scope)) return ErrUnknownScope;
-  auto n = db_->Exec(kInsertGrant,
-                     {grant.GrantID, grant.GranteeSubjectID, grant.Scope, grant.Status,
-                      TimeParam(grant.IssuedAt), OptionalTimeParam(grant.ExpiresAt)},
-                     Options(ctx));
-  if (!n.ok()) {
-    if (errors::Is(n.error(), pg::ErrForeignKeyViolation)) return ErrOrganizationNotFound;
-    return n.error().Wrap("failed to save scope grant");
-  }
-  return errors::Ok();
+  return InsertRow(*db_, ctx, kInsertGrant,
+                   {grant.GrantID, grant.GranteeSubjectID, grant.Scope, grant.Status,
+                    TimeParam(grant.IssuedAt), OptionalTimeParam(grant.ExpiresAt)},
+                   pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
+                   "failed to save scope grant");
 }
 
 errors::Status pgAPIGrantRepository::RevokeAPIScopeGrant(const Context& ctx,
                                                          const std::string& grantID,
                                                          const platform::timefmt::Time& at) {
-  auto n = db_->Exec(kRevokeGrant, {grantID, TimeParam(at)}, Options(ctx));
-  if (!n.ok()) return n.error().Wrap("failed to revoke scope grant");
-  if (*n == 0) return ErrScopeGrantNotFound;
-  return errors::Ok();
+  return ChangeRow(*db_, ctx, kRevokeGrant, {grantID, TimeParam(at)}, ErrScopeGrantNotFound,
+                   "failed to revoke scope grant");
 }
 
 errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::ListAPIScopeGrants(
     const Context& ctx, const std::string& subjectID) {
-  auto rows = db_->Query(kSelectGrants, {subjectID}, Options(ctx));
-  if (!rows.ok()) return rows.error().Wrap("failed to list scope grants");
-  return ScanGrants(*rows);
+  return SelectAll(*db_, ctx, kSelectGrants, {subjectID}, ScanGrant, "failed to list scope grants");
 }
 
 std::shared_ptr<pgAPIGrantRepository> NewPgAPIGrantRepository(

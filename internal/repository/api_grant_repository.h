@@ -29,9 +29,9 @@ class APIGrantRepository {
  public:
   virtual ~APIGrantRepository() = default;
   [[nodiscard]] virtual platform::errors::Result<std::vector<model::APIScopeGrant>>
-  GetActiveScopeGrants(const Context& ctx, const std::string& subjectID) = 0;
+  GetActiveScopeGrants(const platform::context::Context& ctx, const std::string& subjectID) = 0;
   [[nodiscard]] virtual platform::errors::Status SaveAPIScopeGrant(
-      const Context& ctx, const model::APIScopeGrant& grant) = 0;
+      const platform::context::Context& ctx, const model::APIScopeGrant& grant) = 0;
 };
 
 class pgAPIGrantRepository final : public APIGrantRepository {
@@ -39,18 +39,18 @@ class pgAPIGrantRepository final : public APIGrantRepository {
   explicit pgAPIGrantRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
-      const Context& ctx, const std::string& subjectID) override;
-  platform::errors::Status SaveAPIScopeGrant(const Context& ctx,
+      const platform::context::Context& ctx, const std::string& subjectID) override;
+  platform::errors::Status SaveAPIScopeGrant(const platform::context::Context& ctx,
                                              const model::APIScopeGrant& grant) override;
 
   // Provisioning. Sets the status to "REVOKED" and records `at`; ErrScopeGrantNotFound when no
   // grant has the identifier.
-  [[nodiscard]] platform::errors::Status RevokeAPIScopeGrant(const Context& ctx,
+  [[nodiscard]] platform::errors::Status RevokeAPIScopeGrant(const platform::context::Context& ctx,
                                                              const std::string& grantID,
                                                              const platform::timefmt::Time& at);
   // The grants of one organization (any status), or of all when `subjectID` is empty.
   [[nodiscard]] platform::errors::Result<std::vector<model::APIScopeGrant>> ListAPIScopeGrants(
-      const Context& ctx, const std::string& subjectID);
+      const platform::context::Context& ctx, const std::string& subjectID);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

@@ -8,13 +8,13 @@ namespace orva::repository {
 
 namespace {
 
+using platform::context::Context;
+
 namespace errors = platform::errors;
 namespace pg = platform::pg;
-using ecosystem_internal::OptionalTimeParam;
-using ecosystem_internal::Options;
-using ecosystem_internal::ReadOptionalTime;
-using ecosystem_internal::ReadTime;
-using ecosystem_internal::TimeParam;
+using ecosystem_internal::ChangeRow;
+using ecosystem_internal::InsertRow;
+using ecosystem_internal::SelectAll;
 
 #define ORVA_TOKEN_COLUMNS "token_hash, subject_id, status, issued_at, expires_at, created_at"
 
@@ -57,36 +57,24 @@ errors::Result<std::optional<model::OpaqueBearerToken>> pgBearerTokenRepository:
 
 errors::Status pgBearerTokenRepository::SaveBearerToken(const Context& ctx,
                                                         const model::OpaqueBearerToken& token) {
-  auto n = db_->Exec(kInsertToken,
-                     {token.TokenHash, token.SubjectID, token.Status, TimeParam(token.IssuedAt),
-                      OptionalTimeParam(token.ExpiresAt)},
-                     Options(ctx));
-  if (!n.ok()) {
-    if (errors::Is(n.error(), pg::ErrForeignKeyViolation)) return ErrOrganizationNotFound;
-    return n.error().Wrap("failed to save bearer token");
-  }
-  return errors::Ok();
+  return InsertRow(*db_, ctx, kInsertToken,
+                   {token.TokenHash, token.SubjectID, token.Status, TimeParam(token.IssuedAt),
+                    OptionalTimeParam(token.ExpiresAt)},
+                   pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
+                   "failed to save bearer token");
 }
 
 errors::Status pgBearerTokenRepository::RevokeBearerToken(const Context& ctx,
                                                           const std::string& tokenHash,
                                                           const platform::timefmt::Time& at) {
-  auto n = db_->Exec(kRevokeToken, {tokenHash, TimeParam(at)}, Options(ctx));
-  if (!n.ok()) return n.error().Wrap("failed to revoke bearer token");
-  if (*n == 0) return ErrBearerTokenNotFound;
-  return errors::Ok();
+  return ChangeRow(*db_, ctx, kRevokeToken, {tokenHash, TimeParam(at)}, ErrBearerTokenNotFound,
+                   "failed to revoke bearer token");
 }
 
 errors::Result<std::vector<model::OpaqueBearerToken>> pgBearerTokenRepository::ListBearerTokens(
     const Context& ctx, const std::string& subjectID) {
-  auto rows = db_->Query(kSelectTokens, {subjectID}, Options(ctx));
-  if (!rows.ok()) return rows.error().Wrap("failed to list bearer tokens");
-  std::vector<model::OpaqueBearerToken> out;
-  for (const pg::Row& row : *rows) {
-    ORVA_ASSIGN_OR_RETURN(auto token, ScanToken(row));
-    out.push_back(std::move(token));
-  }
-  return out;
+  return SelectAll(*db_, ctx, kSelectTokens, {subjectID}, ScanToken,
+                   "failed to list bearer tokens");
 }
 
 std::shared_ptr<pgBearerTokenRepository> NewPgBearerTokenRepository(

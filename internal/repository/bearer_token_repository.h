@@ -28,9 +28,9 @@ class BearerTokenRepository {
  public:
   virtual ~BearerTokenRepository() = default;
   [[nodiscard]] virtual platform::errors::Result<std::optional<model::OpaqueBearerToken>>
-  GetBearerToken(const Context& ctx, const std::string& tokenHash) = 0;
+  GetBearerToken(const platform::context::Context& ctx, const std::string& tokenHash) = 0;
   [[nodiscard]] virtual platform::errors::Status SaveBearerToken(
-      const Context& ctx, const model::OpaqueBearerToken& token) = 0;
+      const platform::context::Context& ctx, const model::OpaqueBearerToken& token) = 0;
 };
 
 class pgBearerTokenRepository final : public BearerTokenRepository {
@@ -38,19 +38,19 @@ class pgBearerTokenRepository final : public BearerTokenRepository {
   explicit pgBearerTokenRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(
-      const Context& ctx, const std::string& tokenHash) override;
-  platform::errors::Status SaveBearerToken(const Context& ctx,
+      const platform::context::Context& ctx, const std::string& tokenHash) override;
+  platform::errors::Status SaveBearerToken(const platform::context::Context& ctx,
                                            const model::OpaqueBearerToken& token) override;
 
   // Provisioning. Sets the status to "REVOKED" and records `at`; ErrBearerTokenNotFound when no
   // token has the hash.
-  [[nodiscard]] platform::errors::Status RevokeBearerToken(const Context& ctx,
+  [[nodiscard]] platform::errors::Status RevokeBearerToken(const platform::context::Context& ctx,
                                                            const std::string& tokenHash,
                                                            const platform::timefmt::Time& at);
   // The tokens of one organization, or of all when `subjectID` is empty; ordered by subject and
   // issue time.
   [[nodiscard]] platform::errors::Result<std::vector<model::OpaqueBearerToken>> ListBearerTokens(
-      const Context& ctx, const std::string& subjectID);
+      const platform::context::Context& ctx, const std::string& subjectID);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

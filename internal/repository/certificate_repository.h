@@ -26,9 +26,9 @@
 
 namespace orva::repository {
 
-// The caller's request context as the store sees it: the point after which the caller no longer
-// wants an answer (the statement is then cancelled on the server). No deadline: wait as long as
-// it takes.
+// Every store takes the request's platform::context::Context: past its deadline the statement is
+// cancelled on the server; no deadline, wait as long as it takes. This alias is kept only for the
+// analytics handlers and store being rewritten elsewhere; new code spells the platform's name.
 using Context = platform::context::Context;
 
 // SaveCertificate found the identifier taken.
@@ -41,48 +41,51 @@ class Repository {
 
   // The certificate, or ErrCertificateNotFound; "failed to retrieve certificate: ..." otherwise.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> GetCertificate(
-      const Context& ctx, const std::string& certificateID) = 0;
+      const platform::context::Context& ctx, const std::string& certificateID) = 0;
 
   // The certificates among `certificateIDs` that exist, in the database's order, each once.
   // An empty list returns an empty list without a statement.
   [[nodiscard]] virtual platform::errors::Result<std::vector<domain::Certificate>> GetCertificates(
-      const Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
+      const platform::context::Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
 
   // The stored container bytes. A missing row and a NULL or empty column are both
   // ErrCertificateNotFound.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
-      const Context& ctx, const std::string& certificateID) = 0;
+      const platform::context::Context& ctx, const std::string& certificateID) = 0;
 
   // Inserts one audit record on its own ("failed to save audit log: <cause>"). Certificate
   // changes never use it: their writes below store their record themselves.
-  [[nodiscard]] virtual platform::errors::Status SaveAuditLog(const Context& ctx,
+  [[nodiscard]] virtual platform::errors::Status SaveAuditLog(const platform::context::Context& ctx,
                                                               const domain::AuditLog& log) = 0;
 
   // Inserts a new certificate and its audit record. A certificate with the same identifier
   // already stored (say by a concurrent first issue of the same signature) fails with
   // ErrCertificateExists ("failed to save certificate: <cause>"); other failures, the record's
   // included, are wrapped as usual and store nothing.
-  [[nodiscard]] virtual platform::errors::Status SaveCertificate(const Context& ctx,
-                                                                 const domain::Certificate& cert,
-                                                                 const domain::AuditLog& audit) = 0;
+  [[nodiscard]] virtual platform::errors::Status SaveCertificate(
+      const platform::context::Context& ctx, const domain::Certificate& cert,
+      const domain::AuditLog& audit) = 0;
 
   // Stores a signed container with an existing certificate (ErrCertificateNotFound when there is
   // none), replacing any earlier one.
   [[nodiscard]] virtual platform::errors::Status SaveContainerMediaBytes(
-      const Context& ctx, const std::string& certificateID, const std::string& bytes) = 0;
+      const platform::context::Context& ctx, const std::string& certificateID,
+      const std::string& bytes) = 0;
 
   // Writes status, issued_at, valid_until, issuer_signature, reason_code and updated_at of the
   // certificate's row and inserts the audit record; ErrCertificateNotFound (and no record) when
   // no row has its identifier.
   [[nodiscard]] virtual platform::errors::Status UpdateCertificate(
-      const Context& ctx, const domain::Certificate& cert, const domain::AuditLog& audit) = 0;
+      const platform::context::Context& ctx, const domain::Certificate& cert,
+      const domain::AuditLog& audit) = 0;
 
   // As UpdateCertificate, but only while the stored status is still "active": a refresh that
   // read the certificate before a revocation was stored must not write it back as active.
   // ErrCertificateNotFound when no active row has the identifier (missing or no longer active;
   // the caller re-reads to tell which).
   [[nodiscard]] virtual platform::errors::Status RefreshCertificate(
-      const Context& ctx, const domain::Certificate& cert, const domain::AuditLog& audit) = 0;
+      const platform::context::Context& ctx, const domain::Certificate& cert,
+      const domain::AuditLog& audit) = 0;
 };
 
 }  // namespace orva::repository

@@ -4,6 +4,7 @@
 #include "internal/platform/pg/errors.h"
 #include "internal/platform/pg/param.h"
 #include "internal/platform/pg/rows.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 namespace {
@@ -86,7 +87,7 @@ class PgContainerStore final : public ContainerStore {
         kSelectContainerExcerpt,
         {certificateID, pg::Param::Bytes(container::kMagic), container::kMaxManifestLen,
          container::kMaxPayloadLen, container::kSignatureLen, digest == PayloadDigest::kCompute},
-        pg::QueryOptions{.result_format = pg::ResultFormat::kBinary, .deadline = ctx.deadline});
+        Options(ctx, pg::ResultFormat::kBinary));
     if (!row.ok()) {
       if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
       return row.error().Wrap("failed to read container excerpt");

@@ -12,6 +12,8 @@
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace pg = platform::pg;
 using platform::errors::Is;
 using platform::timefmt::Time;
@@ -145,7 +147,7 @@ TEST_F(EcosystemStoresTest, DeletingAnOrganizationRemovesItsCredentials) {
 
 TEST_F(EcosystemStoresTest, PublisherKeyByIssuer) {
   auto keys = NewPgPublisherKeyRepository(pool_);
-  engine::verification::Context vctx;
+  platform::context::Context vctx;
   EXPECT_TRUE(Is(keys->GetPublisherPublicKey(vctx, "orva-local").error(),
                  engine::verification::ErrPublisherKeyNotFound));
   ASSERT_TRUE(keys->SetPublisherPublicKey(vctx, "orva-local", std::string(64, '1')).ok());

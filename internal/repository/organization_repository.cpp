@@ -7,10 +7,13 @@ namespace orva::repository {
 
 namespace {
 
+using platform::context::Context;
+
 namespace errors = platform::errors;
 namespace pg = platform::pg;
-using ecosystem_internal::Options;
-using ecosystem_internal::ReadTime;
+using ecosystem_internal::ChangeRow;
+using ecosystem_internal::InsertRow;
+using ecosystem_internal::SelectAll;
 
 constexpr std::string_view kSelectStatus = "SELECT status FROM organizations WHERE subject_id = $1";
 constexpr std::string_view kUpdateStatus =
@@ -19,6 +22,15 @@ constexpr std::string_view kInsertOrganization =
     "INSERT INTO organizations (subject_id, status) VALUES ($1, $2)";
 constexpr std::string_view kSelectOrganizations =
     "SELECT subject_id, status, created_at, updated_at FROM organizations ORDER BY subject_id";
+
+errors::Result<model::Organization> ScanOrganization(const pg::Row& row) {
+  model::Organization org;
+  ORVA_ASSIGN_OR_RETURN(org.SubjectID, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(org.Status, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(org.CreatedAt, ReadTime(row, 2));
+  ORVA_ASSIGN_OR_RETURN(org.UpdatedAt, ReadTime(row, 3));
+  return org;
+}
 
 }  // namespace
 
@@ -35,37 +47,21 @@ errors::Result<std::string> pgOrganizationRepository::GetOrganizationStatus(
 errors::Status pgOrganizationRepository::SetOrganizationStatus(const Context& ctx,
                                                                const std::string& subjectID,
                                                                const std::string& status) {
-  auto n = db_->Exec(kUpdateStatus, {subjectID, status}, Options(ctx));
-  if (!n.ok()) return n.error().Wrap("failed to set organization status");
-  if (*n == 0) return ErrOrganizationNotFound;
-  return errors::Ok();
+  return ChangeRow(*db_, ctx, kUpdateStatus, {subjectID, status}, ErrOrganizationNotFound,
+                   "failed to set organization status");
 }
 
 errors::Status pgOrganizationRepository::CreateOrganization(const Context& ctx,
                                                             const std::string& subjectID,
                                                             const std::string& status) {
-  auto n = db_->Exec(kInsertOrganization, {subjectID, status}, Options(ctx));
-  if (!n.ok()) {
-    if (errors::Is(n.error(), pg::ErrUniqueViolation)) return ErrOrganizationExists;
-    return n.error().Wrap("failed to create organization");
-  }
-  return errors::Ok();
+  return InsertRow(*db_, ctx, kInsertOrganization, {subjectID, status}, pg::ErrUniqueViolation,
+                   ErrOrganizationExists, "failed to create organization");
 }
 
 errors::Result<std::vector<model::Organization>> pgOrganizationRepository::ListOrganizations(
     const Context& ctx) {
-  auto rows = db_->Query(kSelectOrganizations, {}, Options(ctx));
-  if (!rows.ok()) return rows.error().Wrap("failed to list organizations");
-  std::vector<model::Organization> out;
-  for (const pg::Row& row : *rows) {
-    model::Organization org;
-    ORVA_ASSIGN_OR_RETURN(org.SubjectID, row.Text(0));
-    ORVA_ASSIGN_OR_RETURN(org.Status, row.Text(1));
-    ORVA_ASSIGN_OR_RETURN(org.CreatedAt, ReadTime(row, 2));
-    ORVA_ASSIGN_OR_RETURN(org.UpdatedAt, ReadTime(row, 3));
-    out.push_back(std::move(org));
-  }
-  return out;
+  return SelectAll(*db_, ctx, kSelectOrganizations, {}, ScanOrganization,
+                   "failed to list organizations");
 }
 
 std::shared_ptr<pgOrganizationRepository> NewPgOrganizationRepository(

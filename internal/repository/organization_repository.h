@@ -31,9 +31,10 @@ class OrganizationRepository {
   virtual ~OrganizationRepository() = default;
   // The organization's current status text.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetOrganizationStatus(
-      const Context& ctx, const std::string& subjectID) = 0;
+      const platform::context::Context& ctx, const std::string& subjectID) = 0;
   [[nodiscard]] virtual platform::errors::Status SetOrganizationStatus(
-      const Context& ctx, const std::string& subjectID, const std::string& status) = 0;
+      const platform::context::Context& ctx, const std::string& subjectID,
+      const std::string& status) = 0;
 };
 
 class pgOrganizationRepository final : public OrganizationRepository {
@@ -41,17 +42,18 @@ class pgOrganizationRepository final : public OrganizationRepository {
   explicit pgOrganizationRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::string> GetOrganizationStatus(
-      const Context& ctx, const std::string& subjectID) override;
-  platform::errors::Status SetOrganizationStatus(const Context& ctx, const std::string& subjectID,
+      const platform::context::Context& ctx, const std::string& subjectID) override;
+  platform::errors::Status SetOrganizationStatus(const platform::context::Context& ctx,
+                                                 const std::string& subjectID,
                                                  const std::string& status) override;
 
   // Provisioning.
-  [[nodiscard]] platform::errors::Status CreateOrganization(const Context& ctx,
+  [[nodiscard]] platform::errors::Status CreateOrganization(const platform::context::Context& ctx,
                                                             const std::string& subjectID,
                                                             const std::string& status);
   // Every organization, ordered by subject.
   [[nodiscard]] platform::errors::Result<std::vector<model::Organization>> ListOrganizations(
-      const Context& ctx);
+      const platform::context::Context& ctx);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

@@ -8,9 +8,12 @@
 #include "internal/platform/pg/rows.h"
 #include "internal/platform/timefmt/rfc3339.h"
 #include "internal/repository/db_time.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 namespace {
+
+using platform::context::Context;
 
 namespace errors = platform::errors;
 namespace pg = platform::pg;
@@ -70,10 +73,6 @@ constexpr std::string_view kSelectContainerMediaBytes =
 
 constexpr std::string_view kUpdateContainerMediaBytes =
     "UPDATE certificates SET container_media_bytes = $1 WHERE certificate_id = $2";
-
-pg::QueryOptions Options(const Context& ctx, pg::ResultFormat format = pg::ResultFormat::kText) {
-  return pg::QueryOptions{.result_format = format, .deadline = ctx.deadline};
-}
 
 Result<Certificate> ScanCertificate(const pg::Row& row) {
   Certificate c;

@@ -16,20 +16,25 @@ class pgRepository final : public Repository {
   explicit pgRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<domain::Certificate> GetCertificate(
-      const Context& ctx, const std::string& certificateID) override;
+      const platform::context::Context& ctx, const std::string& certificateID) override;
   platform::errors::Result<std::vector<domain::Certificate>> GetCertificates(
-      const Context& ctx, const std::vector<std::string>& certificateIDs) override;
+      const platform::context::Context& ctx,
+      const std::vector<std::string>& certificateIDs) override;
   platform::errors::Result<std::string> GetContainerMediaBytes(
-      const Context& ctx, const std::string& certificateID) override;
-  platform::errors::Status SaveAuditLog(const Context& ctx, const domain::AuditLog& log) override;
-  platform::errors::Status SaveCertificate(const Context& ctx, const domain::Certificate& cert,
+      const platform::context::Context& ctx, const std::string& certificateID) override;
+  platform::errors::Status SaveAuditLog(const platform::context::Context& ctx,
+                                        const domain::AuditLog& log) override;
+  platform::errors::Status SaveCertificate(const platform::context::Context& ctx,
+                                           const domain::Certificate& cert,
                                            const domain::AuditLog& audit) override;
-  platform::errors::Status SaveContainerMediaBytes(const Context& ctx,
+  platform::errors::Status SaveContainerMediaBytes(const platform::context::Context& ctx,
                                                    const std::string& certificateID,
                                                    const std::string& bytes) override;
-  platform::errors::Status UpdateCertificate(const Context& ctx, const domain::Certificate& cert,
+  platform::errors::Status UpdateCertificate(const platform::context::Context& ctx,
+                                             const domain::Certificate& cert,
                                              const domain::AuditLog& audit) override;
-  platform::errors::Status RefreshCertificate(const Context& ctx, const domain::Certificate& cert,
+  platform::errors::Status RefreshCertificate(const platform::context::Context& ctx,
+                                              const domain::Certificate& cert,
                                               const domain::AuditLog& audit) override;
 
  private:

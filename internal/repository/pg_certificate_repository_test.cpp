@@ -11,6 +11,8 @@
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace pg = platform::pg;
 namespace timefmt = platform::timefmt;
 using domain::Certificate;

@@ -1,6 +1,7 @@
 #include "internal/repository/publisher_key_repository.h"
 
 #include "internal/platform/pg/errors.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 
@@ -16,14 +17,10 @@ constexpr std::string_view kUpsertKey =
     "ON CONFLICT (issuer) DO UPDATE SET public_key_hex = EXCLUDED.public_key_hex, "
     "updated_at = now()";
 
-pg::QueryOptions Options(const engine::verification::Context& ctx) {
-  return pg::QueryOptions{.deadline = ctx.deadline};
-}
-
 }  // namespace
 
 errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
-    const engine::verification::Context& ctx, const std::string& issuer) {
+    const platform::context::Context& ctx, const std::string& issuer) {
   auto row = db_->QueryRow(kSelectKey, {issuer}, Options(ctx));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) {
@@ -35,7 +32,7 @@ errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
 }
 
 errors::Status pgPublisherKeyRepository::SetPublisherPublicKey(
-    const engine::verification::Context& ctx, const std::string& issuer,
+    const platform::context::Context& ctx, const std::string& issuer,
     const std::string& publicKeyHex) {
   auto n = db_->Exec(kUpsertKey, {issuer, publicKeyHex}, Options(ctx));
   if (!n.ok()) return n.error().Wrap("failed to save publisher key");

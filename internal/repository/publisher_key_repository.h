@@ -15,12 +15,12 @@ class pgPublisherKeyRepository final : public engine::verification::PublisherKey
  public:
   explicit pgPublisherKeyRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
-  platform::errors::Result<std::string> GetPublisherPublicKey(
-      const engine::verification::Context& ctx, const std::string& issuer) override;
+  platform::errors::Result<std::string> GetPublisherPublicKey(const platform::context::Context& ctx,
+                                                              const std::string& issuer) override;
 
   // Provisioning: stores or replaces the issuer's key.
   [[nodiscard]] platform::errors::Status SetPublisherPublicKey(
-      const engine::verification::Context& ctx, const std::string& issuer,
+      const platform::context::Context& ctx, const std::string& issuer,
       const std::string& publicKeyHex);
 
  private:

@@ -11,7 +11,7 @@ using platform::errors::Result;
 inMemoryUsageRepository::inMemoryUsageRepository(const platform::timefmt::Clock& clock)
     : clock_(clock) {}
 
-Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const Context& /*ctx*/,
+Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const platform::context::Context& /*ctx*/,
                                                         const std::string& assetID) {
   std::shared_lock lock(mu);
   auto it = stats.find(assetID);
@@ -19,10 +19,9 @@ Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const Context& /*ctx*/,
   return it->second;
 }
 
-Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(const Context& /*ctx*/,
-                                                              const std::string& assetID,
-                                                              int64_t increment,
-                                                              const std::string& optInProof) {
+Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(
+    const platform::context::Context& /*ctx*/, const std::string& assetID, int64_t increment,
+    const std::string& optInProof) {
   std::unique_lock lock(mu);
   const platform::timefmt::Time now = platform::timefmt::NowUTCSeconds(clock_);
   auto it = stats.find(assetID);

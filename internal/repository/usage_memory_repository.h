@@ -28,10 +28,10 @@ class inMemoryUsageRepository final : public UsageRepository {
   explicit inMemoryUsageRepository(const platform::timefmt::Clock& clock);
 
   [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
-      const Context& ctx, const std::string& assetID) override;
+      const platform::context::Context& ctx, const std::string& assetID) override;
   // Fails only with ErrUsageTotalOutOfRange.
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
-      const Context& ctx, const std::string& assetID, int64_t increment,
+      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) override;
 
  private:

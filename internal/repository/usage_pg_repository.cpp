@@ -8,14 +8,16 @@
 
 #include "internal/domain/errors.h"
 #include "internal/repository/db_time.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace pg = platform::pg;
 using platform::errors::Error;
 using platform::errors::Result;
-using platform::timefmt::Time;
 
 // One statement per addition: insert the first row or add to the existing one. An empty proof
 // keeps the stored one; created_at is written only by the insert.
@@ -53,23 +55,133 @@ constexpr std::string_view kIncrementPrefix = "failed to increment usage stat in
 // value would be cut short silently. Refuse it instead.
 const Error ErrNulInText = Error::New("text value contains a NUL byte");
 
-
 // The six columns in table order; a NULL proof reads as "".
 Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   UsageStat stat;
   ORVA_ASSIGN_OR_RETURN(stat.AssetID, row.Text(0));
   ORVA_ASSIGN_OR_RETURN(stat.TotalUsageCount, row.Int64(1));
   stat.PublisherOptInProof = row.OptionalText(2).value_or("");
-  ORVA_ASSIGN_OR_RETURN(pg::Timestamp last_synced, row.Time(3));
-  ORVA_ASSIGN_OR_RETURN(pg::Timestamp created, row.Time(4));
-  ORVA_ASSIGN_OR_RETURN(pg::Timestamp updated, row.Time(5));
-  stat.LastSyncedAt = FromTimestamp(last_synced);
-  stat.CreatedAt = FromTimestamp(created);
-  stat.UpdatedAt = FromTimestamp(updated);
+  ORVA_ASSIGN_OR_RETURN(stat.LastSyncedAt, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(stat.CreatedAt, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(stat.UpdatedAt, ReadTime(row, 5));
   return stat;
 }
 
-pg::QueryOptions Options(const Context& ctx) { return {.deadline = ctx.deadline}; }
+// The outcome of each addition of a batch, filled in once.
+using Outcomes = std::vector<std::optional<Result<UsageStat>>>;
+
+// The additions to apply, as indexes in the order their rows are locked: by asset, stably (so
+// one asset's additions keep theirs), so that two batches over the same assets never wait for
+// each other in a cycle. An addition holding a NUL byte is refused here.
+std::vector<size_t> LockOrder(std::span<const UsageIncrement> additions, Outcomes& outcomes) {
+  std::vector<size_t> order;
+  order.reserve(additions.size());
+  for (size_t i = 0; i < additions.size(); ++i) {
+    const UsageIncrement& a = additions[i];
+    if (a.AssetID.find('\0') != std::string_view::npos ||
+        a.OptInProof.find('\0') != std::string_view::npos) {
+      outcomes[i] = ErrNulInText.Wrap(kIncrementPrefix);
+    } else {
+      order.push_back(i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&additions](size_t x, size_t y) {
+    return additions[x].AssetID < additions[y].AssetID;
+  });
+  return order;
+}
+
+// The outcome of an addition whose statement ran: the row it returned.
+Result<UsageStat> AddedStat(const pg::Rows& added) {
+  if (added.empty()) return Error::New("the statement returned no row").Wrap(kIncrementPrefix);
+  Result<UsageStat> stat = ReadUsageStat(added.row(0));
+  if (!stat.ok()) return stat.error().Wrap(kIncrementPrefix);
+  return stat;
+}
+
+// Rolls a failed addition back to its savepoint; the error when the transaction cannot go on.
+std::optional<Error> UndoAddition(pg::Tx& tx, const Context& ctx) {
+  const pg::Statement undo[] = {{kRollbackToSavepoint, {}}, {kReleaseSavepoint, {}}};
+  auto undone = tx.Pipeline(undo, Options(ctx));
+  if (!undone.ok()) return undone.error();
+  for (const Result<pg::Rows>& step : *undone) {
+    if (!step.ok()) return step.error();
+  }
+  return std::nullopt;
+}
+
+// How far one pipeline got: how many of its additions have an outcome, and the error that left
+// the transaction unusable, if one did.
+struct PipelineProgress {
+  size_t done = 0;
+  std::optional<Error> broken;
+};
+
+// The additions `chunk` (indexes into `additions`) in one pipeline, each under its savepoint.
+// The walk stops at the first failure, since the server skipped everything after it; a failed
+// addition is undone alone and the caller goes on with the next one in a new pipeline.
+PipelineProgress RunPipeline(pg::Tx& tx, const Context& ctx, const platform::timefmt::Clock& clock,
+                             std::span<const UsageIncrement> additions,
+                             std::span<const size_t> chunk, Outcomes& outcomes) {
+  std::vector<std::array<pg::Param, 4>> params;
+  std::vector<pg::Statement> statements;
+  params.reserve(chunk.size());
+  statements.reserve(3 * chunk.size());
+  for (size_t i : chunk) {
+    const UsageIncrement& a = additions[i];
+    params.push_back({pg::Param(a.AssetID), pg::Param(a.Increment), pg::Param(a.OptInProof),
+                      TimeParam(platform::timefmt::NowUTCSeconds(clock))});
+    statements.push_back({kSavepoint, {}});
+    statements.push_back({kIncrementUsageStat, params.back()});
+    statements.push_back({kReleaseSavepoint, {}});
+  }
+  auto results = tx.Pipeline(statements, Options(ctx));
+  if (!results.ok()) return {0, results.error()};
+  size_t k = 0;
+  while (k < chunk.size()) {
+    Result<pg::Rows>& savepoint = (*results)[3 * k];
+    Result<pg::Rows>& added = (*results)[3 * k + 1];
+    Result<pg::Rows>& released = (*results)[3 * k + 2];
+    if (!savepoint.ok()) return {k, savepoint.error()};
+    const size_t i = chunk[k++];
+    if (!added.ok()) {
+      outcomes[i] = added.error().Wrap(kIncrementPrefix);
+      return {k, UndoAddition(tx, ctx)};
+    }
+    outcomes[i] = AddedStat(*added);
+    if (!released.ok()) return {k, released.error()};
+  }
+  return {k, std::nullopt};
+}
+
+// Applies the ordered additions in one transaction, a pipeline at a time, and commits. What
+// went through becomes durable together, or (the commit failing) not at all; an error that
+// breaks the transaction fails every addition not yet applied.
+void ApplyInOrder(pg::Pool& db, const Context& ctx, const platform::timefmt::Clock& clock,
+                  std::span<const UsageIncrement> additions, std::span<const size_t> order,
+                  Outcomes& outcomes) {
+  auto fail_from = [&](size_t k, const Error& cause) {
+    for (; k < order.size(); ++k) outcomes[order[k]] = cause.Wrap(kIncrementPrefix);
+  };
+  Result<pg::Tx> tx = db.Begin(ctx.deadline);
+  if (!tx.ok()) return fail_from(0, tx.error());
+  size_t next = 0;
+  while (next < order.size()) {
+    const size_t count = std::min(kAdditionsPerPipeline, order.size() - next);
+    PipelineProgress progress =
+        RunPipeline(*tx, ctx, clock, additions, order.subspan(next, count), outcomes);
+    next += progress.done;
+    if (progress.broken) {
+      fail_from(next, *progress.broken);
+      break;
+    }
+  }
+  if (platform::errors::Status committed = tx->Commit(); !committed.ok()) {
+    for (auto& outcome : outcomes) {
+      if (outcome->ok()) outcome = committed.error().Wrap(kIncrementPrefix);
+    }
+  }
+}
 
 }  // namespace
 
@@ -77,8 +189,7 @@ pgUsageRepository::pgUsageRepository(std::shared_ptr<pg::Pool> db,
                                      const platform::timefmt::Clock& clock)
     : db(std::move(db)), clock_(clock) {}
 
-Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx,
-                                                  const std::string& assetID) {
+Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx, const std::string& assetID) {
   // No stored asset can have such an identifier.
   if (assetID.find('\0') != std::string::npos) return domain::ErrUsageStatNotFound;
   Result<pg::Row> row = db->QueryRow(kGetUsageStat, {assetID}, Options(ctx));
@@ -99,10 +210,10 @@ Result<UsageStat> pgUsageRepository::IncrementUsageStat(const Context& ctx,
   if (assetID.find('\0') != std::string::npos || optInProof.find('\0') != std::string::npos) {
     return ErrNulInText.Wrap(kPrefix);
   }
-  const Time now = platform::timefmt::NowUTCSeconds(clock_);
-  const pg::Timestamp stamp{std::chrono::seconds(now.Unix())};
   Result<pg::Row> row = db->QueryRow(
-      kIncrementUsageStat, {assetID, increment, optInProof, pg::Param::Time(stamp)}, Options(ctx));
+      kIncrementUsageStat,
+      {assetID, increment, optInProof, TimeParam(platform::timefmt::NowUTCSeconds(clock_))},
+      Options(ctx));
   if (!row.ok()) return row.error().Wrap(kPrefix);
   Result<UsageStat> stat = ReadUsageStat(*row);
   if (!stat.ok()) return stat.error().Wrap(kPrefix);
@@ -111,113 +222,13 @@ Result<UsageStat> pgUsageRepository::IncrementUsageStat(const Context& ctx,
 
 std::vector<Result<UsageStat>> pgUsageRepository::IncrementUsageStats(
     const Context& ctx, std::span<const UsageIncrement> additions) {
-  std::vector<std::optional<Result<UsageStat>>> outcome(additions.size());
-  auto finish = [&outcome] {
-    std::vector<Result<UsageStat>> out;
-    out.reserve(outcome.size());
-    for (auto& o : outcome) out.push_back(std::move(*o));
-    return out;
-  };
-
-  // Rows are locked in asset order (a stable order, so one asset's additions keep theirs): two
-  // batches over the same assets then never wait for each other in a cycle.
-  std::vector<size_t> order;
-  order.reserve(additions.size());
-  for (size_t i = 0; i < additions.size(); ++i) {
-    const UsageIncrement& a = additions[i];
-    if (a.AssetID.find('\0') != std::string_view::npos ||
-        a.OptInProof.find('\0') != std::string_view::npos) {
-      outcome[i] = ErrNulInText.Wrap(kIncrementPrefix);
-    } else {
-      order.push_back(i);
-    }
-  }
-  std::stable_sort(order.begin(), order.end(), [&additions](size_t x, size_t y) {
-    return additions[x].AssetID < additions[y].AssetID;
-  });
-  auto fail_from = [&](size_t k, const Error& cause) {
-    for (; k < order.size(); ++k) outcome[order[k]] = cause.Wrap(kIncrementPrefix);
-  };
-  if (order.empty()) return finish();
-
-  Result<pg::Tx> tx = db->Begin(ctx.deadline);
-  if (!tx.ok()) {
-    fail_from(0, tx.error());
-    return finish();
-  }
-  size_t next = 0;
-  while (next < order.size()) {
-    const size_t end = std::min(next + kAdditionsPerPipeline, order.size());
-    std::vector<std::array<pg::Param, 4>> params;
-    std::vector<pg::Statement> statements;
-    params.reserve(end - next);
-    statements.reserve(3 * (end - next));
-    for (size_t k = next; k < end; ++k) {
-      const UsageIncrement& a = additions[order[k]];
-      const Time now = platform::timefmt::NowUTCSeconds(clock_);
-      const pg::Timestamp stamp{std::chrono::seconds(now.Unix())};
-      params.push_back({pg::Param(a.AssetID), pg::Param(a.Increment), pg::Param(a.OptInProof),
-                        pg::Param::Time(stamp)});
-      statements.push_back({kSavepoint, {}});
-      statements.push_back({kIncrementUsageStat, params.back()});
-      statements.push_back({kReleaseSavepoint, {}});
-    }
-    auto results = tx->Pipeline(statements, Options(ctx));
-    if (!results.ok()) {
-      fail_from(next, results.error());
-      break;
-    }
-    // Walk the additions until the first failure; the server skipped everything after it.
-    std::optional<Error> broken;  // the transaction itself can no longer be used
-    size_t k = next;
-    while (k < end) {
-      const size_t r = 3 * (k - next);
-      Result<pg::Rows>& savepoint = (*results)[r];
-      Result<pg::Rows>& added = (*results)[r + 1];
-      Result<pg::Rows>& released = (*results)[r + 2];
-      if (!savepoint.ok()) {
-        broken = savepoint.error();
-        break;
-      }
-      const size_t i = order[k++];
-      if (!added.ok()) {
-        outcome[i] = added.error().Wrap(kIncrementPrefix);
-        // Undo this addition alone and go on with the next one in a new pipeline.
-        const pg::Statement undo[] = {{kRollbackToSavepoint, {}}, {kReleaseSavepoint, {}}};
-        auto undone = tx->Pipeline(undo, Options(ctx));
-        if (!undone.ok()) {
-          broken = undone.error();
-        } else if (!(*undone)[0].ok() || !(*undone)[1].ok()) {
-          broken = !(*undone)[0].ok() ? (*undone)[0].error() : (*undone)[1].error();
-        }
-        break;
-      }
-      if (added->empty()) {
-        outcome[i] = Error::New("the statement returned no row").Wrap(kIncrementPrefix);
-      } else if (Result<UsageStat> stat = ReadUsageStat(added->row(0)); stat.ok()) {
-        outcome[i] = std::move(stat);
-      } else {
-        outcome[i] = stat.error().Wrap(kIncrementPrefix);
-      }
-      if (!released.ok()) {
-        broken = released.error();
-        break;
-      }
-    }
-    if (broken) {
-      fail_from(k, *broken);
-      break;
-    }
-    next = k;
-  }
-
-  // The additions that went through become durable together, or (the commit failing) not at all.
-  if (platform::errors::Status committed = tx->Commit(); !committed.ok()) {
-    for (auto& o : outcome) {
-      if (o->ok()) o = committed.error().Wrap(kIncrementPrefix);
-    }
-  }
-  return finish();
+  Outcomes outcomes(additions.size());
+  const std::vector<size_t> order = LockOrder(additions, outcomes);
+  if (!order.empty()) ApplyInOrder(*db, ctx, clock_, additions, order, outcomes);
+  std::vector<Result<UsageStat>> out;
+  out.reserve(outcomes.size());
+  for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
+  return out;
 }
 
 std::shared_ptr<UsageRepository> NewPgUsageRepository(std::shared_ptr<pg::Pool> db,

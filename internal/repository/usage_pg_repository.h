@@ -24,11 +24,11 @@ class pgUsageRepository final : public UsageRepository {
   // Errors: domain::ErrUsageStatNotFound (unwrapped) when no row exists, otherwise
   // "failed to query usage stat from postgres: <cause>".
   [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
-      const Context& ctx, const std::string& assetID) override;
+      const platform::context::Context& ctx, const std::string& assetID) override;
   // Errors: "failed to increment usage stat in postgres: <cause>" (an unreachable server, a
   // total beyond the bigint range, a text holding a NUL byte, which PostgreSQL text cannot hold).
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
-      const Context& ctx, const std::string& assetID, int64_t increment,
+      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) override;
   // One transaction for the whole batch, one savepoint per addition (a failed addition is rolled
   // back alone), the statements pipelined, and one commit, so the batch costs one flush to disk
@@ -37,7 +37,7 @@ class pgUsageRepository final : public UsageRepository {
   // BEGIN or COMMIT fails every addition of the batch with its cause; so does a broken
   // connection, and a process that dies before the commit leaves none of them behind.
   [[nodiscard]] std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
-      const Context& ctx, std::span<const UsageIncrement> additions) override;
+      const platform::context::Context& ctx, std::span<const UsageIncrement> additions) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db;

@@ -37,11 +37,6 @@ struct UsageStat {
   friend bool operator==(const UsageStat&, const UsageStat&) = default;
 };
 
-// The request's context as a store sees it: the point after which the caller no longer wants
-// an answer (the PostgreSQL store then cancels the statement). No deadline: wait as long as it
-// takes. The same type as the certificate store's Context.
-using Context = platform::context::Context;
-
 // One addition of a batch (IncrementUsageStats). Borrows its texts.
 struct UsageIncrement {
   std::string_view AssetID;
@@ -56,13 +51,13 @@ class UsageRepository {
   // The asset's total, or domain::ErrUsageStatNotFound itself (unwrapped) when the store has
   // none.
   [[nodiscard]] virtual platform::errors::Result<UsageStat> GetUsageStat(
-      const Context& ctx, const std::string& assetID) = 0;
+      const platform::context::Context& ctx, const std::string& assetID) = 0;
 
   // Adds `increment` (which may be 0 or negative) to the asset's total, creating it on first
   // use; replaces the stored proof when `optInProof` is not empty; stamps the time of the
   // addition (UTC, whole seconds). Returns the resulting total.
   [[nodiscard]] virtual platform::errors::Result<UsageStat> IncrementUsageStat(
-      const Context& ctx, const std::string& assetID, int64_t increment,
+      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
       const std::string& optInProof) = 0;
 
   // Makes each addition as IncrementUsageStat would, in order, and returns one outcome per
@@ -71,7 +66,7 @@ class UsageRepository {
   // commits them in one transaction); when that final step fails, they all report its failure
   // and none is kept. This default makes one IncrementUsageStat call per addition.
   [[nodiscard]] virtual std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
-      const Context& ctx, std::span<const UsageIncrement> additions) {
+      const platform::context::Context& ctx, std::span<const UsageIncrement> additions) {
     std::vector<platform::errors::Result<UsageStat>> out;
     out.reserve(additions.size());
     for (const UsageIncrement& a : additions) {

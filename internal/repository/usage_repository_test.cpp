@@ -21,6 +21,8 @@
 namespace orva::repository {
 namespace {
 
+using platform::context::Context;
+
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 using platform::timefmt::FakeClock;

@@ -14,17 +14,10 @@ namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
 namespace errors = platform::errors;
 
-std::string CanonicalJSON(std::string_view certificateID, std::string_view issuedAt,
-                          std::string_view issuer, std::string_view status,
-                          std::string_view validUntil, std::string_view creatorPublicKey) {
-  return engine::crypto::jcs::CertificateSigningPayload(certificateID, issuedAt, issuer, status,
-                                                        validUntil, creatorPublicKey);
-}
-
 std::string CertificatePayload(const domain::Certificate& cert) {
-  return CanonicalJSON(cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt),
-                       cert.Issuer, cert.Status, platform::timefmt::FormatNano9UTC(cert.ValidUntil),
-                       cert.CreatorPublicKey);
+  return engine::crypto::jcs::CertificatePayload(
+      cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
+      cert.Status, platform::timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey);
 }
 
 errors::Result<std::string> signCertificate(std::string_view privateKey,

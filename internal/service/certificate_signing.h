@@ -1,7 +1,7 @@
 // The certificate signing payload and the creator-key parser of the certificate service.
 //
 // The payload is a JSON object of six text members in this fixed order, without whitespace, each
-// value quoted by quoteJSON:
+// value a JSON string literal (engine::crypto::jcs::CertificatePayload, the one body of it):
 //   {"certificate_id":..,"creator_public_key":..,"issued_at":..,"issuer":..,"status":..,
 //    "valid_until":..}
 // with both times in the nine-digit UTC form. The registry signs its UTF-8 bytes with plain
@@ -19,11 +19,6 @@
 #include "internal/platform/errors/result.h"
 
 namespace orva::service {
-
-[[nodiscard]] std::string CanonicalJSON(std::string_view certificateID, std::string_view issuedAt,
-                                        std::string_view issuer, std::string_view status,
-                                        std::string_view validUntil,
-                                        std::string_view creatorPublicKey);
 
 // The payload of `cert` (its times converted to UTC and written with nine fraction digits).
 [[nodiscard]] std::string CertificatePayload(const domain::Certificate& cert);

@@ -19,6 +19,8 @@
 namespace orva::service {
 namespace {
 
+using platform::context::Context;
+
 namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
 namespace errors = platform::errors;

@@ -28,13 +28,13 @@ bool VerifyUsageRecord(const UsageRecord& record, std::string_view pubKey) {
   return VerifyUsageRecord(record, std::span<const std::string>(&key, 1));
 }
 
-Result<repository::UsageStat> sprint15UsageService::GetAssetStats(const repository::Context& ctx,
-                                                                  const std::string& assetID) {
+Result<repository::UsageStat> sprint15UsageService::GetAssetStats(
+    const platform::context::Context& ctx, const std::string& assetID) {
   return legacyRepo->GetUsageStat(ctx, assetID);
 }
 
 Result<UsageBatchSyncResponse> sprint15UsageService::ProcessBatchSync(
-    const repository::Context& ctx, const UsageBatchSyncRequest& request,
+    const platform::context::Context& ctx, const UsageBatchSyncRequest& request,
     std::span<const std::string> pubKeys) {
   // Signatures first; then the valid records go to the store as one batch, and the answer
   // reports every record's outcome in record order.

@@ -33,7 +33,7 @@ class Sprint15UsageService {
 
   // The store's answer for the asset, unchanged (domain::ErrUsageStatNotFound when none).
   [[nodiscard]] virtual platform::errors::Result<repository::UsageStat> GetAssetStats(
-      const repository::Context& ctx, const std::string& assetID) = 0;
+      const platform::context::Context& ctx, const std::string& assetID) = 0;
 
   // Checks each record's signature under any of `pubKeys` (32 raw bytes each; none configured
   // fails every record; two while the signing key is being rotated) and adds each valid record's
@@ -42,7 +42,7 @@ class Sprint15UsageService {
   // durable at once, and the same record sent twice counts twice. Never fails as a whole; failures
   // are counted in the response.
   [[nodiscard]] virtual platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
-      const repository::Context& ctx, const UsageBatchSyncRequest& request,
+      const platform::context::Context& ctx, const UsageBatchSyncRequest& request,
       std::span<const std::string> pubKeys) = 0;
 };
 
@@ -52,9 +52,9 @@ class sprint15UsageService final : public Sprint15UsageService {
       : legacyRepo(std::move(repo)) {}
 
   [[nodiscard]] platform::errors::Result<repository::UsageStat> GetAssetStats(
-      const repository::Context& ctx, const std::string& assetID) override;
+      const platform::context::Context& ctx, const std::string& assetID) override;
   [[nodiscard]] platform::errors::Result<UsageBatchSyncResponse> ProcessBatchSync(
-      const repository::Context& ctx, const UsageBatchSyncRequest& request,
+      const platform::context::Context& ctx, const UsageBatchSyncRequest& request,
       std::span<const std::string> pubKeys) override;
 
  private:

@@ -12,11 +12,11 @@
 namespace orva::service {
 namespace {
 
+using platform::context::Context;
 using platform::encoding::HexDecode;
 using platform::encoding::HexEncode;
 using platform::errors::Error;
 using platform::errors::Result;
-using repository::Context;
 using repository::UsageStat;
 
 // Key 1 of RFC 8032, section 7.1 (TEST 1).

@@ -10,6 +10,8 @@ using platform::errors::Result;
 
 namespace {
 
+using platform::context::Context;
+
 Error Failed(std::string_view what) {
   return Error::WithCause(ErrSandboxDecoderFailed.message() + ": " + std::string(what),
                           ErrSandboxDecoderFailed);

@@ -31,9 +31,6 @@ namespace orva::engine::sandbox {
 inline const platform::errors::Error ErrSandboxDecoderFailed =
     platform::errors::Error::New("sandbox decoder processing failed");
 
-// The caller's request context; accepted for its deadline, which decoding does not need yet.
-using Context = platform::context::Context;
-
 struct DecodedContainer {
   domain::Manifest Manifest;
   std::string ManifestBytes;
@@ -43,10 +40,10 @@ struct DecodedContainer {
 class DecoderBoundary {
  public:
   [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainer(
-      const Context& ctx, std::string_view data) const;
+      const platform::context::Context& ctx, std::string_view data) const;
   // The excerpt's sections are moved into the result.
   [[nodiscard]] platform::errors::Result<DecodedContainer> DecodeContainerExcerpt(
-      const Context& ctx, container::Excerpt excerpt) const;
+      const platform::context::Context& ctx, container::Excerpt excerpt) const;
 };
 
 }  // namespace orva::engine::sandbox

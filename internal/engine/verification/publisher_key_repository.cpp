@@ -10,7 +10,7 @@ namespace orva::engine::verification {
 using platform::errors::Result;
 
 Result<std::string> InMemoryPublisherKeyRepository::GetPublisherPublicKey(
-    const Context& /*ctx*/, const std::string& issuer) {
+    const platform::context::Context& /*ctx*/, const std::string& issuer) {
   std::shared_lock lock(mu_);
   auto it = keys_.find(issuer);
   if (it == keys_.end()) return ErrPublisherKeyNotFound;
@@ -23,7 +23,8 @@ void InMemoryPublisherKeyRepository::SetPublisherPublicKey(const std::string& is
   keys_[issuer] = std::move(public_key_hex);
 }
 
-ResolvedPublisherKey ResolvePublisherKey(PublisherKeyRepository* repo, const Context& ctx,
+ResolvedPublisherKey ResolvePublisherKey(PublisherKeyRepository* repo,
+                                         const platform::context::Context& ctx,
                                          const std::string& issuer) {
   ResolvedPublisherKey out;
   if (repo == nullptr || issuer.empty()) {

@@ -22,21 +22,18 @@
 
 namespace orva::engine::verification {
 
-// The caller's request context: the point after which it no longer wants an answer.
-using Context = platform::context::Context;
-
 class PublisherKeyRepository {
  public:
   virtual ~PublisherKeyRepository() = default;
   [[nodiscard]] virtual platform::errors::Result<std::string> GetPublisherPublicKey(
-      const Context& ctx, const std::string& issuer) = 0;
+      const platform::context::Context& ctx, const std::string& issuer) = 0;
 };
 
 // Keys held in a map; for tests and for programs without a database.
 class InMemoryPublisherKeyRepository final : public PublisherKeyRepository {
  public:
   [[nodiscard]] platform::errors::Result<std::string> GetPublisherPublicKey(
-      const Context& ctx, const std::string& issuer) override;
+      const platform::context::Context& ctx, const std::string& issuer) override;
   void SetPublisherPublicKey(const std::string& issuer, std::string public_key_hex);
 
  private:
@@ -62,7 +59,7 @@ struct ResolvedPublisherKey {
 
 // `repo` may be null (no store configured).
 [[nodiscard]] ResolvedPublisherKey ResolvePublisherKey(PublisherKeyRepository* repo,
-                                                       const Context& ctx,
+                                                       const platform::context::Context& ctx,
                                                        const std::string& issuer);
 
 }  // namespace orva::engine::verification

@@ -175,8 +175,9 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
     r.RegistryError = "Invalid registry signature format";
     return r;
   }
-  const std::string payload = canonicalJSON(cert->CertificateID, cert->IssuedAt, cert->Issuer,
-                                            cert->Status, cert->ValidUntil, cert->CreatorPublicKey);
+  const std::string payload =
+      crypto::jcs::CertificatePayload(cert->CertificateID, cert->IssuedAt, cert->Issuer,
+                                      cert->Status, cert->ValidUntil, cert->CreatorPublicKey);
   if (!crypto::Verify(registry_pub_key, payload, *signature)) {
     r.CertificateStatus = "unknown";
     r.RegistryError = "Registry signature verification failed (tampered certificate metadata)";
@@ -184,13 +185,6 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
   }
   r.RegistryVerified = true;
   return r;
-}
-
-std::string canonicalJSON(std::string_view certificate_id, std::string_view issued_at,
-                          std::string_view issuer, std::string_view status,
-                          std::string_view valid_until, std::string_view creator_public_key) {
-  return crypto::jcs::CertificateSigningPayload(certificate_id, issued_at, issuer, status,
-                                                valid_until, creator_public_key);
 }
 
 }  // namespace orva::engine::verification

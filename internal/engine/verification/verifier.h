@@ -6,7 +6,7 @@
 //   registry   GET {RegistryURL}/v1/certificates/{id}, where id is the SHA-256 of the 64
 //              signature bytes (the registry's own naming rule), and, given the registry's
 //              public key, the certificate's issuer_signature checked over the rebuilt signing
-//              payload (canonicalJSON).
+//              payload (crypto::jcs::CertificatePayload).
 //
 // A bad signature, a hash mismatch or any registry problem is a flag or a text in the result,
 // never an error; errors are kept for containers that cannot be read at all ("failed to unpack
@@ -125,14 +125,5 @@ struct Verifier {
 [[nodiscard]] VerificationResult VerifyRegistryCertOnly(
     std::string_view cert_id, std::string_view registry_url, std::string_view registry_pub_key,
     const platform::http::ClientOptions& options);
-
-// The certificate signing payload the registry signs: six members in name order, each value a
-// quoteJSON literal, no whitespace:
-// {"certificate_id":..,"creator_public_key":..,"issued_at":..,"issuer":..,"status":..,
-//  "valid_until":..}
-[[nodiscard]] std::string canonicalJSON(std::string_view certificate_id, std::string_view issued_at,
-                                        std::string_view issuer, std::string_view status,
-                                        std::string_view valid_until,
-                                        std::string_view creator_public_key);
 
 }  // namespace orva::engine::verification

@@ -12,6 +12,7 @@
 #include "internal/domain/certificate.h"
 #include "internal/engine/container/container.h"
 #include "internal/engine/crypto/crypto.h"
+#include "internal/engine/crypto/jcs/certificate_payload.h"
 #include "internal/engine/evidence/evidence.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/platform/crypto/ed25519.h"
@@ -74,20 +75,6 @@ TEST(EvidenceTest, ValidateChecksTheBytesAsTheyStand) {
   // The canonical form of the same object is other bytes: the signature does not cover it.
   EXPECT_FALSE(evidence::New({}, R"({"a":2,"b":1})", sig, k.public_key).Validate());
   EXPECT_FALSE(evidence::New({}, bytes, sig, k.public_key.substr(1)).Validate());
-}
-
-TEST(CanonicalJSONTest, BuildsTheSigningPayloadByteForByte) {
-  const std::string id(64, 'a');
-  EXPECT_EQ(canonicalJSON(id, "2025-03-01T12:00:00.000000000Z", "orva-local", "active",
-                          "2025-05-30T12:00:00.000000000Z", "00ff"),
-            R"({"certificate_id":")" + id +
-                R"(","creator_public_key":"00ff","issued_at":"2025-03-01T12:00:00.000000000Z",)"
-                R"("issuer":"orva-local","status":"active",)"
-                R"("valid_until":"2025-05-30T12:00:00.000000000Z"})");
-  // PEM line breaks, U+2028 and HTML characters follow quoteJSON.
-  EXPECT_EQ(canonicalJSON("", "", "<a&b>", "", "\xE2\x80\xA8", "-----BEGIN\nX\n"),
-            R"({"certificate_id":"","creator_public_key":"-----BEGIN\nX\n","issued_at":"",)"
-            R"("issuer":"<a&b>","status":"","valid_until":"\u2028"})");
 }
 
 TEST(VerifyLocalTest, IntactContainer) {
@@ -237,13 +224,13 @@ struct CertTexts {
   std::string creator_key;
 };
 
-// The certificate JSON a registry writes, signed over canonicalJSON with `signer` (the
+// The certificate JSON a registry writes, signed over its CertificatePayload with `signer` (the
 // signature may be overridden, and texts changed after signing).
 std::string CertJSON(const CertTexts& t, const pcrypto::Ed25519KeyPair& signer,
                      std::optional<std::string> signature_hex = std::nullopt,
                      std::optional<std::string> served_valid_until = std::nullopt) {
-  const std::string payload =
-      canonicalJSON(t.id, t.issued_at, t.issuer, t.status, t.valid_until, t.creator_key);
+  const std::string payload = crypto::jcs::CertificatePayload(t.id, t.issued_at, t.issuer, t.status,
+                                                              t.valid_until, t.creator_key);
   const std::string sig =
       signature_hex.value_or(HexEncode(*pcrypto::Ed25519Sign(signer.private_key, payload)));
   return R"({"certificate_id":")" + t.id + R"(","issuer":")" + t.issuer + R"(","status":")" +
@@ -427,10 +414,10 @@ TEST_F(RegistryOutcomeTest, AcceptsCertificatesSignedByTheCertificateService) {
   EXPECT_EQ(r.CertificateStatus, "revoked");
   EXPECT_EQ(r.CreatorPublicKey, cert.CreatorPublicKey);
 
-  EXPECT_EQ(
-      canonicalJSON(cert.CertificateID, timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
-                    cert.Status, timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey),
-      service::CertificatePayload(cert));
+  EXPECT_EQ(crypto::jcs::CertificatePayload(
+                cert.CertificateID, timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
+                cert.Status, timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey),
+            service::CertificatePayload(cert));
 }
 
 TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {

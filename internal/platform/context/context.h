@@ -3,9 +3,8 @@
 // the services and stores to the statement, which is cancelled on the server when the deadline
 // passes. No deadline: wait as long as it takes.
 //
-// The HTTP layer hands each request one (http::Request::context()); the layers below take it as
-// their own `Context` (repository::, service::, engine::verification::, engine::sandbox::),
-// every one of them this type.
+// The HTTP layer hands each request one (http::Request::context()); the layers below take this
+// type by its own name, platform::context::Context.
 //
 // Thread-safety: a plain value.
 #pragma once

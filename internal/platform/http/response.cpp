@@ -1,7 +1,5 @@
 #include "internal/platform/http/response.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -11,35 +9,6 @@
 #include "internal/platform/http/url_path.h"
 
 namespace orva::platform::http {
-
-Response::~Response() { CloseFile(); }
-
-Response::Response(Response&& other) noexcept
-    : status_(other.status_),
-      headers_(std::move(other.headers_)),
-      body_(std::move(other.body_)),
-      shared_body_(std::move(other.shared_body_)),
-      file_(other.file_) {
-  other.file_ = FileRegion{};
-}
-
-Response& Response::operator=(Response&& other) noexcept {
-  if (this != &other) {
-    CloseFile();
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-    body_ = std::move(other.body_);
-    shared_body_ = std::move(other.shared_body_);
-    file_ = other.file_;
-    other.file_ = FileRegion{};
-  }
-  return *this;
-}
-
-void Response::CloseFile() {
-  if (file_.fd >= 0) ::close(file_.fd);
-  file_ = FileRegion{};
-}
 
 void Response::set_body(std::string body) {
   CloseFile();
@@ -62,11 +31,10 @@ void Response::SetSharedBody(std::shared_ptr<const std::string> body) {
   shared_body_ = std::move(body);
 }
 
-void Response::SetFileBody(int fd, uint64_t offset, uint64_t length) {
-  CloseFile();
+void Response::SetFileBody(file::FileDescriptor fd, uint64_t offset, uint64_t length) {
   body_.clear();
   shared_body_.reset();
-  file_ = FileRegion{fd, offset, length};
+  file_ = FileRegion{std::move(fd), offset, length};
 }
 
 uint64_t Response::body_size() const { return has_file_body() ? file_.length : body().size(); }

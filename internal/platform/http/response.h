@@ -10,7 +10,7 @@
 // "application/octet-stream", ...). A HEAD request gets the same headers, including the
 // Content-Length of the body, and no body.
 //
-// Not thread-safe; a Response belongs to its request's handler chain. Move-only when it holds a
+// Not thread-safe; a Response belongs to its request's handler chain. Move-only: it may own a
 // file descriptor.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "internal/platform/errors/result.h"
+#include "internal/platform/file/file.h"
 #include "internal/platform/http/headers.h"
 
 namespace orva::platform::http {
@@ -28,7 +29,7 @@ class Request;
 
 // A byte range of an open file, owned by the Response (closed when it is destroyed).
 struct FileRegion {
-  int fd = -1;
+  file::FileDescriptor fd;
   uint64_t offset = 0;
   uint64_t length = 0;
 };
@@ -36,11 +37,6 @@ struct FileRegion {
 class Response {
  public:
   Response() = default;
-  ~Response();
-  Response(Response&& other) noexcept;
-  Response& operator=(Response&& other) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
 
   [[nodiscard]] int status() const { return status_; }
   void set_status(int status) { status_ = status; }
@@ -59,10 +55,10 @@ class Response {
   // holds them, without copying them. Replaces any body; a later Write() appends to a copy.
   void SetSharedBody(std::shared_ptr<const std::string> body);
 
-  // File body: `length` bytes of the open descriptor `fd` from `offset`; the Response takes
-  // ownership of `fd`. Replaces any string body.
-  void SetFileBody(int fd, uint64_t offset, uint64_t length);
-  [[nodiscard]] bool has_file_body() const { return file_.fd >= 0; }
+  // File body: `length` bytes of the open descriptor `fd` from `offset`, which the Response now
+  // owns. Replaces any string body.
+  void SetFileBody(file::FileDescriptor fd, uint64_t offset, uint64_t length);
+  [[nodiscard]] bool has_file_body() const { return file_.fd.valid(); }
   [[nodiscard]] const FileRegion& file_body() const { return file_; }
   // Length of whichever body is set.
   [[nodiscard]] uint64_t body_size() const;
@@ -71,7 +67,7 @@ class Response {
   void Reset();
 
  private:
-  void CloseFile();
+  void CloseFile() { file_ = FileRegion{}; }
 
   int status_ = 200;
   Headers headers_;

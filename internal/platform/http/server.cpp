@@ -1002,7 +1002,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (file_left_ == 0) return OnWritten({}, /*direct=*/false);
     file_buffer_.resize(64 * 1024);
     size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, file_buffer_.size()));
-    ssize_t got = ::pread(response_.file_body().fd, file_buffer_.data(), want,
+    ssize_t got = ::pread(response_.file_body().fd.get(), file_buffer_.data(), want,
                           static_cast<off_t>(file_offset_));
     if (got <= 0) {
       // The file shrank or failed under us; the length promised can no longer be kept.

@@ -1055,7 +1055,7 @@ TEST_F(ServerTest, FileBodyIsStreamedAndHandlerExceptionGives500) {
   std::string file = path;
   router_.Handle("GET /file", [file](Request&, Response& resp) {
     resp.SetHeader("Content-Type", "application/octet-stream");
-    resp.SetFileBody(::open(file.c_str(), O_RDONLY), 100000, 50000);
+    resp.SetFileBody(file::FileDescriptor(::open(file.c_str(), O_RDONLY)), 100000, 50000);
   });
   router_.Handle("GET /boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
   Start();

@@ -43,7 +43,7 @@ namespace orva::platform::json {
 
 struct WriteOptions {
   // Write "<", ">" and "&" as \u003c, \u003e, \u0026. The servers' documents keep this on;
-  // canonical forms and quoteJSON switch it off.
+  // canonical forms and the fixed-member signing texts switch it off.
   bool escape_html = true;
 };
 

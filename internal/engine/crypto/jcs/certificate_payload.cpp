@@ -1,27 +1,34 @@
 #include "internal/engine/crypto/jcs/certificate_payload.h"
 
-#include "internal/engine/crypto/jcs/quote_json.h"
+#include "internal/platform/json/writer.h"
 
 namespace orva::engine::crypto::jcs {
 
-std::string CertificateSigningPayload(std::string_view certificate_id, std::string_view issued_at,
-                                      std::string_view issuer, std::string_view status,
-                                      std::string_view valid_until,
-                                      std::string_view creator_public_key) {
+namespace {
+
+std::string Quote(std::string_view text) {
+  return platform::json::Quote(text, /*escape_html=*/false);
+}
+
+}  // namespace
+
+std::string CertificatePayload(std::string_view certificate_id, std::string_view issued_at,
+                               std::string_view issuer, std::string_view status,
+                               std::string_view valid_until, std::string_view creator_public_key) {
   std::string out;
   out.reserve(256 + creator_public_key.size());
   out += "{\"certificate_id\":";
-  out += quoteJSON(certificate_id);
+  out += Quote(certificate_id);
   out += ",\"creator_public_key\":";
-  out += quoteJSON(creator_public_key);
+  out += Quote(creator_public_key);
   out += ",\"issued_at\":";
-  out += quoteJSON(issued_at);
+  out += Quote(issued_at);
   out += ",\"issuer\":";
-  out += quoteJSON(issuer);
+  out += Quote(issuer);
   out += ",\"status\":";
-  out += quoteJSON(status);
+  out += Quote(status);
   out += ",\"valid_until\":";
-  out += quoteJSON(valid_until);
+  out += Quote(valid_until);
   out += '}';
   return out;
 }

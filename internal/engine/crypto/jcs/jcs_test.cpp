@@ -12,7 +12,6 @@
 #include <random>
 #include <sstream>
 
-#include "internal/engine/crypto/jcs/quote_json.h"
 #include "internal/platform/json/reader.h"
 
 namespace orva::engine::crypto::jcs {
@@ -150,27 +149,6 @@ TEST(CanonicalizeJCSTest, TreeBuiltInCode) {
   // The double 2^60 is written as 1152921504606847000 and re-read as an integer literal.
   EXPECT_EQ(*out,
             "{\"big\":1152921504606846976,\"int\":-7,\"num\":1e+21,\"s\":\"</\xe2\x80\xa9>\"}");
-}
-
-TEST(QuoteJSONTest, FixedBuilderQuoting) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  };
-  const Case cases[] = {
-      {"-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----\n",
-       R"("-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----\n")"},
-      {"\xe2\x80\xa8", R"("\u2028")"},
-      {"<a href=\"/x\">&</a>", R"("<a href=\"/x\">&</a>")"},
-      {"\x1f\x7f", "\"\\u001f\x7f\""},
-      {"bad\xff", R"("bad\ufffd")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(quoteJSON(c.in), c.out);
-  }
-  // For ordinary texts quoteJSON agrees with the canonical string form.
-  EXPECT_EQ(quoteJSON("a\"b\\c\td\x01"), *serializeJCSString("a\"b\\c\td\x01"));
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
