@@ -10,6 +10,8 @@
 
 namespace orva::repository {
 
+using platform::context::Context;
+
 namespace {
 
 namespace errors = platform::errors;

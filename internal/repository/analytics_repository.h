@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/pg/pool.h"
 #include "internal/platform/timefmt/time.h"
@@ -78,13 +79,13 @@ class pgAnalyticsRepository final : public AnalyticsStore {
 
   // Records the batch in one transaction.
   [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(
-      const Context& ctx, const AnalyticsBatch& batch) override;
+      const platform::context::Context& ctx, const AnalyticsBatch& batch) override;
 
   // One statement per page.
   [[nodiscard]] platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
-      const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
-      const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
-      int64_t limit) override;
+      const platform::context::Context& ctx, const std::string& subject,
+      const platform::timefmt::Time& start, const platform::timefmt::Time& end,
+      const std::optional<DailyAggregateKey>& after, int64_t limit) override;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

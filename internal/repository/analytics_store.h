@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/time.h"
 #include "internal/repository/certificate_repository.h"
@@ -64,14 +65,14 @@ class AnalyticsStore {
   // Records the batch wholly or not at all; returns the number of events new to the store (an
   // event already recorded for the subject, asset and nonce digest is not counted again).
   [[nodiscard]] virtual platform::errors::Result<int64_t> RecordEvents(
-      const Context& ctx, const AnalyticsBatch& batch) = 0;
+      const platform::context::Context& ctx, const AnalyticsBatch& batch) = 0;
 
   // The subject's aggregates with `start` <= bucket start <= `end` that come after `after` (from
   // the first when absent), in (bucket start, aggregate identifier) order, at most `limit`.
   [[nodiscard]] virtual platform::errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
-      const Context& ctx, const std::string& subject, const platform::timefmt::Time& start,
-      const platform::timefmt::Time& end, const std::optional<DailyAggregateKey>& after,
-      int64_t limit) = 0;
+      const platform::context::Context& ctx, const std::string& subject,
+      const platform::timefmt::Time& start, const platform::timefmt::Time& end,
+      const std::optional<DailyAggregateKey>& after, int64_t limit) = 0;
 };
 
 }  // namespace orva::repository

@@ -8,6 +8,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/repository/audit_append_cursor.h"
 #include "internal/repository/db_time.h"
+#include "internal/repository/query_options.h"
 
 namespace orva::repository {
 namespace {
@@ -86,8 +87,6 @@ constexpr std::string_view kSelectUnlogged =
     "AND NOT coalesce((a.xact >= c.next_xact OR a.xact = ANY (c.pending)) "
     "AND NOT coalesce(a.xact = c.partial_xact AND a.id <= c.partial_last_id, false), false) "
     "ORDER BY a.id LIMIT $1";
-
-pg::QueryOptions Options(const Context& ctx) { return pg::QueryOptions{.deadline = ctx.deadline}; }
 
 // A PostgreSQL array literal of integers: {1,2,3}.
 template <typename T>

@@ -27,9 +27,7 @@
 namespace orva::repository {
 
 // Every store takes the request's platform::context::Context: past its deadline the statement is
-// cancelled on the server; no deadline, wait as long as it takes. This alias is kept only for the
-// analytics handlers and store being rewritten elsewhere; new code spells the platform's name.
-using Context = platform::context::Context;
+// cancelled on the server; no deadline, wait as long as it takes.
 
 // SaveCertificate found the identifier taken.
 inline const platform::errors::Error ErrCertificateExists =

@@ -15,6 +15,8 @@
 
 namespace orva::service {
 
+using platform::context::Context;
+
 namespace {
 
 namespace errors = platform::errors;

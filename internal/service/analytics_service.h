@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/engine/verification/publisher_key_repository.h"
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/result.h"
 #include "internal/platform/timefmt/clock.h"
 #include "internal/repository/analytics_store.h"
@@ -106,22 +107,23 @@ class AnalyticsService {
   explicit AnalyticsService(AnalyticsServiceDependencies dependencies);
 
   // The number of events new to the store (in the no-database mode: of checked events).
-  [[nodiscard]] platform::errors::Result<int64_t> Sync(const Context& ctx,
+  [[nodiscard]] platform::errors::Result<int64_t> Sync(const platform::context::Context& ctx,
                                                        SyncRequest request) const;
 
-  [[nodiscard]] platform::errors::Result<StatsPage> Stats(const Context& ctx,
+  [[nodiscard]] platform::errors::Result<StatsPage> Stats(const platform::context::Context& ctx,
                                                           const StatsRequest& request) const;
 
  private:
   // The publisher keys a request has resolved, by issuer.
   using PublisherKeys = std::map<std::string, engine::verification::ResolvedPublisherKey>;
-  [[nodiscard]] platform::errors::Status CheckEvent(const Context& ctx, size_t index,
-                                                    const AnalyticsEventInput& event,
+  [[nodiscard]] platform::errors::Status CheckEvent(const platform::context::Context& ctx,
+                                                    size_t index, const AnalyticsEventInput& event,
                                                     PublisherKeys& keys) const;
-  [[nodiscard]] bool OptedIn(const Context& ctx, const domain::Certificate& cert) const;
+  [[nodiscard]] bool OptedIn(const platform::context::Context& ctx,
+                             const domain::Certificate& cert) const;
   [[nodiscard]] platform::errors::Result<int64_t> Record(
-      const Context& ctx, const std::string& organization, platform::timefmt::Time now,
-      std::vector<AnalyticsEventInput> events) const;
+      const platform::context::Context& ctx, const std::string& organization,
+      platform::timefmt::Time now, std::vector<AnalyticsEventInput> events) const;
 
   AnalyticsServiceDependencies deps_;
 };

@@ -23,6 +23,7 @@ namespace {
 
 namespace crypto = platform::crypto;
 namespace errors = platform::errors;
+using platform::context::Context;
 namespace timefmt = platform::timefmt;
 using repository::AnalyticsBatch;
 using repository::DailyAggregate;
@@ -135,7 +136,7 @@ class CountingKeys final : public engine::verification::PublisherKeyRepository {
  public:
   explicit CountingKeys(std::shared_ptr<engine::verification::PublisherKeyRepository> keys)
       : keys_(std::move(keys)) {}
-  errors::Result<std::string> GetPublisherPublicKey(const platform::context::Context& ctx,
+  errors::Result<std::string> GetPublisherPublicKey(const Context& ctx,
                                                     const std::string& issuer) override {
     ++lookups;
     return keys_->GetPublisherPublicKey(ctx, issuer);

@@ -32,9 +32,6 @@
 
 namespace orva::service {
 
-// Kept only for the analytics handlers being rewritten elsewhere; new code spells
-// platform::context::Context.
-using Context = platform::context::Context;
 
 // Most identifiers one batch refresh accepts.
 inline constexpr size_t kMaxBatchSize = 500;
