@@ -47,3 +47,16 @@ bench_start() {
   echo "$program did not start; see ${bench_log:-$program.log}" >&2
   return 1
 }
+
+# CPU time from /proc, in clock ticks ($(getconf CLK_TCK) a second):
+#   proc_ticks PID   the process's, with that of the children it has reaped
+#   pg_ticks PID     a PostgreSQL server's, given its postmaster: the postmaster's and its reaped
+#                    children's, plus each live child's (backends, background workers)
+proc_ticks() {
+  awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+pg_ticks() {
+  [ -n "$1" ] || { echo 0; return; }
+  { proc_ticks "$1"; for c in $(ps -o pid= --ppid "$1"); do proc_ticks "$c"; done; } |
+    awk '{ t += $1 } END { print t + 0 }'
+}

@@ -93,13 +93,9 @@ done
 # the two cores with what it attacks, and its share is not the programs' cost.
 clk=$(getconf CLK_TCK)
 pg_pid=$(head -1 pgdata/postmaster.pid)
-cpu_of() {  # PID: the process's CPU ticks, its reaped children's included
-  awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat" 2>/dev/null || echo 0
-}
 cpu_all() {
-  printf '%s %s %s ' "$(cpu_of "$attacker")" "$(cpu_of "$registry")" "$(cpu_of "$usage")"
-  { cpu_of "$pg_pid"; for c in $(ps -o pid= --ppid "$pg_pid"); do cpu_of "$c"; done; } |
-    awk '{ t += $1 } END { print t + 0 }'
+  echo "$(proc_ticks "$attacker") $(proc_ticks "$registry") $(proc_ticks "$usage")" \
+    "$(pg_ticks "$pg_pid")"
 }
 before=$(cpu_all)
 started_at=$(date +%s.%N)

@@ -6,10 +6,13 @@
 # 1. Writers: after a 5-second warm-up, for each of issue, query and revoke, wrk at 64
 #    connections for SECONDS with the log as shipped ("log") and with the default of
 #    audit_logs.xact dropped ("no log": rows carry no transaction id, have no entry in its index,
-#    and the appender idles), the order of the two alternating between routes. The default is
-#    put back after each "no log" run (rows written meanwhile are simply not in the tree) and the
-#    backlog is drained before every run. Printed: the rate of each route per variant and the
-#    ratio log / no log.
+#    and the appender idles), twice each in the order log, no log, no log, log, so that neither
+#    variant gains from coming first or last (the trail and the tables grow from run to run).
+#    The default is put back after each "no log" run (rows written meanwhile are simply not in
+#    the tree) and the backlog is drained before every run. Printed: the rate of each run, the
+#    registry's and PostgreSQL's CPU per request over the run and the drain after it (so the
+#    appender's work for the run's records is in), and the ratio of the rates' sums, log / no
+#    log.
 # 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
 #    backlog (audit_merkle_backlog(): committed rows not yet in the tree), the leaves and the
 #    audit rows. Printed: audit rows added per second, leaves absorbed per second, the backlog at
@@ -17,13 +20,13 @@
 #    whether it grew, and how long after the load stops the backlog is empty.
 #
 # usage: audit_log.sh BUILD_DIR
-#   SECONDS (environment, default 20), LOG_SECS (default 60), CONNS (default 64)
+#   SECONDS (environment, default 10: each route runs 4 times), LOG_SECS (default 60), CONNS (default 64)
 # Needs wrk, psql, curl and python3 with the cryptography package.
 set -eu
 # shellcheck disable=SC2034 # read by lib.sh
 build=$(cd "${1:?usage: audit_log.sh BUILD_DIR}" && pwd)
 # shellcheck disable=SC3028 # an ordinary variable in sh
-secs=${SECONDS:-20}
+secs=${SECONDS:-10}
 log_secs=${LOG_SECS:-60}
 conns=${CONNS:-64}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +37,7 @@ awk '{ if ($1 >= 1.5) print "WARNING: load average " $1 " >= 1.5, the figures ar
 
 # Inputs, before anything runs, so that writing them does not overlap a measurement.
 [ -d seed ] || python3 "$here/make_bodies.py" 1000 seed >/dev/null
-for d in log nolog; do
+for d in log1 nolog1 nolog2 log2; do
   rm -rf "issue_$d"
   python3 "$here/make_bodies.py" $((per_sec * secs)) "issue_$d" >/dev/null
 done
@@ -47,6 +50,9 @@ PG_OPTS="-c fsync=on" bench_start_pg
 port=$(free_port)
 bench_start registry "$port" DB_MAX_OPEN_CONNS=25 DB_MAX_IDLE_CONNS=25 DB_CONN_MAX_LIFETIME=1h \
   ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789
+registry=$started
+pg_pid=$(head -1 pgdata/postmaster.pid)
+clk=$(getconf CLK_TCK)
 url=http://127.0.0.1:$port
 "$here/seed_ids.sh" "$url" seed >/dev/null
 psql "$dsn" -q -v ON_ERROR_STOP=1 -f routes_seed.sql >/dev/null
@@ -77,24 +83,33 @@ rate_of() { sed -n 's/^[^:]*: *\([0-9.]*\).*/\1/p'; }
 
 echo "== writers: $conns connections, $secs s per run"
 # Warm-up (pool connections, prepared statements, caches), so that the first measured run does
-# not pay for it; the order of the variants alternates between routes.
+# not pay for it.
 wrk_rate "$conns" 5 query.lua >/dev/null
 for route in issue query revoke; do
-  [ "$route" = query ] && order="nolog log" || order="log nolog"
-  for variant in $order; do
+  : > rate_log
+  : > rate_nolog
+  for run in log1 nolog1 nolog2 log2; do
+    variant=${run%?}
     if [ "$variant" = nolog ]; then
       q "ALTER TABLE audit_logs ALTER COLUMN xact DROP DEFAULT"
     fi
     drain >/dev/null
-    line=$(ISSUE_DIR="issue_$variant" wrk_rate "$conns" "$secs" "$route.lua")
+    r0=$(proc_ticks "$registry") p0=$(pg_ticks "$pg_pid")
+    line=$(ISSUE_DIR="issue_$run" wrk_rate "$conns" "$secs" "$route.lua")
+    drain >/dev/null  # the appender's work for this run's records counts too
+    r1=$(proc_ticks "$registry") p1=$(pg_ticks "$pg_pid")
     [ "$variant" = log ] && name="log" || name="no log"
-    echo "$route $conns $name: $line"
-    echo "$line" | rate_of > "rate_$variant"
+    cpu=$(echo "$line" | rate_of | awk -v r="$((r1 - r0))" -v p="$((p1 - p0))" -v clk="$clk" \
+      -v s="$secs" '{ n = $1 * s; if (n > 0) printf "  cpu/request: registry %.0f µs, postgres %.0f µs",
+                      r / clk * 1e6 / n, p / clk * 1e6 / n }')
+    echo "$route $conns $name: $line$cpu"
+    echo "$line" | rate_of >> "rate_$variant"
     if [ "$variant" = nolog ]; then
       q "ALTER TABLE audit_logs ALTER COLUMN xact SET DEFAULT pg_current_xact_id()"
     fi
   done
-  awk -v r="$route" -v c="$conns" -v a="$(cat rate_log)" -v b="$(cat rate_nolog)" \
+  awk -v r="$route" -v c="$conns" -v a="$(awk '{ s += $1 } END { print s }' rate_log)" \
+    -v b="$(awk '{ s += $1 } END { print s }' rate_nolog)" \
     'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%s %s ratio log/no log: %.2f\n", r, c, a / b;
              else printf "%s %s ratio log/no log: n/a\n", r, c }'
 done

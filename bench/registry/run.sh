@@ -84,14 +84,7 @@ fi
 # postmaster, the children it has reaped, and those alive). The server's data directory must be
 # readable here (a local server run as root or as this user); otherwise its figures are "n/a".
 clk=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 pg_pid=$(head -1 "$(psql "$admin" -XAtc 'SHOW data_directory')/postmaster.pid" 2>/dev/null || true)
-pg_ticks() {
-  [ -n "$pg_pid" ] || { echo 0; return; }
-  { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pg_pid/stat"
-    for c in $(ps -o pid= --ppid "$pg_pid"); do cpu_ticks "$c"; done; } |
-    awk '{ t += $1 } END { print t + 0 }'
-}
 # Ed25519 work per request (signatures made, signatures checked) by route, from the code: a
 # certificate refresh or change signs once; issue checks the creator's signature, verify the
 # container's, sync each event's proof; verify refreshes twice (its own read and the
@@ -116,9 +109,9 @@ export WRK_LIB="$here/checked.lua" EVENTS="$events"
 # the registry's and PostgreSQL's CPU per answered request over the run, and the registry's own
 # share (its CPU less the route's Ed25519 work).
 wrk_rate() {
-  r0=$( [ -n "${4:-}" ] && cpu_ticks "$4" || echo 0); p0=$(pg_ticks)
+  r0=$( [ -n "${4:-}" ] && proc_ticks "$4" || echo 0); p0=$(pg_ticks "$pg_pid")
   line=$(wrk -t2 -c"$1" -d"${secs}s" -s "$here/$2" "$3" | tail -1)
-  r1=$( [ -n "${4:-}" ] && cpu_ticks "$4" || echo 0); p1=$(pg_ticks)
+  r1=$( [ -n "${4:-}" ] && proc_ticks "$4" || echo 0); p1=$(pg_ticks "$pg_pid")
   if [ -z "${4:-}" ]; then echo "$line"; return; fi
   set -- $(sig_work "$route") "$(echo "$line" | sed -n 's/^[^:]*: *\([0-9.]*\).*/\1/p')"
   echo "$line" | awk -v rt="$((r1 - r0))" -v pt="$((p1 - p0))" -v clk="$clk" -v secs="$secs" \
@@ -138,9 +131,9 @@ wrk_rate() {
 # and the ceiling of the route on this machine: the rate at which the cores would be full with
 # PostgreSQL's work per transaction plus the route's Ed25519 work and nothing else.
 pg_rate() {
-  p0=$(pg_ticks)
+  p0=$(pg_ticks "$pg_pid")
   pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null > pgbench.out
-  p1=$(pg_ticks)
+  p1=$(pg_ticks "$pg_pid")
   set -- $(sig_work "$route")
   awk -v pt="$((p1 - p0))" -v clk="$clk" -v signs="$1" -v checks="$2" -v su="${sign_us:-0}" \
     -v vu="${verify_us:-0}" -v cores="$ncores" -v pg="$pg_pid" '
