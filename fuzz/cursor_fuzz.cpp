@@ -45,9 +45,10 @@ const timefmt::Clock& Clock() {
 }
 
 bool Same(const service::cursorPayload& a, const service::cursorPayload& b) {
-  return a.Op == b.Op && a.QueryHash == b.QueryHash && a.Filter == b.Filter && a.Limit == b.Limit &&
-         a.Sort == b.Sort && a.OrgID == b.OrgID && a.IssuedAt == b.IssuedAt &&
-         a.LastBucketStart == b.LastBucketStart && a.LastID == b.LastID;
+  return a.op == b.op && a.query_hash == b.query_hash && a.filter == b.filter &&
+         a.limit == b.limit && a.sort == b.sort && a.org_id == b.org_id &&
+         a.issued_at == b.issued_at && a.last_bucket_start == b.last_bucket_start &&
+         a.last_id == b.last_id;
 }
 
 auto Parse(std::string_view token) {
@@ -57,8 +58,8 @@ auto Parse(std::string_view token) {
 void CheckAccepted(std::string_view token) {
   auto p = Parse(token);
   if (!p.ok()) return;
-  Check(p->Op == kOp && p->OrgID == kOrg);
-  Check(p->IssuedAt >= kNow - service::kCursorLifetimeSeconds);
+  Check(p->op == kOp && p->org_id == kOrg);
+  Check(p->issued_at >= kNow - service::kCursorLifetimeSeconds);
   auto resigned = service::signCursor(*p);
   Check(resigned.ok());
   auto again = Parse(*resigned);
@@ -100,22 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     f.push_back(tail.substr(0, nul));
     tail = nul == std::string_view::npos ? std::string_view() : tail.substr(nul + 1);
   }
-  service::cursorPayload p{.Op = std::string(f[0]),
-                           .QueryHash = std::string(f[1]),
-                           .Filter = std::string(f[2]),
-                           .Limit = IntFrom(f[3]),
-                           .Sort = std::string(f[4]),
-                           .OrgID = std::string(f[5]),
-                           .IssuedAt = kNow - (IntFrom(f[6]) & 0x3ff),
-                           .LastBucketStart = std::string(f[7]),
-                           .LastID = std::string(f[8])};
+  service::cursorPayload p{.op = std::string(f[0]),
+                           .query_hash = std::string(f[1]),
+                           .filter = std::string(f[2]),
+                           .limit = IntFrom(f[3]),
+                           .sort = std::string(f[4]),
+                           .org_id = std::string(f[5]),
+                           .issued_at = kNow - (IntFrom(f[6]) & 0x3ff),
+                           .last_bucket_start = std::string(f[7]),
+                           .last_id = std::string(f[8])};
   auto token = service::signCursor(p);
   Check(token.ok());
   bool texts_valid = true;
   for (int i : {0, 1, 2, 4, 5, 7, 8}) texts_valid &= orva::platform::json::IsValidUTF8(f[i]);
-  auto back =
-      service::parseCursor(*token, p.Op, p.QueryHash, p.Filter, p.OrgID, p.Limit, p.Sort, Clock());
-  if (texts_valid && kNow - p.IssuedAt <= service::kCursorLifetimeSeconds) {
+  auto back = service::parseCursor(*token, p.op, p.query_hash, p.filter, p.org_id, p.limit, p.sort,
+                                   Clock());
+  if (texts_valid && kNow - p.issued_at <= service::kCursorLifetimeSeconds) {
     Check(back.ok() && Same(*back, p));
   }
   return 0;

@@ -237,17 +237,17 @@ int RunToken(const std::vector<std::string>& args) {
     auto random = platform::encoding::RandomBytes(kRawTokenBytes);
     if (!random.ok()) return Fail(who, random.error());
     const std::string raw = platform::encoding::Base64RawUrlEncode(*random);
-    model::OpaqueBearerToken token{.TokenHash = platform::crypto::Sha256Hex(raw),
-                                   .SubjectID = c->subject,
-                                   .Status = std::string(model::kStatusActive),
-                                   .IssuedAt = c->now,
-                                   .ExpiresAt = c->expires};
+    model::OpaqueBearerToken token{.token_hash = platform::crypto::Sha256Hex(raw),
+                                   .subject_id = c->subject,
+                                   .status = std::string(model::kStatusActive),
+                                   .issued_at = c->now,
+                                   .expires_at = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
     auto s = open(db)->SaveBearerToken(Ctx(), token);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "token=" << raw << "\n"
-              << "token_hash=" << token.TokenHash << "\n";
+              << "token_hash=" << token.token_hash << "\n";
     std::cerr << "orvactl token issue: the token is shown only this once; the registry keeps "
                  "only its hash\n";
     return 0;
@@ -285,17 +285,17 @@ int RunGrant(const std::vector<std::string>& args) {
     }
     auto id = platform::encoding::RandomHex(16);
     if (!id.ok()) return Fail(who, id.error());
-    model::APIScopeGrant grant{.GrantID = "grant_" + *id,
-                               .GranteeSubjectID = c->subject,
-                               .Scope = scope,
-                               .Status = std::string(model::kStatusActive),
-                               .IssuedAt = c->now,
-                               .ExpiresAt = c->expires};
+    model::APIScopeGrant grant{.grant_id = "grant_" + *id,
+                               .grantee_subject_id = c->subject,
+                               .scope = scope,
+                               .status = std::string(model::kStatusActive),
+                               .issued_at = c->now,
+                               .expires_at = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
     auto s = open(db)->SaveAPIScopeGrant(Ctx(), grant);
     if (!s.ok()) return Fail(who, s.error());
-    std::cout << "grant_id=" << grant.GrantID << "\n";
+    std::cout << "grant_id=" << grant.grant_id << "\n";
     return 0;
   }
   if (verb == "revoke" && p.positional.size() == 2 && !p.status && !p.expires && !p.subject) {

@@ -53,7 +53,7 @@ constexpr std::string_view kHelp =
 int main(int argc, char** argv) {
   const orva::config::ServiceStart start("registry", "Orva Registry Service", argc, argv, kHelp);
   auto cfg = start.LoadSettings();
-  cfg.Federation = start.Setting(orva::config::LoadFederationConfig());
+  cfg.federation = start.Setting(orva::config::LoadFederationConfig());
 
   auto pool = orva::repository::InitDB(cfg.DBURL, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
   auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);
-  orva::service::AuditLogAppender audit_appender(audit_store, cfg.IssuerPrivateKey);
+  orva::service::AuditLogAppender audit_appender(audit_store, cfg.issuer_private_key);
   audit_appender.Start();
   orva::handler::Server server(
       cfg, {.service = service,
@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
   auto ops = metrics::StartOpsServerFromEnv("Registry",
                                             metrics::PoolReadiness(*pool, std::chrono::seconds(2)));
 
-  std::string address = cfg.Port;
+  std::string address = cfg.port;
   if (!address.empty() && address.front() == ':') address = "127.0.0.1" + address;
   log::Printf("[INFO] Server is listening on http://{}", address);
 
   http::ServerOptions options =
-      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg.DBMaxOpenConns));
+      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg.db_max_open_conns));
   // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
   options.client_key = [limiter](const http::Request& r) {
     return http::ClientAllowance::ClientKey(limiter->ExtractIngressSourceAddress(r));

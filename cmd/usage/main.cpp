@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
 
   const http::ServerOptions options = orva::config::ServiceServerOptions(
-      "Usage Service", pool ? static_cast<int>(cfg.DBMaxOpenConns) : 0);
+      "Usage Service", pool ? static_cast<int>(cfg.db_max_open_conns) : 0);
   // Requests still running at the deadline keep their threads and may still use the pool;
   // waiting for them is what the deadline ruled out, so the pool is closed and the process
   // ends there.

@@ -77,7 +77,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
         return WriteFailureEnvelope(resp, 401, kAuthRequired,
                                     "Invalid, revoked, or expired bearer token credential");
       }
-      const std::string& subject = record->SubjectID;
+      const std::string& subject = record->subject_id;
 
       auto active = orgValidator != nullptr ? orgValidator->IsOrgActive(ctx, subject)
                                             : errors::Result<bool>(false);
@@ -97,7 +97,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
         }
         bool granted = false;
         for (const auto& g : *grants) {
-          if (g.Scope == requiredScope && g.IsActiveAt(now)) {
+          if (g.scope == requiredScope && g.IsActiveAt(now)) {
             granted = true;
             break;
           }

@@ -131,7 +131,7 @@ void Server::handleIssue(http::Request& req, http::Response& resp) const {
     return writeJSONError(resp, 500, "internal_error", kInternal);
   }
   // A certificate made by this request was created and last updated within one second.
-  const bool created = cert->UpdatedAt - cert->CreatedAt <= std::chrono::seconds(1);
+  const bool created = cert->updated_at - cert->created_at <= std::chrono::seconds(1);
   WriteCertificate(resp, created ? 201 : 200, *cert);
 }
 
@@ -175,17 +175,17 @@ void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const 
   }
   json::Writer w;
   w.BeginObject().Key("certificates");
-  if (result->Certificates) {
+  if (result->certificates) {
     w.BeginArray();
-    for (const auto& cert : *result->Certificates) domain::WriteCertificateJSON(w, cert);
+    for (const auto& cert : *result->certificates) domain::WriteCertificateJSON(w, cert);
     w.EndArray();
   } else {
     w.Null();
   }
   w.Key("not_found");
-  if (result->NotFound) {
+  if (result->not_found) {
     w.BeginArray();
-    for (const auto& id : *result->NotFound) w.String(id);
+    for (const auto& id : *result->not_found) w.String(id);
     w.EndArray();
   } else {
     w.Null();

@@ -41,9 +41,9 @@ class ScriptedService final : public service::Service {
                                                const std::string&) override {
     seen = ctx;
     domain::Certificate cert;
-    cert.CertificateID = id;
-    cert.Status = "active";
-    cert.ValidUntil = kValidUntil;
+    cert.certificate_id = id;
+    cert.status = "active";
+    cert.valid_until = kValidUntil;
     return cert;
   }
   Result<service::BatchRefreshResult> BatchRefresh(const Context&, const std::vector<std::string>&,

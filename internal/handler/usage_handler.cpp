@@ -95,16 +95,16 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
       "orva_usage_records_processed_total", "Usage records verified and added to the totals.");
   static platform::metrics::Counter& failed = platform::metrics::Default().NewCounter(
       "orva_usage_records_failed_total", "Usage records refused (signature, schema or store).");
-  processed.Inc({}, static_cast<double>(r.ProcessedCount));
-  failed.Inc({}, static_cast<double>(r.FailedRecords));
+  processed.Inc({}, static_cast<double>(r.processed_count));
+  failed.Inc({}, static_cast<double>(r.failed_records));
   json::Writer w;
   w.BeginObject()
-      .Member("processed_count", r.ProcessedCount)
-      .Member("failed_records", r.FailedRecords)
-      .Member("ignored_records", r.IgnoredRecords);
-  if (!r.Errors.empty()) {
+      .Member("processed_count", r.processed_count)
+      .Member("failed_records", r.failed_records)
+      .Member("ignored_records", r.ignored_records);
+  if (!r.errors.empty()) {
     w.Key("errors").BeginArray();
-    for (const std::string& e : r.Errors) w.String(e);
+    for (const std::string& e : r.errors) w.String(e);
     w.EndArray();
   }
   w.EndObject();
@@ -137,11 +137,12 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
   }
   const UsageStat& s = *stat;
   json::Writer w;
-  w.BeginObject().Member("asset_id", s.AssetID).Member("total_usage_count", s.TotalUsageCount);
-  if (!s.PublisherOptInProof.empty()) w.Member("publisher_opt_in_proof", s.PublisherOptInProof);
-  w.Member("last_synced_at", TimeText(s.LastSyncedAt))
-      .Member("created_at", TimeText(s.CreatedAt))
-      .Member("updated_at", TimeText(s.UpdatedAt))
+  w.BeginObject().Member("asset_id", s.asset_id).Member("total_usage_count", s.total_usage_count);
+  if (!s.publisher_opt_in_proof.empty())
+    w.Member("publisher_opt_in_proof", s.publisher_opt_in_proof);
+  w.Member("last_synced_at", TimeText(s.last_synced_at))
+      .Member("created_at", TimeText(s.created_at))
+      .Member("updated_at", TimeText(s.updated_at))
       .EndObject();
   Answer(resp, 200, w);
 }

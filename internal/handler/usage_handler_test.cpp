@@ -60,8 +60,9 @@ class UsageHandlerTest : public ::testing::Test {
   }
 
   std::string SignedRecord(const std::string& asset, int64_t count, const std::string& proof) {
-    service::UsageRecord r{.AssetID = asset, .UsageCount = count, .PublisherOptInProof = proof};
-    r.Signature = platform::encoding::HexEncode(
+    service::UsageRecord r{
+        .asset_id = asset, .usage_count = count, .publisher_opt_in_proof = proof};
+    r.signature = platform::encoding::HexEncode(
         *platform::crypto::Ed25519Sign(key_.private_key, *r.MarshalJCS()));
     platform::json::Writer w;
     service::WriteUsageRecord(w, r);
@@ -278,7 +279,7 @@ TEST_F(UsageHandlerTest, OversizedBatchesAre413) {
   }
   auto stat = repo_->GetUsageStat({}, "a");
   ASSERT_TRUE(stat.ok());
-  EXPECT_EQ(stat->TotalUsageCount, 10000);
+  EXPECT_EQ(stat->total_usage_count, 10000);
 }
 
 }  // namespace

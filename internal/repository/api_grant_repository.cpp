@@ -38,13 +38,13 @@ constexpr std::string_view kSelectGrants =
 
 errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
   model::APIScopeGrant g;
-  ORVA_ASSIGN_OR_RETURN(g.GrantID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(g.GranteeSubjectID, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(g.Scope, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(g.Status, row.Text(3));
-  ORVA_ASSIGN_OR_RETURN(g.IssuedAt, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(g.ExpiresAt, ReadOptionalTime(row, 5));
-  ORVA_ASSIGN_OR_RETURN(g.CreatedAt, ReadTime(row, 6));
+  ORVA_ASSIGN_OR_RETURN(g.grant_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(g.grantee_subject_id, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(g.scope, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(g.status, row.Text(3));
+  ORVA_ASSIGN_OR_RETURN(g.issued_at, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(g.expires_at, ReadOptionalTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(g.created_at, ReadTime(row, 6));
   return g;
 }
 
@@ -61,10 +61,10 @@ errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::GetActiv
 
 errors::Status pgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,
                                                        const model::APIScopeGrant& grant) {
-  if (!model::IsKnownScope(grant.Scope)) return ErrUnknownScope;
+  if (!model::IsKnownScope(grant.scope)) return ErrUnknownScope;
   return InsertRow(*db_, ctx, kInsertGrant,
-                   {grant.GrantID, grant.GranteeSubjectID, grant.Scope, grant.Status,
-                    TimeParam(grant.IssuedAt), OptionalTimeParam(grant.ExpiresAt)},
+                   {grant.grant_id, grant.grantee_subject_id, grant.scope, grant.status,
+                    TimeParam(grant.issued_at), OptionalTimeParam(grant.expires_at)},
                    pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
                    "failed to save scope grant");
 }

@@ -34,12 +34,12 @@ constexpr std::string_view kSelectTokens =
 
 errors::Result<model::OpaqueBearerToken> ScanToken(const pg::Row& row) {
   model::OpaqueBearerToken t;
-  ORVA_ASSIGN_OR_RETURN(t.TokenHash, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(t.SubjectID, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(t.Status, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(t.IssuedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(t.ExpiresAt, ReadOptionalTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(t.CreatedAt, ReadTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(t.token_hash, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(t.subject_id, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(t.status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(t.issued_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(t.expires_at, ReadOptionalTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(t.created_at, ReadTime(row, 5));
   return t;
 }
 
@@ -58,8 +58,8 @@ errors::Result<std::optional<model::OpaqueBearerToken>> pgBearerTokenRepository:
 errors::Status pgBearerTokenRepository::SaveBearerToken(const Context& ctx,
                                                         const model::OpaqueBearerToken& token) {
   return InsertRow(*db_, ctx, kInsertToken,
-                   {token.TokenHash, token.SubjectID, token.Status, TimeParam(token.IssuedAt),
-                    OptionalTimeParam(token.ExpiresAt)},
+                   {token.token_hash, token.subject_id, token.status, TimeParam(token.issued_at),
+                    OptionalTimeParam(token.expires_at)},
                    pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
                    "failed to save bearer token");
 }

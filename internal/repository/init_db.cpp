@@ -57,9 +57,9 @@ Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url,
   if (!opened.ok()) return opened.error().Wrap("failed to open database connection");
   std::shared_ptr<pg::Pool> db = std::move(opened).value();
 
-  db->SetMaxOpenConns(limits.MaxOpenConns);
-  db->SetMaxIdleConns(limits.MaxIdleConns);
-  db->SetConnMaxLifetime(limits.ConnMaxLifetime);
+  db->SetMaxOpenConns(limits.max_open_conns);
+  db->SetMaxIdleConns(limits.max_idle_conns);
+  db->SetConnMaxLifetime(limits.conn_max_lifetime);
 
   if (Status ping = db->Ping(std::chrono::steady_clock::now() + kPingTimeout); !ping.ok()) {
     db->Close();

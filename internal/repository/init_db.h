@@ -41,16 +41,16 @@ inline constexpr std::chrono::seconds kPingTimeout{5};
 
 // The pool's limits; the defaults are the constants above.
 struct PoolLimits {
-  int MaxOpenConns = kMaxOpenConns;
-  int MaxIdleConns = kMaxIdleConns;
-  std::chrono::seconds ConnMaxLifetime = kConnMaxLifetime;  // zero: no limit
+  int max_open_conns = kMaxOpenConns;
+  int max_idle_conns = kMaxIdleConns;
+  std::chrono::seconds conn_max_lifetime = kConnMaxLifetime;  // zero: no limit
 };
 
 // The limits the configuration asks for.
 inline PoolLimits PoolLimitsOf(const config::Config& cfg) {
-  return PoolLimits{.MaxOpenConns = static_cast<int>(cfg.DBMaxOpenConns),
-                    .MaxIdleConns = static_cast<int>(cfg.DBMaxIdleConns),
-                    .ConnMaxLifetime = cfg.DBConnMaxLifetime};
+  return PoolLimits{.max_open_conns = static_cast<int>(cfg.db_max_open_conns),
+                    .max_idle_conns = static_cast<int>(cfg.db_max_idle_conns),
+                    .conn_max_lifetime = cfg.db_conn_max_lifetime};
 }
 
 // Opens the pool for `database_url` (a libpq connection string, passed unchanged), pings it and

@@ -25,10 +25,10 @@ constexpr std::string_view kSelectOrganizations =
 
 errors::Result<model::Organization> ScanOrganization(const pg::Row& row) {
   model::Organization org;
-  ORVA_ASSIGN_OR_RETURN(org.SubjectID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(org.Status, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(org.CreatedAt, ReadTime(row, 2));
-  ORVA_ASSIGN_OR_RETURN(org.UpdatedAt, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(org.subject_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(org.status, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(org.created_at, ReadTime(row, 2));
+  ORVA_ASSIGN_OR_RETURN(org.updated_at, ReadTime(row, 3));
   return org;
 }
 

@@ -76,17 +76,17 @@ constexpr std::string_view kUpdateContainerMediaBytes =
 
 Result<Certificate> ScanCertificate(const pg::Row& row) {
   Certificate c;
-  ORVA_ASSIGN_OR_RETURN(c.CertificateID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(c.Issuer, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(c.Status, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(c.IssuedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(c.ValidUntil, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(c.IssuerSignature, row.Text(5));
-  ORVA_ASSIGN_OR_RETURN(c.ManifestSignature, row.Text(6));
-  ORVA_ASSIGN_OR_RETURN(c.CreatorPublicKey, row.Text(7));
-  c.ReasonCode = row.OptionalText(8);
-  ORVA_ASSIGN_OR_RETURN(c.CreatedAt, ReadTime(row, 9));
-  ORVA_ASSIGN_OR_RETURN(c.UpdatedAt, ReadTime(row, 10));
+  ORVA_ASSIGN_OR_RETURN(c.certificate_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(c.issuer, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(c.status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(c.issued_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(c.valid_until, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(c.issuer_signature, row.Text(5));
+  ORVA_ASSIGN_OR_RETURN(c.manifest_signature, row.Text(6));
+  ORVA_ASSIGN_OR_RETURN(c.creator_public_key, row.Text(7));
+  c.reason_code = row.OptionalText(8);
+  ORVA_ASSIGN_OR_RETURN(c.created_at, ReadTime(row, 9));
+  ORVA_ASSIGN_OR_RETURN(c.updated_at, ReadTime(row, 10));
   return c;
 }
 
@@ -107,9 +107,9 @@ Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const C
                  const AuditLog& a) {
   auto affected =
       db.Exec(sql,
-              {c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil), c.IssuerSignature,
-               c.ReasonCode, TimeParam(c.UpdatedAt), c.CertificateID, a.OperationType,
-               a.OperatorIdentity, a.RequestID, a.Details, TimeParam(a.CreatedAt)},
+              {c.status, TimeParam(c.issued_at), TimeParam(c.valid_until), c.issuer_signature,
+               c.reason_code, TimeParam(c.updated_at), c.certificate_id, a.operation_type,
+               a.operator_identity, a.request_id, a.details, TimeParam(a.created_at)},
               Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to update certificate");
   if (*affected == 0) return ErrCertificateNotFound;
@@ -172,8 +172,8 @@ Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
 
 Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
   auto res = db_->Exec(kInsertAuditLog,
-                       {log.OperationType, log.CertificateID, log.OperatorIdentity, log.RequestID,
-                        log.Details, TimeParam(log.CreatedAt)},
+                       {log.operation_type, log.certificate_id, log.operator_identity,
+                        log.request_id, log.details, TimeParam(log.created_at)},
                        Options(ctx));
   if (!res.ok()) return res.error().Wrap("failed to save audit log");
   return errors::Ok();
@@ -182,10 +182,10 @@ Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
 Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, const AuditLog& a) {
   auto res = db_->Exec(
       kInsertCertificate,
-      {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil),
-       c.IssuerSignature, c.ManifestSignature, c.CreatorPublicKey, c.ReasonCode,
-       TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt), a.OperationType, a.OperatorIdentity,
-       a.RequestID, a.Details, TimeParam(a.CreatedAt)},
+      {c.certificate_id, c.issuer, c.status, TimeParam(c.issued_at), TimeParam(c.valid_until),
+       c.issuer_signature, c.manifest_signature, c.creator_public_key, c.reason_code,
+       TimeParam(c.created_at), TimeParam(c.updated_at), a.operation_type, a.operator_identity,
+       a.request_id, a.details, TimeParam(a.created_at)},
       Options(ctx));
   if (!res.ok()) {
     if (errors::Is(res.error(), pg::ErrUniqueViolation)) {

@@ -26,23 +26,23 @@ Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(
   const platform::timefmt::Time now = platform::timefmt::NowUTCSeconds(clock_);
   auto it = stats.find(assetID);
   if (it == stats.end()) {
-    UsageStat stat{.AssetID = assetID,
-                   .TotalUsageCount = increment,
-                   .PublisherOptInProof = optInProof,
-                   .LastSyncedAt = now,
-                   .CreatedAt = now,
-                   .UpdatedAt = now};
+    UsageStat stat{.asset_id = assetID,
+                   .total_usage_count = increment,
+                   .publisher_opt_in_proof = optInProof,
+                   .last_synced_at = now,
+                   .created_at = now,
+                   .updated_at = now};
     return stats.emplace(assetID, std::move(stat)).first->second;
   }
   UsageStat& stat = it->second;
   int64_t total = 0;
-  if (__builtin_add_overflow(stat.TotalUsageCount, increment, &total)) {
+  if (__builtin_add_overflow(stat.total_usage_count, increment, &total)) {
     return ErrUsageTotalOutOfRange;
   }
-  stat.TotalUsageCount = total;
-  if (!optInProof.empty()) stat.PublisherOptInProof = optInProof;
-  stat.LastSyncedAt = now;
-  stat.UpdatedAt = now;
+  stat.total_usage_count = total;
+  if (!optInProof.empty()) stat.publisher_opt_in_proof = optInProof;
+  stat.last_synced_at = now;
+  stat.updated_at = now;
   return stat;
 }
 

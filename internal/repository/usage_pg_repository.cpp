@@ -58,12 +58,12 @@ const Error ErrNulInText = Error::New("text value contains a NUL byte");
 // The six columns in table order; a NULL proof reads as "".
 Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   UsageStat stat;
-  ORVA_ASSIGN_OR_RETURN(stat.AssetID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(stat.TotalUsageCount, row.Int64(1));
-  stat.PublisherOptInProof = row.OptionalText(2).value_or("");
-  ORVA_ASSIGN_OR_RETURN(stat.LastSyncedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(stat.CreatedAt, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(stat.UpdatedAt, ReadTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(stat.asset_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(stat.total_usage_count, row.Int64(1));
+  stat.publisher_opt_in_proof = row.OptionalText(2).value_or("");
+  ORVA_ASSIGN_OR_RETURN(stat.last_synced_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(stat.created_at, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(stat.updated_at, ReadTime(row, 5));
   return stat;
 }
 
@@ -78,15 +78,15 @@ std::vector<size_t> LockOrder(std::span<const UsageIncrement> additions, Outcome
   order.reserve(additions.size());
   for (size_t i = 0; i < additions.size(); ++i) {
     const UsageIncrement& a = additions[i];
-    if (a.AssetID.find('\0') != std::string_view::npos ||
-        a.OptInProof.find('\0') != std::string_view::npos) {
+    if (a.asset_id.find('\0') != std::string_view::npos ||
+        a.opt_in_proof.find('\0') != std::string_view::npos) {
       outcomes[i] = ErrNulInText.Wrap(kIncrementPrefix);
     } else {
       order.push_back(i);
     }
   }
   std::stable_sort(order.begin(), order.end(), [&additions](size_t x, size_t y) {
-    return additions[x].AssetID < additions[y].AssetID;
+    return additions[x].asset_id < additions[y].asset_id;
   });
   return order;
 }
@@ -129,7 +129,7 @@ PipelineProgress RunPipeline(pg::Tx& tx, const Context& ctx, const platform::tim
   statements.reserve(3 * chunk.size());
   for (size_t i : chunk) {
     const UsageIncrement& a = additions[i];
-    params.push_back({pg::Param(a.AssetID), pg::Param(a.Increment), pg::Param(a.OptInProof),
+    params.push_back({pg::Param(a.asset_id), pg::Param(a.increment), pg::Param(a.opt_in_proof),
                       TimeParam(platform::timefmt::NowUTCSeconds(clock))});
     statements.push_back({kSavepoint, {}});
     statements.push_back({kIncrementUsageStat, params.back()});

@@ -27,21 +27,21 @@ namespace orva::repository {
 
 // One asset's total. Times are instants in UTC.
 struct UsageStat {
-  std::string AssetID;                   // the store's key
-  int64_t TotalUsageCount = 0;           // sum of all counts added so far
-  std::string PublisherOptInProof;       // the most recent non-empty proof; "" when none yet
-  platform::timefmt::Time LastSyncedAt;  // time of the latest addition
-  platform::timefmt::Time CreatedAt;     // time of the first addition
-  platform::timefmt::Time UpdatedAt;     // always equal to LastSyncedAt
+  std::string asset_id;                    // the store's key
+  int64_t total_usage_count = 0;           // sum of all counts added so far
+  std::string publisher_opt_in_proof;      // the most recent non-empty proof; "" when none yet
+  platform::timefmt::Time last_synced_at;  // time of the latest addition
+  platform::timefmt::Time created_at;      // time of the first addition
+  platform::timefmt::Time updated_at;      // always equal to LastSyncedAt
 
   friend bool operator==(const UsageStat&, const UsageStat&) = default;
 };
 
 // One addition of a batch (IncrementUsageStats). Borrows its texts.
 struct UsageIncrement {
-  std::string_view AssetID;
-  int64_t Increment = 0;
-  std::string_view OptInProof;
+  std::string_view asset_id;
+  int64_t increment = 0;
+  std::string_view opt_in_proof;
 };
 
 class UsageRepository {
@@ -70,8 +70,8 @@ class UsageRepository {
     std::vector<platform::errors::Result<UsageStat>> out;
     out.reserve(additions.size());
     for (const UsageIncrement& a : additions) {
-      out.push_back(
-          IncrementUsageStat(ctx, std::string(a.AssetID), a.Increment, std::string(a.OptInProof)));
+      out.push_back(IncrementUsageStat(ctx, std::string(a.asset_id), a.increment,
+                                       std::string(a.opt_in_proof)));
     }
     return out;
   }

@@ -16,8 +16,8 @@ namespace errors = platform::errors;
 
 std::string CertificatePayload(const domain::Certificate& cert) {
   return engine::crypto::jcs::CertificatePayload(
-      cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
-      cert.Status, platform::timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey);
+      cert.certificate_id, platform::timefmt::FormatNano9UTC(cert.issued_at), cert.issuer,
+      cert.status, platform::timefmt::FormatNano9UTC(cert.valid_until), cert.creator_public_key);
 }
 
 errors::Result<std::string> signCertificate(std::string_view privateKey,

@@ -33,15 +33,15 @@ errors::Result<std::string> getCursorSecretKey() {
 std::string cursorPayloadJSON(const cursorPayload& p) {
   json::Writer w;
   w.BeginObject()
-      .Member("op", p.Op)
-      .Member("query_hash", p.QueryHash)
-      .Member("filter", p.Filter)
-      .Member("limit", p.Limit)
-      .Member("sort", p.Sort)
-      .Member("org_id", p.OrgID)
-      .Member("issued_at", p.IssuedAt)
-      .Member("last_bucket_start", p.LastBucketStart)
-      .Member("last_id", p.LastID)
+      .Member("op", p.op)
+      .Member("query_hash", p.query_hash)
+      .Member("filter", p.filter)
+      .Member("limit", p.limit)
+      .Member("sort", p.sort)
+      .Member("org_id", p.org_id)
+      .Member("issued_at", p.issued_at)
+      .Member("last_bucket_start", p.last_bucket_start)
+      .Member("last_id", p.last_id)
       .EndObject();
   // Texts and integers only: the writer cannot fail here.
   auto text = w.Finish();
@@ -85,28 +85,28 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
   if (!value.ok()) return ErrInvalidRequest;
   cursorPayload p;
   json::ObjectDecoder d(*value);
-  d.Field("op", &p.Op)
-      .Field("query_hash", &p.QueryHash)
-      .Field("filter", &p.Filter)
-      .Field("limit", &p.Limit)
-      .Field("sort", &p.Sort)
-      .Field("org_id", &p.OrgID)
-      .Field("issued_at", &p.IssuedAt)
-      .Field("last_bucket_start", &p.LastBucketStart)
-      .Field("last_id", &p.LastID);
+  d.Field("op", &p.op)
+      .Field("query_hash", &p.query_hash)
+      .Field("filter", &p.filter)
+      .Field("limit", &p.limit)
+      .Field("sort", &p.sort)
+      .Field("org_id", &p.org_id)
+      .Field("issued_at", &p.issued_at)
+      .Field("last_bucket_start", &p.last_bucket_start)
+      .Field("last_id", &p.last_id);
   if (!d.Finish().ok()) return ErrInvalidRequest;
 
   // A future "issued_at" passes; an age that overflows is certainly too old.
   int64_t age = 0;
-  if (__builtin_sub_overflow(clock.Now().Unix(), p.IssuedAt, &age) ||
+  if (__builtin_sub_overflow(clock.Now().Unix(), p.issued_at, &age) ||
       age > kCursorLifetimeSeconds) {
     return ErrExpiredCursor;
   }
-  if (p.Op != expectedOp || p.OrgID != expectedOrgID) return ErrInvalidRequest;
-  if (!expectedQueryHash.empty() && p.QueryHash != expectedQueryHash) return ErrInvalidRequest;
-  if (!expectedFilter.empty() && p.Filter != expectedFilter) return ErrInvalidRequest;
-  if (expectedLimit > 0 && p.Limit != expectedLimit) return ErrInvalidRequest;
-  if (!expectedSort.empty() && p.Sort != expectedSort) return ErrInvalidRequest;
+  if (p.op != expectedOp || p.org_id != expectedOrgID) return ErrInvalidRequest;
+  if (!expectedQueryHash.empty() && p.query_hash != expectedQueryHash) return ErrInvalidRequest;
+  if (!expectedFilter.empty() && p.filter != expectedFilter) return ErrInvalidRequest;
+  if (expectedLimit > 0 && p.limit != expectedLimit) return ErrInvalidRequest;
+  if (!expectedSort.empty() && p.sort != expectedSort) return ErrInvalidRequest;
   return p;
 }
 

@@ -44,15 +44,15 @@ inline const platform::errors::Error ErrExpiredCursor =
     platform::errors::Error::New("expired_cursor");
 
 struct cursorPayload {
-  std::string Op;               // "op": "nodes" or "stats"
-  std::string QueryHash;        // "query_hash"
-  std::string Filter;           // "filter"
-  int64_t Limit = 0;            // "limit"
-  std::string Sort;             // "sort"
-  std::string OrgID;            // "org_id"
-  int64_t IssuedAt = 0;         // "issued_at": Unix seconds
-  std::string LastBucketStart;  // "last_bucket_start"
-  std::string LastID;           // "last_id"
+  std::string op;                 // "op": "nodes" or "stats"
+  std::string query_hash;         // "query_hash"
+  std::string filter;             // "filter"
+  int64_t limit = 0;              // "limit"
+  std::string sort;               // "sort"
+  std::string org_id;             // "org_id"
+  int64_t issued_at = 0;          // "issued_at": Unix seconds
+  std::string last_bucket_start;  // "last_bucket_start"
+  std::string last_id;            // "last_id"
 };
 
 // The key bytes of CURSOR_SECRET_KEY, or ErrCursorSecretKey.

@@ -27,7 +27,7 @@ class CursorTest : public testing::Test {
   void TearDown() override { unsetenv("CURSOR_SECRET_KEY"); }
 
   static cursorPayload Nodes(int64_t issued_at = kNow) {
-    return {.Op = "nodes", .Limit = 2, .OrgID = kOrg, .IssuedAt = issued_at, .LastID = "n1"};
+    return {.op = "nodes", .limit = 2, .org_id = kOrg, .issued_at = issued_at, .last_id = "n1"};
   }
   platform::errors::Result<cursorPayload> ParseNodes(const std::string& token) {
     return parseCursor(token, "nodes", "", "", kOrg, 0, "", clock_);
@@ -42,15 +42,15 @@ class CursorTest : public testing::Test {
 };
 
 TEST_F(CursorTest, RoundTripAndExactPayloadForm) {
-  cursorPayload p{.Op = "stats",
-                  .QueryHash = "qh",
-                  .Filter = "start=a&end=b",
-                  .Limit = 100,
-                  .Sort = "bucket_start:asc,aggregate_id:asc",
-                  .OrgID = kOrg,
-                  .IssuedAt = kNow,
-                  .LastBucketStart = "2025-01-01T00:00:00Z",
-                  .LastID = "agg"};
+  cursorPayload p{.op = "stats",
+                  .query_hash = "qh",
+                  .filter = "start=a&end=b",
+                  .limit = 100,
+                  .sort = "bucket_start:asc,aggregate_id:asc",
+                  .org_id = kOrg,
+                  .issued_at = kNow,
+                  .last_bucket_start = "2025-01-01T00:00:00Z",
+                  .last_id = "agg"};
   EXPECT_EQ(cursorPayloadJSON(p),
             R"({"op":"stats","query_hash":"qh","filter":"start=a\u0026end=b","limit":100,)"
             R"("sort":"bucket_start:asc,aggregate_id:asc","org_id":")" +
@@ -64,8 +64,8 @@ TEST_F(CursorTest, RoundTripAndExactPayloadForm) {
   auto got = parseCursor(*token, "stats", "qh", "start=a&end=b", kOrg, 100,
                          "bucket_start:asc,aggregate_id:asc", clock_);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->LastID, "agg");
-  EXPECT_EQ(got->LastBucketStart, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(got->last_id, "agg");
+  EXPECT_EQ(got->last_bucket_start, "2025-01-01T00:00:00Z");
 }
 
 TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
@@ -96,10 +96,10 @@ TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
       {"payload an array", SignBytes("[1]")},
       {"limit of the wrong type", SignBytes(R"({"op":"nodes","org_id":")" + kOrg +
                                             R"(","issued_at":1750000000,"limit":"2"})")},
-      {"other operation", *signCursor({.Op = "stats", .OrgID = kOrg, .IssuedAt = kNow})},
+      {"other operation", *signCursor({.op = "stats", .org_id = kOrg, .issued_at = kNow})},
       {"other organization",
        *signCursor(
-           {.Op = "nodes", .OrgID = "urn:orva:id:" + std::string(64, 'b'), .IssuedAt = kNow})},
+           {.op = "nodes", .org_id = "urn:orva:id:" + std::string(64, 'b'), .issued_at = kNow})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,13 +135,13 @@ TEST_F(CursorTest, AgeLimitIsInclusiveAndCheckedBeforeBinding) {
 }
 
 TEST_F(CursorTest, OptionalBindingsCheckedOnlyWhenGiven) {
-  cursorPayload p{.Op = "stats",
-                  .QueryHash = "qh",
-                  .Filter = "f",
-                  .Limit = 5,
-                  .Sort = "s",
-                  .OrgID = kOrg,
-                  .IssuedAt = kNow};
+  cursorPayload p{.op = "stats",
+                  .query_hash = "qh",
+                  .filter = "f",
+                  .limit = 5,
+                  .sort = "s",
+                  .org_id = kOrg,
+                  .issued_at = kNow};
   const std::string token = *signCursor(p);
   struct Case {
     const char* name;

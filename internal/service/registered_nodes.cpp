@@ -12,14 +12,14 @@ platform::errors::Result<std::vector<config::RegistryTarget>> PageRegisteredNode
   std::vector<config::RegistryTarget> nodes;
   nodes.reserve(1 + federated.size());
   nodes.push_back(
-      {.RegistryID = own.RegistryID, .URL = own.EndpointURL, .PublicKey = own.PublicKey});
+      {.registry_id = own.registry_id, .url = own.endpoint_url, .public_key = own.public_key});
   nodes.insert(nodes.end(), federated.begin(), federated.end());
 
   if (!lastNodeID.empty()) {
     const bool known = std::any_of(nodes.begin(), nodes.end(),
-                                   [&](const auto& n) { return n.RegistryID == lastNodeID; });
+                                   [&](const auto& n) { return n.registry_id == lastNodeID; });
     if (!known) return domain::ErrInvalidCursor;
-    std::erase_if(nodes, [&](const auto& n) { return !(n.RegistryID > lastNodeID); });
+    std::erase_if(nodes, [&](const auto& n) { return !(n.registry_id > lastNodeID); });
   }
   if (limit > 0 && nodes.size() > static_cast<uint64_t>(limit)) nodes.resize(limit);
   return nodes;

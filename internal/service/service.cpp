@@ -90,7 +90,7 @@ class service final : public Service {
   Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(
       const Context& ctx, int64_t limit, const std::string& lastNodeID) override {
     ORVA_ASSIGN_OR_RETURN(domain::RegistryIdentity identity, GetRegistryIdentity(ctx));
-    return PageRegisteredNodes(identity, cfg_.Federation.Registries, limit, lastNodeID);
+    return PageRegisteredNodes(identity, cfg_.federation.registries, limit, lastNodeID);
   }
   std::map<std::string, json::Value> GetInfo() const override;
 
@@ -98,15 +98,15 @@ class service final : public Service {
   // The service clock: one reading per operation, UTC, whole seconds.
   Time now() const { return timefmt::NowUTCSeconds(clock_); }
   Time validUntil(const Time& from) const {
-    return from + std::chrono::hours(24) * cfg_.DefaultTTLDays;
+    return from + std::chrono::hours(24) * cfg_.default_ttl_days;
   }
   Result<std::string> sign(const Certificate& cert) const {
-    return signCertificate(cfg_.IssuerPrivateKey, cert);
+    return signCertificate(cfg_.issuer_private_key, cert);
   }
   static void refresh(Certificate& cert, const Time& r, const Time& valid_until) {
-    cert.IssuedAt = r;
-    cert.ValidUntil = valid_until;
-    cert.UpdatedAt = r;
+    cert.issued_at = r;
+    cert.valid_until = valid_until;
+    cert.updated_at = r;
   }
   // Stores a refreshed certificate with its audit record. True when it landed; false when the
   // stored row was revoked after `cert` was read, in which case `cert` becomes the stored row
@@ -136,14 +136,14 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   auto existing = repo_->GetCertificate(ctx, id);
   if (existing.ok()) {
     Certificate cert = std::move(existing).value();
-    if (cert.Status != domain::kStatusActive) return cert;
+    if (cert.status != domain::kStatusActive) return cert;
     const Time r = now();
     refresh(cert, r, validUntil(r));
     auto signature = sign(cert);
     if (!signature.ok()) return signature.error().Wrap("failed to sign certificate during refresh");
-    cert.IssuerSignature = *signature;
+    cert.issuer_signature = *signature;
     const Details details{{"refreshed_at", DetailTime(r)},
-                          {"valid_until", DetailTime(cert.ValidUntil)}};
+                          {"valid_until", DetailTime(cert.valid_until)}};
     auto landed = writeRefresh(
         ctx, cert,
         auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, requestID, &details));
@@ -164,20 +164,21 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
 
   const Time r = now();
   Certificate cert;
-  cert.CertificateID = id;
-  cert.Issuer = std::string(kIssuer);
-  cert.Status = std::string(domain::kStatusActive);
-  cert.IssuedAt = r;
-  cert.ValidUntil = validUntil(r);
-  cert.ManifestSignature = manifestSignature;
-  cert.CreatorPublicKey = creatorPublicKey;
-  cert.CreatedAt = r;
-  cert.UpdatedAt = r;
+  cert.certificate_id = id;
+  cert.issuer = std::string(kIssuer);
+  cert.status = std::string(domain::kStatusActive);
+  cert.issued_at = r;
+  cert.valid_until = validUntil(r);
+  cert.manifest_signature = manifestSignature;
+  cert.creator_public_key = creatorPublicKey;
+  cert.created_at = r;
+  cert.updated_at = r;
   auto signature = sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign new certificate");
-  cert.IssuerSignature = *signature;
+  cert.issuer_signature = *signature;
 
-  const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
+  const Details details{{"issued_at", DetailTime(r)},
+                        {"valid_until", DetailTime(cert.valid_until)}};
   const domain::AuditLog audit =
       auditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
   if (auto saved = repo_->SaveCertificate(ctx, cert, audit); !saved.ok()) {
@@ -198,16 +199,16 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
 Result<Certificate> service::QueryCertificate(const Context& ctx, const std::string& certificateID,
                                               const std::string& requestID) {
   ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
-  if (cert.Status != domain::kStatusActive) return cert;
+  if (cert.status != domain::kStatusActive) return cert;
 
   const Time r = now();
   refresh(cert, r, validUntil(r));
   auto signature = sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
-  cert.IssuerSignature = *signature;
+  cert.issuer_signature = *signature;
   const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
   auto landed = writeRefresh(ctx, cert,
-                             auditRecord(domain::kOperationRefresh, cert.CertificateID,
+                             auditRecord(domain::kOperationRefresh, cert.certificate_id,
                                          domain::kOperatorSystem, requestID, &details));
   if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
   return cert;
@@ -218,8 +219,8 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
                                                  const std::string& requestID) {
   BatchRefreshResult out;
   if (certificateIDs.empty()) {
-    out.Certificates.emplace();
-    out.NotFound.emplace();
+    out.certificates.emplace();
+    out.not_found.emplace();
     return out;
   }
   if (certificateIDs.size() > kMaxBatchSize) {
@@ -230,7 +231,7 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
   std::unordered_map<std::string, Certificate> index;
   index.reserve(found->size());
   for (Certificate& c : *found) {
-    std::string id = c.CertificateID;
+    std::string id = c.certificate_id;
     index.insert_or_assign(std::move(id), std::move(c));
   }
 
@@ -240,18 +241,18 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
   for (const std::string& id : certificateIDs) {
     auto it = index.find(id);
     if (it == index.end()) {
-      if (!out.NotFound) out.NotFound.emplace();
-      out.NotFound->push_back(id);
+      if (!out.not_found) out.not_found.emplace();
+      out.not_found->push_back(id);
       continue;
     }
     Certificate& cert = it->second;
-    if (cert.Status == domain::kStatusActive) {
+    if (cert.status == domain::kStatusActive) {
       refresh(cert, r, valid_until);
       auto signature = sign(cert);
       if (!signature.ok()) {
         return signature.error().Wrap("failed to sign certificate during batch refresh");
       }
-      cert.IssuerSignature = *signature;
+      cert.issuer_signature = *signature;
       auto landed = writeRefresh(ctx, cert,
                                  auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
                                              requestID, &kDetails));
@@ -260,8 +261,8 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
             fmt::format("failed to update batch-refreshed certificate {}", id));
       }
     }
-    if (!out.Certificates) out.Certificates.emplace();
-    out.Certificates->push_back(cert);
+    if (!out.certificates) out.certificates.emplace();
+    out.certificates->push_back(cert);
   }
   return out;
 }
@@ -274,13 +275,13 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::st
   ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
 
   const Time r = now();
-  cert.Status = std::string(domain::kStatusRevoked);
-  cert.IssuedAt = r;
-  cert.ReasonCode = reasonCode;
-  cert.UpdatedAt = r;
+  cert.status = std::string(domain::kStatusRevoked);
+  cert.issued_at = r;
+  cert.reason_code = reasonCode;
+  cert.updated_at = r;
   auto signature = sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
-  cert.IssuerSignature = *signature;
+  cert.issuer_signature = *signature;
   const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
   const domain::AuditLog audit =
       auditRecord(domain::kOperationRevoke, certificateID, operatorIdentity, requestID, &details);
@@ -293,28 +294,29 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::st
 
 Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
   domain::RegistryIdentity id;
-  ORVA_ASSIGN_OR_RETURN(std::string public_key, crypto::Ed25519PublicKeyOf(cfg_.IssuerPrivateKey));
-  id.RegistryID = std::string(domain::kRegistryID);
-  id.PublicKey = encoding::HexEncode(public_key);
-  id.EndpointURL = std::string(kEndpointURL);
-  id.APIVersion = "v1.0";
-  id.SupportedFeatures = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
-  id.IssuedAt = now();
-  id.ExpiresAt = id.IssuedAt + kIdentityLifetime;
+  ORVA_ASSIGN_OR_RETURN(std::string public_key,
+                        crypto::Ed25519PublicKeyOf(cfg_.issuer_private_key));
+  id.registry_id = std::string(domain::kRegistryID);
+  id.public_key = encoding::HexEncode(public_key);
+  id.endpoint_url = std::string(kEndpointURL);
+  id.api_version = "v1.0";
+  id.supported_features = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
+  id.issued_at = now();
+  id.expires_at = id.issued_at + kIdentityLifetime;
   ORVA_ASSIGN_OR_RETURN(std::string sig,
-                        crypto::Ed25519Sign(cfg_.IssuerPrivateKey, id.CanonicalJCS()));
-  id.IdentitySignature = encoding::HexEncode(sig);
+                        crypto::Ed25519Sign(cfg_.issuer_private_key, id.CanonicalJCS()));
+  id.identity_signature = encoding::HexEncode(sig);
   return id;
 }
 
 Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(const Context&) {
   domain::RegistryKeyRevocationList list;
-  list.RegistryID = std::string(domain::kRegistryID);
-  list.UpdatedAt = now();
+  list.registry_id = std::string(domain::kRegistryID);
+  list.updated_at = now();
   ORVA_ASSIGN_OR_RETURN(
       std::string sig,
-      crypto::Ed25519Sign(cfg_.IssuerPrivateKey, domain::KeyRevocationSignedText(list)));
-  list.ListSignature = encoding::HexEncode(sig);
+      crypto::Ed25519Sign(cfg_.issuer_private_key, domain::KeyRevocationSignedText(list)));
+  list.list_signature = encoding::HexEncode(sig);
   return list;
 }
 
@@ -342,9 +344,9 @@ Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
   if (!errors::Is(written.error(), ErrCertificateNotFound)) return written.error();
   // No active row: either the certificate vanished (the not-found error stands) or it was
   // revoked meanwhile, and the revocation is what the caller gets.
-  auto stored = repo_->GetCertificate(ctx, cert.CertificateID);
+  auto stored = repo_->GetCertificate(ctx, cert.certificate_id);
   if (!stored.ok()) return stored.error();
-  if (stored->Status == domain::kStatusActive) return written.error();
+  if (stored->status == domain::kStatusActive) return written.error();
   cert = std::move(stored).value();
   return false;
 }
@@ -354,17 +356,17 @@ domain::AuditLog service::auditRecord(std::string_view operationType,
                                       std::string_view operatorIdentity,
                                       const std::string& requestID, const Details* details) const {
   domain::AuditLog entry;
-  entry.OperationType = std::string(operationType);
-  entry.CertificateID = certificateID;
-  entry.OperatorIdentity = std::string(operatorIdentity);
-  entry.RequestID = requestID;
-  entry.Details = "{}";
+  entry.operation_type = std::string(operationType);
+  entry.certificate_id = certificateID;
+  entry.operator_identity = std::string(operatorIdentity);
+  entry.request_id = requestID;
+  entry.details = "{}";
   if (details != nullptr) {
     json::Writer w;
     w.SortedObject(*details);
-    if (auto text = w.Finish(); text.ok()) entry.Details = std::move(text).value();
+    if (auto text = w.Finish(); text.ok()) entry.details = std::move(text).value();
   }
-  entry.CreatedAt = clock_.Now().UTC();
+  entry.created_at = clock_.Now().UTC();
   return entry;
 }
 

@@ -32,7 +32,6 @@
 
 namespace orva::service {
 
-
 // Most identifiers one batch refresh accepts.
 inline constexpr size_t kMaxBatchSize = 500;
 // The issuer named in every certificate.
@@ -42,8 +41,8 @@ inline constexpr std::string_view kOperatorAdminKey = "admin_key";
 
 // The outcome of BatchRefresh. A list to which nothing was appended is absent (written as null).
 struct BatchRefreshResult {
-  std::optional<std::vector<domain::Certificate>> Certificates;
-  std::optional<std::vector<std::string>> NotFound;
+  std::optional<std::vector<domain::Certificate>> certificates;
+  std::optional<std::vector<std::string>> not_found;
 };
 
 class Service {

@@ -21,10 +21,10 @@ namespace orva::service {
 
 // The answer to a batch: members in this order in JSON, "errors" left out when empty.
 struct UsageBatchSyncResponse {
-  int64_t ProcessedCount = 0;       // "processed_count": records added to their totals
-  int64_t FailedRecords = 0;        // "failed_records": bad signature or refused by the store
-  int64_t IgnoredRecords = 0;       // "ignored_records": null elements
-  std::vector<std::string> Errors;  // "errors": one text per failed record, in record order
+  int64_t processed_count = 0;      // "processed_count": records added to their totals
+  int64_t failed_records = 0;       // "failed_records": bad signature or refused by the store
+  int64_t ignored_records = 0;      // "ignored_records": null elements
+  std::vector<std::string> errors;  // "errors": one text per failed record, in record order
 };
 
 class Sprint15UsageService {
