@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
   auto pool = orva::repository::InitDB(cfg.DBURL, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  auto service = orva::service::New(cfg, orva::repository::New(*pool));
+  auto service =
+      orva::service::New(cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool));
   // Starts the limiter's sweep task and logs any ignored rate overrides.
   auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
-  auto publisher_keys = orva::repository::NewPgPublisherKeyRepository(*pool);
+  auto publisher_keys = std::make_shared<orva::repository::PgPublisherKeyRepository>(*pool);
   auto containers = orva::repository::NewPgContainerStore(*pool);
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
@@ -72,9 +73,9 @@ int main(int argc, char** argv) {
       cfg, {.service = service,
             .limiter = limiter,
             .publisher_keys = publisher_keys,
-            .tokens = orva::repository::NewPgBearerTokenRepository(*pool),
-            .grants = orva::repository::NewPgAPIGrantRepository(*pool),
-            .organizations = orva::repository::NewPgOrganizationRepository(*pool),
+            .tokens = std::make_shared<orva::repository::PgBearerTokenRepository>(*pool),
+            .grants = std::make_shared<orva::repository::PgAPIGrantRepository>(*pool),
+            .organizations = std::make_shared<orva::repository::PgOrganizationRepository>(*pool),
             .containers = containers,
             .audit_log = std::make_shared<orva::service::AuditLogService>(audit_store),
             .analytics = std::make_shared<const orva::service::AnalyticsService>(
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
                     .certificates = service,
                     .publisher_keys = publisher_keys,
                     .containers = containers,
-                    .store = std::make_shared<orva::repository::pgAnalyticsRepository>(*pool)})});
+                    .store = std::make_shared<orva::repository::PgAnalyticsRepository>(*pool)})});
   const http::Router router = server.SetupRouter();
 
   namespace metrics = orva::platform::metrics;

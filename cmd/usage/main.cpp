@@ -70,7 +70,7 @@ UsageStore OpenUsageStore(const orva::config::Config& cfg) {
         "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
         "repository.",
         opened.error().message());
-    u.store = repository::NewInMemoryUsageRepository();
+    u.store = std::make_shared<repository::InMemoryUsageRepository>();
     u.in_memory = true;
     return u;
   }
@@ -80,12 +80,12 @@ UsageStore OpenUsageStore(const orva::config::Config& cfg) {
         "[WARN] Failed to run usage DB migration: {}. Falling back to thread-safe "
         "In-Memory repository.",
         migrated.error().message());
-    u.store = repository::NewInMemoryUsageRepository();
+    u.store = std::make_shared<repository::InMemoryUsageRepository>();
     u.in_memory = true;
     return u;
   }
   log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
-  u.store = repository::NewPgUsageRepository(u.pool);
+  u.store = std::make_shared<repository::PgUsageRepository>(u.pool);
   return u;
 }
 

@@ -21,7 +21,7 @@ using repository::UsageStat;
 class RecordingRepository final : public repository::UsageRepository {
  public:
   explicit RecordingRepository(const platform::timefmt::Clock& clock)
-      : inner_(repository::NewInMemoryUsageRepository(clock)) {}
+      : inner_(std::make_shared<repository::InMemoryUsageRepository>(clock)) {}
   Result<UsageStat> GetUsageStat(const Context& ctx, const std::string& id) override {
     asked.push_back(id);
     if (fail) return Error::New("boom <&>").Wrap("failed to query usage stat from postgres");

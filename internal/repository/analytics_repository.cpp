@@ -116,7 +116,7 @@ errors::Status AnalyticsBatchWrite::RunStep(size_t i, pg::Queryer& q,
   return errors::Ok();
 }
 
-errors::Result<int64_t> pgAnalyticsRepository::RecordEvents(const Context& ctx,
+errors::Result<int64_t> PgAnalyticsRepository::RecordEvents(const Context& ctx,
                                                             const AnalyticsBatch& batch) {
   const pg::QueryOptions opts = ecosystem_internal::Options(ctx);
   auto tx = db_->Begin(ctx.deadline);
@@ -132,7 +132,7 @@ errors::Result<int64_t> pgAnalyticsRepository::RecordEvents(const Context& ctx,
   return write.Processed();
 }
 
-errors::Result<std::vector<DailyAggregate>> pgAnalyticsRepository::ListDailyAggregates(
+errors::Result<std::vector<DailyAggregate>> PgAnalyticsRepository::ListDailyAggregates(
     const Context& ctx, const std::string& subject, const timefmt::Time& start,
     const timefmt::Time& end, const std::optional<DailyAggregateKey>& after, int64_t limit) {
   const pg::QueryOptions opts = ecosystem_internal::Options(ctx);

@@ -55,7 +55,7 @@ class AnalyticsRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(AnalyticsRepositoryTest, CountsEachDistinctEventOncePerDay) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   const std::string other(64, 'b');
   AnalyticsBatch batch{
       kOrg,
@@ -77,7 +77,7 @@ TEST_F(AnalyticsRepositoryTest, CountsEachDistinctEventOncePerDay) {
 }
 
 TEST_F(AnalyticsRepositoryTest, FailuresAreNamedAndStoreNothing) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   // The aggregate's count may not go negative; an existing row near the 64-bit limit makes the
   // upsert overflow after the dedup rows went in.
   const std::string aggregate =
@@ -101,7 +101,7 @@ TEST_F(AnalyticsRepositoryTest, FailuresAreNamedAndStoreNothing) {
 }
 
 TEST_F(AnalyticsRepositoryTest, DailyAggregatesPageInKeyOrderWithinTheWindow) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   const std::string other_org = "urn:orva:id:" + std::string(64, '2');
   // Four days of one asset, two assets on the second day, and another organization's row.
   for (int day = 0; day < 4; ++day) {

@@ -2,7 +2,7 @@
 // once per (organization, asset, nonce digest) and counted into one daily aggregate per
 // (organization, asset, UTC day), and those aggregates read back, keyset-paged — with the records
 // it takes and answers and the named errors of its failures. The PostgreSQL implementation is
-// pgAnalyticsRepository (analytics_repository.h).
+// PgAnalyticsRepository (analytics_repository.h).
 //
 // Thread-safety: implementations are safe for concurrent use.
 #pragma once

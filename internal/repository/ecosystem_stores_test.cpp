@@ -31,9 +31,9 @@ class EcosystemStoresTest : public testing::Test {
     MigratedDatabase m = std::move(db).value();
     testdb_ = std::move(m.db);
     pool_ = std::move(m.pool);
-    orgs_ = NewPgOrganizationRepository(pool_);
-    tokens_ = NewPgBearerTokenRepository(pool_);
-    grants_ = NewPgAPIGrantRepository(pool_);
+    orgs_ = std::make_shared<PgOrganizationRepository>(pool_);
+    tokens_ = std::make_shared<PgBearerTokenRepository>(pool_);
+    grants_ = std::make_shared<PgAPIGrantRepository>(pool_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -41,9 +41,9 @@ class EcosystemStoresTest : public testing::Test {
 
   std::unique_ptr<pg::TestDatabase> testdb_;
   std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<pgOrganizationRepository> orgs_;
-  std::shared_ptr<pgBearerTokenRepository> tokens_;
-  std::shared_ptr<pgAPIGrantRepository> grants_;
+  std::shared_ptr<PgOrganizationRepository> orgs_;
+  std::shared_ptr<PgBearerTokenRepository> tokens_;
+  std::shared_ptr<PgAPIGrantRepository> grants_;
   Context ctx_;
 };
 
@@ -146,7 +146,7 @@ TEST_F(EcosystemStoresTest, DeletingAnOrganizationRemovesItsCredentials) {
 }
 
 TEST_F(EcosystemStoresTest, PublisherKeyByIssuer) {
-  auto keys = NewPgPublisherKeyRepository(pool_);
+  auto keys = std::make_shared<PgPublisherKeyRepository>(pool_);
   platform::context::Context vctx;
   EXPECT_TRUE(Is(keys->GetPublisherPublicKey(vctx, "orva-local").error(),
                  engine::verification::ErrPublisherKeyNotFound));

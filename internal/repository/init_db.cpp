@@ -34,7 +34,7 @@ Result<std::string> ReadMigration(std::string_view path) {
 
 }  // namespace
 
-Status runMigrations(pg::Pool& db) {
+Status RunMigrations(pg::Pool& db) {
   // Programs starting at the same moment take turns (migration_lock.h).
   Status migrated = WithMigrationLock(db, [](pg::Conn& conn) -> Status {
     for (std::string_view path : kMigrationFiles) {
@@ -65,7 +65,7 @@ Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url,
     db->Close();
     return ping.error().Wrap("failed to ping database");
   }
-  if (Status migrated = runMigrations(*db); !migrated.ok()) {
+  if (Status migrated = RunMigrations(*db); !migrated.ok()) {
     db->Close();
     return migrated.error().Wrap("failed to run migrations");
   }

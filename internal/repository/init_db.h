@@ -3,7 +3,7 @@
 //
 // The returned pool is owned jointly by its holders (std::shared_ptr); the entry point that
 // called InitDB closes it at shutdown. The pool is safe for concurrent use by all request
-// threads. InitDB and runMigrations run on the starting thread, before any port is opened.
+// threads. InitDB and RunMigrations run on the starting thread, before any port is opened.
 #pragma once
 
 #include <array>
@@ -64,6 +64,6 @@ inline PoolLimits PoolLimitsOf(const config::Config& cfg) {
 // working directory. Stops at the first script that cannot be read or that the server rejects;
 // earlier scripts stay applied. Logs "[INFO] Database migrations executed successfully" at the
 // end. Used by InitDB (and by tests).
-[[nodiscard]] platform::errors::Status runMigrations(platform::pg::Pool& db);
+[[nodiscard]] platform::errors::Status RunMigrations(platform::pg::Pool& db);
 
 }  // namespace orva::repository

@@ -118,9 +118,9 @@ Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const C
 
 }  // namespace
 
-Result<Certificate> pgRepository::GetCertificate(const Context& ctx,
-                                                 const std::string& certificateID) {
-  auto row = db_->QueryRow(kSelectCertificate, {certificateID}, Options(ctx));
+Result<Certificate> PgCertificateRepository::GetCertificate(const Context& ctx,
+                                                            const std::string& certificate_id) {
+  auto row = db_->QueryRow(kSelectCertificate, {certificate_id}, Options(ctx));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
     return row.error().Wrap("failed to retrieve certificate");
@@ -130,16 +130,16 @@ Result<Certificate> pgRepository::GetCertificate(const Context& ctx,
   return cert;
 }
 
-Result<std::vector<Certificate>> pgRepository::GetCertificates(
-    const Context& ctx, const std::vector<std::string>& certificateIDs) {
+Result<std::vector<Certificate>> PgCertificateRepository::GetCertificates(
+    const Context& ctx, const std::vector<std::string>& certificate_ids) {
   std::vector<Certificate> out;
-  if (certificateIDs.empty()) return out;
+  if (certificate_ids.empty()) return out;
 
   const std::string sql = fmt::format("SELECT {} FROM certificates WHERE certificate_id IN ({})",
-                                      kCertificateColumns, Placeholders(certificateIDs.size()));
+                                      kCertificateColumns, Placeholders(certificate_ids.size()));
   std::vector<pg::Param> params;
-  params.reserve(certificateIDs.size());
-  for (const auto& id : certificateIDs) params.emplace_back(id);
+  params.reserve(certificate_ids.size());
+  for (const auto& id : certificate_ids) params.emplace_back(id);
 
   // The whole result arrives at once, so there is no cursor to fail part-way ("rows error")
   // and nothing left open on an early return.
@@ -154,11 +154,11 @@ Result<std::vector<Certificate>> pgRepository::GetCertificates(
   return out;
 }
 
-Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
-                                                         const std::string& certificateID) {
+Result<std::string> PgCertificateRepository::GetContainerMediaBytes(
+    const Context& ctx, const std::string& certificate_id) {
   // Binary result format: the bytes arrive as they are, without the hex text form that would
   // double a large container in transit and in memory.
-  auto row = db_->QueryRow(kSelectContainerMediaBytes, {certificateID},
+  auto row = db_->QueryRow(kSelectContainerMediaBytes, {certificate_id},
                            Options(ctx, pg::ResultFormat::kBinary));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
@@ -170,7 +170,7 @@ Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
   return std::move(**bytes);
 }
 
-Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
+Status PgCertificateRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
   auto res = db_->Exec(kInsertAuditLog,
                        {log.operation_type, log.certificate_id, log.operator_identity,
                         log.request_id, log.details, TimeParam(log.created_at)},
@@ -179,7 +179,8 @@ Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
   return errors::Ok();
 }
 
-Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, const AuditLog& a) {
+Status PgCertificateRepository::SaveCertificate(const Context& ctx, const Certificate& c,
+                                                const AuditLog& a) {
   auto res = db_->Exec(
       kInsertCertificate,
       {c.certificate_id, c.issuer, c.status, TimeParam(c.issued_at), TimeParam(c.valid_until),
@@ -197,28 +198,25 @@ Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, c
   return errors::Ok();
 }
 
-Status pgRepository::SaveContainerMediaBytes(const Context& ctx, const std::string& certificateID,
-                                             const std::string& bytes) {
+Status PgCertificateRepository::SaveContainerMediaBytes(const Context& ctx,
+                                                        const std::string& certificate_id,
+                                                        const std::string& bytes) {
   auto affected =
       db_->Exec(kUpdateContainerMediaBytes,
-                {pg::Param::Bytes(std::string_view(bytes)), certificateID}, Options(ctx));
+                {pg::Param::Bytes(std::string_view(bytes)), certificate_id}, Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to save container media bytes");
   if (*affected == 0) return ErrCertificateNotFound;
   return errors::Ok();
 }
 
-Status pgRepository::UpdateCertificate(const Context& ctx, const Certificate& cert,
-                                       const AuditLog& audit) {
+Status PgCertificateRepository::UpdateCertificate(const Context& ctx, const Certificate& cert,
+                                                  const AuditLog& audit) {
   return RunUpdate(*db_, kUpdateCertificate, ctx, cert, audit);
 }
 
-Status pgRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
-                                        const AuditLog& audit) {
+Status PgCertificateRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
+                                                   const AuditLog& audit) {
   return RunUpdate(*db_, kRefreshCertificate, ctx, cert, audit);
-}
-
-std::shared_ptr<Repository> New(std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgRepository>(std::move(db));
 }
 
 }  // namespace orva::repository

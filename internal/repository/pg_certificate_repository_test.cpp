@@ -51,7 +51,7 @@ class PgRepositoryTest : public testing::Test {
     MigratedDatabase m = std::move(db).value();
     testdb_ = std::move(m.db);
     pool_ = std::move(m.pool);
-    repo_ = New(pool_);
+    repo_ = std::make_shared<PgCertificateRepository>(pool_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();

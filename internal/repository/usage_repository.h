@@ -1,8 +1,8 @@
 // UsageRepository: the store of the usage service's per-asset running totals (UsageStat), with
 // the request context its operations take.
 //
-// Two implementations exist: pgUsageRepository over the `usage_stats` table
-// (usage_pg_repository.h) and inMemoryUsageRepository in process memory
+// Two implementations exist: PgUsageRepository over the `usage_stats` table
+// (usage_pg_repository.h) and InMemoryUsageRepository in process memory
 // (usage_memory_repository.h). The entry point picks one at start and shares it with every
 // request thread; both are safe for concurrent use, and each addition is atomic, so concurrent
 // additions to one asset lose no counts.
@@ -51,14 +51,14 @@ class UsageRepository {
   // The asset's total, or domain::ErrUsageStatNotFound itself (unwrapped) when the store has
   // none.
   [[nodiscard]] virtual platform::errors::Result<UsageStat> GetUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID) = 0;
+      const platform::context::Context& ctx, const std::string& asset_id) = 0;
 
   // Adds `increment` (which may be 0 or negative) to the asset's total, creating it on first
-  // use; replaces the stored proof when `optInProof` is not empty; stamps the time of the
+  // use; replaces the stored proof when `opt_in_proof` is not empty; stamps the time of the
   // addition (UTC, whole seconds). Returns the resulting total.
   [[nodiscard]] virtual platform::errors::Result<UsageStat> IncrementUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
-      const std::string& optInProof) = 0;
+      const platform::context::Context& ctx, const std::string& asset_id, int64_t increment,
+      const std::string& opt_in_proof) = 0;
 
   // Makes each addition as IncrementUsageStat would, in order, and returns one outcome per
   // addition in the same order. Each stands alone: a failed addition changes nothing and does not

@@ -54,7 +54,7 @@ class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
   void SetUp() override {
     clock_.Set(Time::Date(2024, 5, 1, 10, 0, 0, 750'000'000));
     if (GetParam() == StoreKind::kMemory) {
-      repo_ = NewInMemoryUsageRepository(clock_);
+      repo_ = std::make_shared<InMemoryUsageRepository>(clock_);
       return;
     }
     if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
@@ -65,7 +65,7 @@ class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
     auto pool = InitDB(db_->dsn());
     ASSERT_TRUE(pool.ok()) << pool.error().message();
     pool_ = *pool;
-    repo_ = NewPgUsageRepository(pool_, clock_);
+    repo_ = std::make_shared<PgUsageRepository>(pool_, clock_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -271,7 +271,7 @@ TEST_F(PgUsageRepositoryTest, InitUsageDBFindsScriptHereOrInParentAndReruns) {
     auto s = InitUsageDB(*pool_);
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   auto stat = repo->IncrementUsageStat(kCtx, "a", 1, "");
   EXPECT_TRUE(stat.ok()) << stat.error().message();
 }
@@ -297,7 +297,7 @@ TEST_F(PgUsageRepositoryTest, InitUsageDBReportsRejectedScript) {
 }
 
 TEST_F(PgUsageRepositoryTest, FailuresCarryTheStoreTexts) {
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   // No table yet: both statements fail on the server.
   auto add = repo->IncrementUsageStat(kCtx, "a", 1, "");
   ASSERT_FALSE(add.ok());
@@ -333,7 +333,7 @@ END $$;
 CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON usage_stats
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit();)sql")
                   .ok());
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   const std::vector<UsageIncrement> batch = {{"a", 1, ""}, {"refused-at-commit", 1, ""}};
   auto out = repo->IncrementUsageStats(kCtx, batch);
   ASSERT_EQ(out.size(), 2u);
@@ -359,7 +359,7 @@ TEST_F(PgUsageRepositoryTest, NulBytesAreRefusedNotTruncated) {
     ScopedCwd cwd(SourceDir());
     ASSERT_TRUE(InitUsageDB(*pool_).ok());
   }
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   const std::string with_nul("abc\0def", 7);
   auto add = repo->IncrementUsageStat(kCtx, with_nul, 1, "");
   ASSERT_FALSE(add.ok());

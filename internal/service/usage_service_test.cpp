@@ -202,7 +202,7 @@ class ProcessBatchSyncTest : public ::testing::Test {
   }
 
   std::shared_ptr<repository::UsageRepository> store_ =
-      std::make_shared<FlakyRepository>(repository::NewInMemoryUsageRepository());
+      std::make_shared<FlakyRepository>(std::make_shared<repository::InMemoryUsageRepository>());
   std::shared_ptr<Sprint15UsageService> service_ = NewUsageService(store_);
 };
 
