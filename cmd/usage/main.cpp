@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const UsageStore usage_store = OpenUsageStore(cfg);
   const std::shared_ptr<pg::Pool>& pool = usage_store.pool;
 
-  auto service = orva::service::NewUsageService(usage_store.store);
+  auto service = std::make_shared<orva::service::RepositoryUsageService>(usage_store.store);
   auto handler = orva::handler::NewUsageHandler(service, pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 

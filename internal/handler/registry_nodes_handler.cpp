@@ -43,7 +43,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
       return WriteFailureEnvelope(resp, 400, kInvalidCursor,
                                   "Cursor cannot be combined with limit parameter");
     }
-    auto payload = service::parseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
+    auto payload = service::ParseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
     if (!payload.ok()) {
       if (errors::Is(payload.error(), service::ErrExpiredCursor)) {
         return WriteFailureEnvelope(resp, 410, "ERR_API_EXPIRED_CURSOR",
@@ -69,7 +69,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
 
   std::string next_cursor;
   if (nodes->size() > static_cast<size_t>(*page_size)) {
-    auto token = service::signCursor({.op = "nodes",
+    auto token = service::SignCursor({.op = "nodes",
                                       .limit = *page_size,
                                       .org_id = subject,
                                       .issued_at = clock_.Now().Unix(),

@@ -63,7 +63,7 @@ void stripConnectionMetadata(http::Request& req) {
   req.set_remote("", 0);
 }
 
-UsageHandler::UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
+UsageHandler::UsageHandler(std::shared_ptr<service::UsageService> service,
                            std::vector<std::string> pubKeys)
     : service(std::move(service)), pubKeys(std::move(pubKeys)) {}
 
@@ -176,8 +176,8 @@ void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) cons
   landing::serveLogoBytes(resp);
 }
 
-std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::Sprint15UsageService> service, std::vector<std::string> pubKeys) {
+std::unique_ptr<UsageHandler> NewUsageHandler(std::shared_ptr<service::UsageService> service,
+                                              std::vector<std::string> pubKeys) {
   return std::make_unique<UsageHandler>(std::move(service), std::move(pubKeys));
 }
 

@@ -44,7 +44,8 @@ class UsageHandlerTest : public ::testing::Test {
  protected:
   UsageHandlerTest() {
     key_ = *platform::crypto::Ed25519KeyFromSeed(std::string(32, '\x07'));
-    handler_ = NewUsageHandler(service::NewUsageService(repo_), {key_.public_key});
+    handler_ = NewUsageHandler(std::make_shared<service::RepositoryUsageService>(repo_),
+                               {key_.public_key});
     router_ = SetupUsageRouter(*handler_);
   }
 

@@ -98,7 +98,7 @@ errors::Result<StatsPlan> PlanFromCursor(std::string_view cursor, const std::str
   const auto invalid = [] {
     return Refuse(ErrAnalyticsInvalidCursor, "Invalid or tampered pagination cursor");
   };
-  auto payload = parseCursor(cursor, "stats", "", "", organization, 0, "", clock);
+  auto payload = ParseCursor(cursor, "stats", "", "", organization, 0, "", clock);
   if (!payload.ok()) {
     if (errors::Is(payload.error(), ErrExpiredCursor)) {
       return Refuse(ErrExpiredCursor, "Pagination cursor has expired (>900s)");
@@ -131,7 +131,7 @@ errors::Result<StatsPlan> PlanFromCursor(std::string_view cursor, const std::str
 // The cursor of the page after `last`; empty when it cannot be signed.
 std::string NextCursor(const StatsPlan& plan, const std::string& organization,
                        const repository::DailyAggregate& last, const timefmt::Clock& clock) {
-  auto token = signCursor({.op = "stats",
+  auto token = SignCursor({.op = "stats",
                            .query_hash = plan.query_hash,
                            .filter = fmt::format("start={}&end={}", plan.start_text, plan.end_text),
                            .limit = plan.page_size,

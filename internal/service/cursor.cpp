@@ -22,7 +22,7 @@ using domain::ErrInvalidRequest;
 
 }  // namespace
 
-errors::Result<std::string> getCursorSecretKey() {
+errors::Result<std::string> GetCursorSecretKey() {
   const char* key = std::getenv(std::string(kCursorSecretKeyVariable).c_str());
   if (key == nullptr || std::string_view(key).size() < kMinCursorSecretKeyBytes) {
     return ErrCursorSecretKey;
@@ -30,7 +30,7 @@ errors::Result<std::string> getCursorSecretKey() {
   return std::string(key);
 }
 
-std::string cursorPayloadJSON(const cursorPayload& p) {
+std::string CursorPayloadJSON(const CursorPayload& p) {
   json::Writer w;
   w.BeginObject()
       .Member("op", p.op)
@@ -48,21 +48,21 @@ std::string cursorPayloadJSON(const cursorPayload& p) {
   return text.ok() ? std::move(text).value() : std::string();
 }
 
-errors::Result<std::string> signCursor(const cursorPayload& payload) {
-  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
-  const std::string body = cursorPayloadJSON(payload);
+errors::Result<std::string> SignCursor(const CursorPayload& payload) {
+  ORVA_ASSIGN_OR_RETURN(std::string key, GetCursorSecretKey());
+  const std::string body = CursorPayloadJSON(payload);
   const std::string mac = platform::crypto::HmacSha256(key, body);
   return encoding::Base64RawUrlEncode(body) + "." + encoding::HexEncode(mac);
 }
 
-errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_view expectedOp,
-                                          std::string_view expectedQueryHash,
-                                          std::string_view expectedFilter,
-                                          std::string_view expectedOrgID, int64_t expectedLimit,
-                                          std::string_view expectedSort,
+errors::Result<CursorPayload> ParseCursor(std::string_view token, std::string_view expected_op,
+                                          std::string_view expected_query_hash,
+                                          std::string_view expected_filter,
+                                          std::string_view expected_org_id, int64_t expected_limit,
+                                          std::string_view expected_sort,
                                           const platform::timefmt::Clock& clock) {
   if (token.empty()) return ErrEmptyCursor;
-  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
+  ORVA_ASSIGN_OR_RETURN(std::string key, GetCursorSecretKey());
 
   const size_t dot = token.find('.');
   if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) {
@@ -83,7 +83,7 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
 
   auto value = json::Parse(*body);
   if (!value.ok()) return ErrInvalidRequest;
-  cursorPayload p;
+  CursorPayload p;
   json::ObjectDecoder d(*value);
   d.Field("op", &p.op)
       .Field("query_hash", &p.query_hash)
@@ -102,11 +102,11 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
       age > kCursorLifetimeSeconds) {
     return ErrExpiredCursor;
   }
-  if (p.op != expectedOp || p.org_id != expectedOrgID) return ErrInvalidRequest;
-  if (!expectedQueryHash.empty() && p.query_hash != expectedQueryHash) return ErrInvalidRequest;
-  if (!expectedFilter.empty() && p.filter != expectedFilter) return ErrInvalidRequest;
-  if (expectedLimit > 0 && p.limit != expectedLimit) return ErrInvalidRequest;
-  if (!expectedSort.empty() && p.sort != expectedSort) return ErrInvalidRequest;
+  if (p.op != expected_op || p.org_id != expected_org_id) return ErrInvalidRequest;
+  if (!expected_query_hash.empty() && p.query_hash != expected_query_hash) return ErrInvalidRequest;
+  if (!expected_filter.empty() && p.filter != expected_filter) return ErrInvalidRequest;
+  if (expected_limit > 0 && p.limit != expected_limit) return ErrInvalidRequest;
+  if (!expected_sort.empty() && p.sort != expected_sort) return ErrInvalidRequest;
   return p;
 }
 

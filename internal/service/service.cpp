@@ -52,58 +52,58 @@ Error InvalidRequest(std::string_view what) {
 std::string DetailTime(const Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
 
 // Counts a certificate change once it is stored (with its audit record).
-void CountOperation(std::string_view operationType) {
+void CountOperation(std::string_view operation_type) {
   static platform::metrics::Counter& operations = platform::metrics::Default().NewCounter(
       "orva_certificate_operations_total",
       "Certificates issued, refreshed (re-signed on a read or a batch) and revoked.",
       {"operation"});
-  operations.Inc({operationType == domain::kOperationIssue    ? "issued"
-                  : operationType == domain::kOperationRevoke ? "revoked"
-                                                              : "refreshed"});
+  operations.Inc({operation_type == domain::kOperationIssue    ? "issued"
+                  : operation_type == domain::kOperationRevoke ? "revoked"
+                                                               : "refreshed"});
 }
 
-class service final : public Service {
+class CertificateService final : public Service {
  public:
-  service(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
-          const timefmt::Clock& clock)
+  CertificateService(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
+                     const timefmt::Clock& clock)
       : cfg_(cfg), repo_(std::move(repo)), clock_(clock) {}
 
-  Result<Certificate> IssueCertificate(const Context& ctx, const std::string& manifestSignature,
-                                       const std::string& creatorPublicKey,
-                                       const std::string& manifestBytes,
-                                       const std::string& requestID) override;
-  Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificateID,
-                                       const std::string& requestID) override;
+  Result<Certificate> IssueCertificate(const Context& ctx, const std::string& manifest_signature,
+                                       const std::string& creator_public_key,
+                                       const std::string& manifest_bytes,
+                                       const std::string& request_id) override;
+  Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificate_id,
+                                       const std::string& request_id) override;
   Result<BatchRefreshResult> BatchRefresh(const Context& ctx,
-                                          const std::vector<std::string>& certificateIDs,
-                                          const std::string& requestID) override;
-  Result<Certificate> RevokeCertificate(const Context& ctx, const std::string& certificateID,
-                                        const std::string& reasonCode,
-                                        const std::string& operatorIdentity,
-                                        const std::string& requestID) override;
+                                          const std::vector<std::string>& certificate_ids,
+                                          const std::string& request_id) override;
+  Result<Certificate> RevokeCertificate(const Context& ctx, const std::string& certificate_id,
+                                        const std::string& reason_code,
+                                        const std::string& operator_identity,
+                                        const std::string& request_id) override;
   Result<std::string> GetContainerMediaBytes(const Context& ctx,
-                                             const std::string& certificateID) override {
-    return repo_->GetContainerMediaBytes(ctx, certificateID);
+                                             const std::string& certificate_id) override {
+    return repo_->GetContainerMediaBytes(ctx, certificate_id);
   }
   Result<domain::RegistryIdentity> GetRegistryIdentity(const Context& ctx) override;
   Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(const Context& ctx) override;
   Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(
-      const Context& ctx, int64_t limit, const std::string& lastNodeID) override {
+      const Context& ctx, int64_t limit, const std::string& last_node_id) override {
     ORVA_ASSIGN_OR_RETURN(domain::RegistryIdentity identity, GetRegistryIdentity(ctx));
-    return PageRegisteredNodes(identity, cfg_.federation.registries, limit, lastNodeID);
+    return PageRegisteredNodes(identity, cfg_.federation.registries, limit, last_node_id);
   }
   std::map<std::string, json::Value> GetInfo() const override;
 
  private:
   // The service clock: one reading per operation, UTC, whole seconds.
-  Time now() const { return timefmt::NowUTCSeconds(clock_); }
-  Time validUntil(const Time& from) const {
+  Time Now() const { return timefmt::NowUTCSeconds(clock_); }
+  Time ValidUntil(const Time& from) const {
     return from + std::chrono::hours(24) * cfg_.default_ttl_days;
   }
-  Result<std::string> sign(const Certificate& cert) const {
-    return signCertificate(cfg_.issuer_private_key, cert);
+  Result<std::string> Sign(const Certificate& cert) const {
+    return SignCertificate(cfg_.issuer_private_key, cert);
   }
-  static void refresh(Certificate& cert, const Time& r, const Time& valid_until) {
+  static void Refresh(Certificate& cert, const Time& r, const Time& valid_until) {
     cert.issued_at = r;
     cert.valid_until = valid_until;
     cert.updated_at = r;
@@ -111,10 +111,10 @@ class service final : public Service {
   // Stores a refreshed certificate with its audit record. True when it landed; false when the
   // stored row was revoked after `cert` was read, in which case `cert` becomes the stored row
   // (the revocation stands) and no record is written.
-  Result<bool> writeRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
+  Result<bool> WriteRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
   // The audit record of a change, to be stored with it.
-  domain::AuditLog auditRecord(std::string_view operationType, const std::string& certificateID,
-                               std::string_view operatorIdentity, const std::string& requestID,
+  domain::AuditLog AuditRecord(std::string_view operation_type, const std::string& certificate_id,
+                               std::string_view operator_identity, const std::string& request_id,
                                const Details* details) const;
 
   const config::Config& cfg_;
@@ -122,12 +122,12 @@ class service final : public Service {
   const timefmt::Clock& clock_;
 };
 
-Result<Certificate> service::IssueCertificate(const Context& ctx,
-                                              const std::string& manifestSignature,
-                                              const std::string& creatorPublicKey,
-                                              const std::string& manifestBytes,
-                                              const std::string& requestID) {
-  auto sig = encoding::HexDecode(manifestSignature);
+Result<Certificate> CertificateService::IssueCertificate(const Context& ctx,
+                                                         const std::string& manifest_signature,
+                                                         const std::string& creator_public_key,
+                                                         const std::string& manifest_bytes,
+                                                         const std::string& request_id) {
+  auto sig = encoding::HexDecode(manifest_signature);
   if (!sig.ok() || sig->size() != crypto::kEd25519SignatureSize) {
     return InvalidRequest("invalid manifest signature format: must be 64-byte hex");
   }
@@ -137,16 +137,16 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   if (existing.ok()) {
     Certificate cert = std::move(existing).value();
     if (cert.status != domain::kStatusActive) return cert;
-    const Time r = now();
-    refresh(cert, r, validUntil(r));
-    auto signature = sign(cert);
+    const Time r = Now();
+    Refresh(cert, r, ValidUntil(r));
+    auto signature = Sign(cert);
     if (!signature.ok()) return signature.error().Wrap("failed to sign certificate during refresh");
     cert.issuer_signature = *signature;
     const Details details{{"refreshed_at", DetailTime(r)},
                           {"valid_until", DetailTime(cert.valid_until)}};
-    auto landed = writeRefresh(
+    auto landed = WriteRefresh(
         ctx, cert,
-        auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, requestID, &details));
+        AuditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, request_id, &details));
     if (!landed.ok()) return landed.error().Wrap("failed to update certificate");
     return cert;
   }
@@ -154,33 +154,33 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
     return existing.error().Wrap("database query failure");
   }
 
-  auto manifest = encoding::Base64StdDecode(manifestBytes);
+  auto manifest = encoding::Base64StdDecode(manifest_bytes);
   if (!manifest.ok()) return InvalidRequest("invalid manifest bytes encoding: must be base64");
-  auto key = parseEd25519PublicKey(creatorPublicKey);
+  auto key = ParseEd25519PublicKey(creator_public_key);
   if (!key.ok()) {
     return InvalidRequest(fmt::format("invalid creator public key: {}", key.error().message()));
   }
   if (!crypto::Ed25519Verify(*key, *manifest, *sig)) return domain::ErrInvalidSignature;
 
-  const Time r = now();
+  const Time r = Now();
   Certificate cert;
   cert.certificate_id = id;
   cert.issuer = std::string(kIssuer);
   cert.status = std::string(domain::kStatusActive);
   cert.issued_at = r;
-  cert.valid_until = validUntil(r);
-  cert.manifest_signature = manifestSignature;
-  cert.creator_public_key = creatorPublicKey;
+  cert.valid_until = ValidUntil(r);
+  cert.manifest_signature = manifest_signature;
+  cert.creator_public_key = creator_public_key;
   cert.created_at = r;
   cert.updated_at = r;
-  auto signature = sign(cert);
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign new certificate");
   cert.issuer_signature = *signature;
 
   const Details details{{"issued_at", DetailTime(r)},
                         {"valid_until", DetailTime(cert.valid_until)}};
   const domain::AuditLog audit =
-      auditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
+      AuditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, request_id, &details);
   if (auto saved = repo_->SaveCertificate(ctx, cert, audit); !saved.ok()) {
     if (!errors::Is(saved.error(), repository::ErrCertificateExists)) {
       return saved.error().Wrap("failed to persist certificate");
@@ -196,37 +196,38 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   return cert;
 }
 
-Result<Certificate> service::QueryCertificate(const Context& ctx, const std::string& certificateID,
-                                              const std::string& requestID) {
-  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
+Result<Certificate> CertificateService::QueryCertificate(const Context& ctx,
+                                                         const std::string& certificate_id,
+                                                         const std::string& request_id) {
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
   if (cert.status != domain::kStatusActive) return cert;
 
-  const Time r = now();
-  refresh(cert, r, validUntil(r));
-  auto signature = sign(cert);
+  const Time r = Now();
+  Refresh(cert, r, ValidUntil(r));
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
   cert.issuer_signature = *signature;
   const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
-  auto landed = writeRefresh(ctx, cert,
-                             auditRecord(domain::kOperationRefresh, cert.certificate_id,
-                                         domain::kOperatorSystem, requestID, &details));
+  auto landed = WriteRefresh(ctx, cert,
+                             AuditRecord(domain::kOperationRefresh, cert.certificate_id,
+                                         domain::kOperatorSystem, request_id, &details));
   if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
   return cert;
 }
 
-Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
-                                                 const std::vector<std::string>& certificateIDs,
-                                                 const std::string& requestID) {
+Result<BatchRefreshResult> CertificateService::BatchRefresh(
+    const Context& ctx, const std::vector<std::string>& certificate_ids,
+    const std::string& request_id) {
   BatchRefreshResult out;
-  if (certificateIDs.empty()) {
+  if (certificate_ids.empty()) {
     out.certificates.emplace();
     out.not_found.emplace();
     return out;
   }
-  if (certificateIDs.size() > kMaxBatchSize) {
+  if (certificate_ids.size() > kMaxBatchSize) {
     return InvalidRequest("batch request size exceeds limit of 500");
   }
-  auto found = repo_->GetCertificates(ctx, certificateIDs);
+  auto found = repo_->GetCertificates(ctx, certificate_ids);
   if (!found.ok()) return found.error().Wrap("failed to query batch certificates");
   std::unordered_map<std::string, Certificate> index;
   index.reserve(found->size());
@@ -235,10 +236,10 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
     index.insert_or_assign(std::move(id), std::move(c));
   }
 
-  const Time r = now();
-  const Time valid_until = validUntil(r);
+  const Time r = Now();
+  const Time valid_until = ValidUntil(r);
   static const Details kDetails{{"reason", "batch_refresh"}};
-  for (const std::string& id : certificateIDs) {
+  for (const std::string& id : certificate_ids) {
     auto it = index.find(id);
     if (it == index.end()) {
       if (!out.not_found) out.not_found.emplace();
@@ -247,15 +248,15 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
     }
     Certificate& cert = it->second;
     if (cert.status == domain::kStatusActive) {
-      refresh(cert, r, valid_until);
-      auto signature = sign(cert);
+      Refresh(cert, r, valid_until);
+      auto signature = Sign(cert);
       if (!signature.ok()) {
         return signature.error().Wrap("failed to sign certificate during batch refresh");
       }
       cert.issuer_signature = *signature;
-      auto landed = writeRefresh(ctx, cert,
-                                 auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
-                                             requestID, &kDetails));
+      auto landed = WriteRefresh(ctx, cert,
+                                 AuditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
+                                             request_id, &kDetails));
       if (!landed.ok()) {
         return landed.error().Wrap(
             fmt::format("failed to update batch-refreshed certificate {}", id));
@@ -267,24 +268,25 @@ Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
   return out;
 }
 
-Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::string& certificateID,
-                                               const std::string& reasonCode,
-                                               const std::string& operatorIdentity,
-                                               const std::string& requestID) {
-  if (!domain::IsValidRevocationReason(reasonCode)) return domain::ErrInvalidReasonCode;
-  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
+Result<Certificate> CertificateService::RevokeCertificate(const Context& ctx,
+                                                          const std::string& certificate_id,
+                                                          const std::string& reason_code,
+                                                          const std::string& operator_identity,
+                                                          const std::string& request_id) {
+  if (!domain::IsValidRevocationReason(reason_code)) return domain::ErrInvalidReasonCode;
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
 
-  const Time r = now();
+  const Time r = Now();
   cert.status = std::string(domain::kStatusRevoked);
   cert.issued_at = r;
-  cert.reason_code = reasonCode;
+  cert.reason_code = reason_code;
   cert.updated_at = r;
-  auto signature = sign(cert);
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
   cert.issuer_signature = *signature;
-  const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
-  const domain::AuditLog audit =
-      auditRecord(domain::kOperationRevoke, certificateID, operatorIdentity, requestID, &details);
+  const Details details{{"reason_code", reason_code}, {"revoked_at", DetailTime(r)}};
+  const domain::AuditLog audit = AuditRecord(domain::kOperationRevoke, certificate_id,
+                                             operator_identity, request_id, &details);
   if (auto saved = repo_->UpdateCertificate(ctx, cert, audit); !saved.ok()) {
     return saved.error().Wrap("failed to save revoked certificate");
   }
@@ -292,7 +294,7 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::st
   return cert;
 }
 
-Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
+Result<domain::RegistryIdentity> CertificateService::GetRegistryIdentity(const Context&) {
   domain::RegistryIdentity id;
   ORVA_ASSIGN_OR_RETURN(std::string public_key,
                         crypto::Ed25519PublicKeyOf(cfg_.issuer_private_key));
@@ -301,7 +303,7 @@ Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
   id.endpoint_url = std::string(kEndpointURL);
   id.api_version = "v1.0";
   id.supported_features = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
-  id.issued_at = now();
+  id.issued_at = Now();
   id.expires_at = id.issued_at + kIdentityLifetime;
   ORVA_ASSIGN_OR_RETURN(std::string sig,
                         crypto::Ed25519Sign(cfg_.issuer_private_key, id.CanonicalJCS()));
@@ -309,10 +311,11 @@ Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
   return id;
 }
 
-Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(const Context&) {
+Result<domain::RegistryKeyRevocationList> CertificateService::GetRegistryKeyRevocations(
+    const Context&) {
   domain::RegistryKeyRevocationList list;
   list.registry_id = std::string(domain::kRegistryID);
-  list.updated_at = now();
+  list.updated_at = Now();
   ORVA_ASSIGN_OR_RETURN(
       std::string sig,
       crypto::Ed25519Sign(cfg_.issuer_private_key, domain::KeyRevocationSignedText(list)));
@@ -320,7 +323,7 @@ Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(con
   return list;
 }
 
-std::map<std::string, json::Value> service::GetInfo() const {
+std::map<std::string, json::Value> CertificateService::GetInfo() const {
   json::Value features = json::Value::Array();
   for (const char* f :
        {"issue", "query", "batch-refresh", "revoke", "identity", "identity-revocations"}) {
@@ -334,8 +337,8 @@ std::map<std::string, json::Value> service::GetInfo() const {
   };
 }
 
-Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
-                                   const domain::AuditLog& audit) {
+Result<bool> CertificateService::WriteRefresh(const Context& ctx, Certificate& cert,
+                                              const domain::AuditLog& audit) {
   auto written = repo_->RefreshCertificate(ctx, cert, audit);
   if (written.ok()) {
     CountOperation(domain::kOperationRefresh);
@@ -351,15 +354,16 @@ Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
   return false;
 }
 
-domain::AuditLog service::auditRecord(std::string_view operationType,
-                                      const std::string& certificateID,
-                                      std::string_view operatorIdentity,
-                                      const std::string& requestID, const Details* details) const {
+domain::AuditLog CertificateService::AuditRecord(std::string_view operation_type,
+                                                 const std::string& certificate_id,
+                                                 std::string_view operator_identity,
+                                                 const std::string& request_id,
+                                                 const Details* details) const {
   domain::AuditLog entry;
-  entry.operation_type = std::string(operationType);
-  entry.certificate_id = certificateID;
-  entry.operator_identity = std::string(operatorIdentity);
-  entry.request_id = requestID;
+  entry.operation_type = std::string(operation_type);
+  entry.certificate_id = certificate_id;
+  entry.operator_identity = std::string(operator_identity);
+  entry.request_id = request_id;
   entry.details = "{}";
   if (details != nullptr) {
     json::Writer w;
@@ -375,7 +379,7 @@ domain::AuditLog service::auditRecord(std::string_view operationType,
 std::shared_ptr<Service> New(const config::Config& cfg,
                              std::shared_ptr<repository::Repository> repo,
                              const timefmt::Clock& clock) {
-  return std::make_shared<service>(cfg, std::move(repo), clock);
+  return std::make_shared<CertificateService>(cfg, std::move(repo), clock);
 }
 
 }  // namespace orva::service

@@ -198,7 +198,7 @@ TEST_F(ServiceTest, IssueBuildsSignsStoresAndAuditsANewCertificate) {
   EXPECT_FALSE(cert.reason_code.has_value());
   EXPECT_EQ(cert.issuer_signature.size(), 128u);
   EXPECT_TRUE(SignatureVerifies(cert));
-  EXPECT_EQ(signCertificate(issuer_.private_key, cert).value(), cert.issuer_signature);
+  EXPECT_EQ(SignCertificate(issuer_.private_key, cert).value(), cert.issuer_signature);
 
   ASSERT_EQ(repo_->certs.count(c.ID()), 1u);
   ASSERT_EQ(repo_->audits.size(), 1u);
@@ -297,12 +297,12 @@ TEST_F(ServiceTest, CreatorKeyFormsAccepted) {
   const std::string pem = crypto::Ed25519PublicKeyToPem(c.key.public_key).value();
   const std::string forms[] = {pem, "comment line\n" + pem + "trailer\n"};
   for (const std::string& key : forms) {
-    EXPECT_EQ(parseEd25519PublicKey(key).value(), c.key.public_key);
+    EXPECT_EQ(ParseEd25519PublicKey(key).value(), c.key.public_key);
   }
   std::string upper = c.KeyHex();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(parseEd25519PublicKey(upper).value(), c.key.public_key);
-  EXPECT_TRUE(parseEd25519PublicKey("xyz").error().message().starts_with(
+  EXPECT_EQ(ParseEd25519PublicKey(upper).value(), c.key.public_key);
+  EXPECT_TRUE(ParseEd25519PublicKey("xyz").error().message().starts_with(
       "failed to decode hex public key: "));
 
   auto cert = svc_->IssueCertificate(ctx_, c.SigHex(), pem, c.ManifestB64(), "");

@@ -59,7 +59,8 @@ void BM_VerifyRecord(benchmark::State& state) {
 BENCHMARK(BM_VerifyRecord);
 
 void BM_ProcessBatchSyncInMemory(benchmark::State& state) {
-  auto service = NewUsageService(std::make_shared<repository::InMemoryUsageRepository>());
+  auto service = std::make_shared<RepositoryUsageService>(
+      std::make_shared<repository::InMemoryUsageRepository>());
   for (auto _ : state) {
     benchmark::DoNotOptimize(service->ProcessBatchSync(
         {}, F().request, std::span<const std::string>(&F().key.public_key, 1)));

@@ -203,7 +203,7 @@ class ProcessBatchSyncTest : public ::testing::Test {
 
   std::shared_ptr<repository::UsageRepository> store_ =
       std::make_shared<FlakyRepository>(std::make_shared<repository::InMemoryUsageRepository>());
-  std::shared_ptr<Sprint15UsageService> service_ = NewUsageService(store_);
+  std::shared_ptr<UsageService> service_ = std::make_shared<RepositoryUsageService>(store_);
 };
 
 TEST_F(ProcessBatchSyncTest, EmptyBatchCountsNothing) {

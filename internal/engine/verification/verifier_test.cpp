@@ -403,7 +403,7 @@ TEST_F(RegistryOutcomeTest, AcceptsCertificatesSignedByTheCertificateService) {
   cert.creator_public_key = *pcrypto::Ed25519PublicKeyToPem(creator_.public_key);
   cert.manifest_signature = "ab";
   cert.reason_code = "FRAUD";
-  auto sig = service::signCertificate(registry_.private_key, cert);
+  auto sig = service::SignCertificate(registry_.private_key, cert);
   ASSERT_TRUE(sig.ok());
   cert.issuer_signature = *sig;
   stub_.Reply(200, domain::MarshalJSON(cert) + "\n");
