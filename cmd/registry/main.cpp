@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto cfg = start.LoadSettings();
   cfg.federation = start.Setting(orva::config::LoadFederationConfig());
 
-  auto pool = orva::repository::InitDB(cfg.DBURL, orva::repository::PoolLimitsOf(cfg));
+  auto pool = orva::repository::InitDB(cfg.db_url, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
   auto service =

@@ -64,7 +64,7 @@ struct UsageStore {
 
 UsageStore OpenUsageStore(const orva::config::Config& cfg) {
   UsageStore u;
-  auto opened = repository::InitDB(cfg.DBURL, repository::PoolLimitsOf(cfg));
+  auto opened = repository::InitDB(cfg.db_url, repository::PoolLimitsOf(cfg));
   if (!opened.ok()) {
     log::Printf(
         "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "

@@ -85,12 +85,12 @@ constexpr std::pair<const char*, std::string_view> kFixedRateLimits[] = {
 
 // ADMIN_API_KEY, or an ephemeral key (with a warning) when unset.
 platform::errors::Status LoadAdminKey(Config* cfg) {
-  cfg->AdminAPIKey = Env("ADMIN_API_KEY");
-  ORVA_RETURN_IF_ERROR(CheckSecret("ADMIN_API_KEY", cfg->AdminAPIKey));
-  if (cfg->AdminAPIKey.empty()) {
+  cfg->admin_api_key = Env("ADMIN_API_KEY");
+  ORVA_RETURN_IF_ERROR(CheckSecret("ADMIN_API_KEY", cfg->admin_api_key));
+  if (cfg->admin_api_key.empty()) {
     auto key = encoding::RandomHex(32);
     if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
-    cfg->AdminAPIKey = std::move(key).value();
+    cfg->admin_api_key = std::move(key).value();
     log::Print(
         "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
         "(horizontal scalability limited).");
@@ -101,9 +101,9 @@ platform::errors::Status LoadAdminKey(Config* cfg) {
 // CURSOR_SECRET_KEY (required) and CURSOR_SECRET_KEY_PREVIOUS, the key being rotated out, which
 // still opens the cursors it signed (optional).
 platform::errors::Status LoadCursorSecrets(Config* cfg) {
-  cfg->CursorSecretKey = Env("CURSOR_SECRET_KEY");
-  if (IsPlaceholderSecret(cfg->CursorSecretKey)) return PlaceholderError("CURSOR_SECRET_KEY");
-  if (cfg->CursorSecretKey.size() < kMinSecretBytes) {
+  cfg->cursor_secret_key = Env("CURSOR_SECRET_KEY");
+  if (IsPlaceholderSecret(cfg->cursor_secret_key)) return PlaceholderError("CURSOR_SECRET_KEY");
+  if (cfg->cursor_secret_key.size() < kMinSecretBytes) {
     return Error::New(
         "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
   }
@@ -217,11 +217,11 @@ bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out) {
 }
 
 Result<Config> Load() {
-  loadDotEnv();
+  LoadDotEnv();
   Config cfg;
 
-  cfg.DBURL = Env("DB_CONN_STRING");
-  if (cfg.DBURL.empty()) {
+  cfg.db_url = Env("DB_CONN_STRING");
+  if (cfg.db_url.empty()) {
     return Error::New("DB_CONN_STRING environment variable is required and cannot be empty");
   }
   ORVA_RETURN_IF_ERROR(LoadAdminKey(&cfg));
@@ -240,7 +240,7 @@ Result<Config> Load() {
   ORVA_RETURN_IF_ERROR(LoadCursorSecrets(&cfg));
 
   cfg.trusted_proxy_headers = Env("TRUSTED_PROXY_HEADERS");
-  cfg.trusted_proxy_cid_rs = Env("TRUSTED_PROXY_CIDRS");
+  cfg.trusted_proxy_cidrs = Env("TRUSTED_PROXY_CIDRS");
 
   cfg.rate_limit_public_rps = 10;
   cfg.rate_limit_public_burst = 20;

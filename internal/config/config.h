@@ -1,7 +1,7 @@
 // Config: the settings of the registry and the usage service, loaded once at start.
 //
 // Load() tops up the process environment from a ".env" file in the working directory
-// (loadDotEnv), reads the settings, checks them and fills a Config. It is called exactly once per
+// (LoadDotEnv), reads the settings, checks them and fills a Config. It is called exactly once per
 // process, on the starting thread, before any other thread exists; afterwards the record is
 // shared read-only by every request thread without a lock.
 //
@@ -38,16 +38,16 @@ struct FederationConfig {
 };
 
 struct Config {
-  std::string DBURL;        // DB_CONN_STRING (required)
-  std::string AdminAPIKey;  // ADMIN_API_KEY (at least 32 bytes), or an ephemeral random key
+  std::string db_url;         // DB_CONN_STRING (required)
+  std::string admin_api_key;  // ADMIN_API_KEY (at least 32 bytes), or an ephemeral random key
   std::string
       issuer_private_key_hex;         // ISSUER_PRIVATE_KEY_HEX as given, or the ephemeral key's hex
   std::string issuer_private_key;     // 64 bytes: Ed25519 seed followed by the public key
   int64_t default_ttl_days = 90;      // DEFAULT_TTL_DAYS
   std::string port = ":8080";         // SERVER_PORT: "host:port" or ":port"
-  std::string CursorSecretKey;        // CURSOR_SECRET_KEY (at least 32 bytes)
+  std::string cursor_secret_key;      // CURSOR_SECRET_KEY (at least 32 bytes)
   std::string trusted_proxy_headers;  // TRUSTED_PROXY_HEADERS, unparsed
-  std::string trusted_proxy_cid_rs;   // TRUSTED_PROXY_CIDRS, unparsed
+  std::string trusted_proxy_cidrs;    // TRUSTED_PROXY_CIDRS, unparsed
   int64_t rate_limit_public_rps = 10;
   int64_t rate_limit_public_burst = 20;
   int64_t rate_limit_prot_rps = 50;
@@ -94,7 +94,7 @@ struct ServerLimits {
 
 // Merges "KEY=VALUE" lines of ./.env into the environment, never overriding a non-empty value.
 // Silent: a missing or unreadable file, malformed lines and failures to set are ignored.
-void loadDotEnv();
+void LoadDotEnv();
 
 // Parses a duration: a whole number followed by "s", "m" or "h" ("90s", "5m", "1h"), or a bare
 // whole number of seconds. Returns false for anything else, negative values included.

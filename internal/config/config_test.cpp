@@ -98,8 +98,8 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
   EXPECT_EQ(cfg->db_max_idle_conns, 5);
   EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::minutes(5));
   EXPECT_TRUE(cfg->federation.registries.empty());
-  EXPECT_EQ(cfg->AdminAPIKey.size(), 64u);
-  EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->AdminAPIKey));
+  EXPECT_EQ(cfg->admin_api_key.size(), 64u);
+  EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->admin_api_key));
   ASSERT_EQ(cfg->issuer_private_key.size(), 64u);
   EXPECT_EQ(cfg->issuer_private_key_hex, platform::encoding::HexEncode(cfg->issuer_private_key));
 
@@ -114,7 +114,7 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
                 public_hex + "). Clients must use matching public key.\n");
   // Neither secret appears in the log.
   for (const auto& line : lines_) {
-    EXPECT_EQ(line.find(cfg->AdminAPIKey), std::string::npos);
+    EXPECT_EQ(line.find(cfg->admin_api_key), std::string::npos);
     EXPECT_EQ(line.find(cfg->issuer_private_key_hex.substr(0, 64)), std::string::npos);
   }
 }
@@ -194,7 +194,7 @@ TEST_F(ConfigTest, WeakOrPlaceholderKeysStopTheStart) {
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << cfg.error().message();
       EXPECT_EQ(
-          std::string_view(c.key) == "ADMIN_API_KEY" ? cfg->AdminAPIKey : cfg->CursorSecretKey,
+          std::string_view(c.key) == "ADMIN_API_KEY" ? cfg->admin_api_key : cfg->cursor_secret_key,
           c.value);
     } else {
       ASSERT_FALSE(cfg.ok());
@@ -243,7 +243,7 @@ TEST_F(ConfigTest, DotEnvMergeRules) {
       "ORVA_TEST_DOTENV_E=second\n"
       "ORVA_TEST_DOTENV_F=value # not a comment\n"
       "=no key\n");
-  loadDotEnv();
+  LoadDotEnv();
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_A"), "quoted value");
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_B"), "from-env");
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_C"), "has \"inner\" quotes");
@@ -253,7 +253,7 @@ TEST_F(ConfigTest, DotEnvMergeRules) {
 }
 
 TEST_F(ConfigTest, MissingDotEnvIsSilent) {
-  loadDotEnv();
+  LoadDotEnv();
   EXPECT_TRUE(lines_.empty());
 }
 

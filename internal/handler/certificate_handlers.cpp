@@ -202,7 +202,8 @@ void Server::handleRevoke(http::Request& req, http::Response& resp) const {
   if (!auth.starts_with(kBearerPrefix)) {
     return writeJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
   }
-  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()), cfg_.AdminAPIKey)) {
+  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()),
+                                             cfg_.admin_api_key)) {
     return writeJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
   }
   const std::string id(req.PathValue("certificate_id"));
