@@ -49,7 +49,7 @@ void WriteStatsPage(http::Response& resp, const service::StatsPage& page) {
 
 }  // namespace
 
-void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Response& resp) const {
+void AnalyticsHandlers::HandleGetAnalyticsStats(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   service::StatsRequest request{.organization = GetSubjectIDFromContext(req).first};
   // The first parameter that is not the query's own decides: an organization of the request's

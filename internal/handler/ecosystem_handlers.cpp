@@ -138,7 +138,7 @@ json::Value CertificateSummary(const domain::Certificate& cert) {
 
 }  // namespace
 
-void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
+void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kVerifyMessages);
   if (!cert) return;
 
@@ -206,7 +206,7 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   WriteBody(resp, w);
 }
 
-void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const {
+void Server::HandleGetCertStatus(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kStatusMessages);
   if (!cert) return;
 
@@ -228,7 +228,7 @@ void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const
   WriteBody(resp, w);
 }
 
-void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp) const {
+void Server::HandleGetContainerMetadata(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kMetadataMessages);
   if (!cert) return;
 

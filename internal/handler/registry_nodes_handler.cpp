@@ -21,7 +21,7 @@ constexpr std::string_view kInvalidCursor = "ERR_API_INVALID_CURSOR";
 
 }  // namespace
 
-void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Response& resp) const {
+void RegistryNodesHandler::HandleGetRegistryNodes(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   for (const auto& [name, value] : req.query_params()) {
     if (name != "limit" && name != "cursor" && name != "org_subject_id") {

@@ -58,7 +58,7 @@ std::string TimeText(const platform::timefmt::Time& t) {
 
 }  // namespace
 
-void stripConnectionMetadata(http::Request& req) {
+void StripConnectionMetadata(http::Request& req) {
   for (std::string_view name : kConnectionHeaders) req.headers().Del(name);
   req.set_remote("", 0);
 }
@@ -72,7 +72,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     http::PlainTextError(resp, 405, "Method not allowed");
     return;
   }
-  stripConnectionMetadata(req);
+  StripConnectionMetadata(req);
   auto body = req.ReadBody();
   if (!body.ok()) return AnswerBodyFailure(resp, http::PrepareBodyErrorAnswer(resp, body.error()));
   // The decoded tree is bounded by the body and held in the server's body budget while the
@@ -116,7 +116,7 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
     http::PlainTextError(resp, 405, "Method not allowed");
     return;
   }
-  stripConnectionMetadata(req);
+  StripConnectionMetadata(req);
   std::string_view asset = req.path();
   if (asset.starts_with(kStatsPrefix)) asset.remove_prefix(kStatsPrefix.size());
   while (!asset.empty() && asset.front() == '/') asset.remove_prefix(1);
@@ -169,11 +169,11 @@ void UsageHandler::HandleLandingPage(http::Request& /*req*/, http::Response& res
 }
 
 void UsageHandler::HandleFavicon(http::Request& /*req*/, http::Response& resp) const {
-  landing::serveFaviconBytes(resp);
+  landing::ServeFaviconBytes(resp);
 }
 
 void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) const {
-  landing::serveLogoBytes(resp);
+  landing::ServeLogoBytes(resp);
 }
 
 std::unique_ptr<UsageHandler> NewUsageHandler(std::shared_ptr<service::UsageService> service,

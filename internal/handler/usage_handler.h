@@ -6,7 +6,7 @@
 // afterwards; every method runs concurrently on the server's threads. The handler must outlive
 // the Router built from it.
 //
-// Privacy: the sync and statistics handlers call stripConnectionMetadata first, so nothing
+// Privacy: the sync and statistics handlers call StripConnectionMetadata first, so nothing
 // later in a request's handling can read, log or store the client's address, forwarding chain
 // or user agent. The program writes no request log.
 #pragma once
@@ -55,6 +55,6 @@ class UsageHandler {
 // Removes every value of "X-Forwarded-For", "X-Real-IP", "User-Agent", "Forwarded",
 // "CF-Connecting-IP", "True-Client-IP" and "X-Client-IP" (names in any case) and clears the
 // request's peer address.
-void stripConnectionMetadata(platform::http::Request& req);
+void StripConnectionMetadata(platform::http::Request& req);
 
 }  // namespace orva::handler

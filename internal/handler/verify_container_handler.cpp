@@ -140,7 +140,7 @@ void WriteVerdict(http::Response& resp, const Verdict& v,
 
 }  // namespace
 
-void Server::handleVerifyContainer(http::Request& req, http::Response& resp) const {
+void Server::HandleVerifyContainer(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   auto body = req.ReadBody();
   if (!body.ok()) {

@@ -35,7 +35,7 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 }  // namespace
 
-int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
+int ParseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
   const std::optional<std::string> v = getenv(name);
   if (!v.has_value() || v->empty()) return def;
   std::string_view s = *v;
@@ -70,7 +70,7 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
       {"RATE_LIMIT_PROTECTED_BURST", 100},
   };
   for (const auto& o : kOverrides) {
-    if (parseEnvInt(options.getenv, o.key, o.fixed) != o.fixed) {
+    if (ParseEnvInt(options.getenv, o.key, o.fixed) != o.fixed) {
       log::Printf("[WARN] {} reset to fixed canonical constant {}", o.key, o.fixed);
     }
   }
@@ -94,7 +94,7 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
     rest.remove_prefix(comma + 1);
   }
 
-  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->cleanupLoop(); });
+  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->CleanupLoop(); });
   return l;
 }
 
@@ -107,7 +107,7 @@ DualTierRateLimiter::~DualTierRateLimiter() {
   if (cleanup_.joinable()) cleanup_.join();
 }
 
-void DualTierRateLimiter::cleanupLoop() {
+void DualTierRateLimiter::CleanupLoop() {
   std::unique_lock lock(stop_mu_);
   while (!stop_cv_.wait_for(lock, kCleanupInterval, [this] { return stopping_; })) {
     lock.unlock();
@@ -179,7 +179,7 @@ std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request
   return peer;
 }
 
-void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const http::Handler& next,
+void DualTierRateLimiter::ApplyLimit(http::Response& w, http::Request& r, const http::Handler& next,
                                      const std::string& key, double rate, double burst) {
   static platform::metrics::Counter& evictions = platform::metrics::Default().NewCounter(
       "orva_ratelimit_evictions_total",
@@ -237,14 +237,14 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
 
 http::Handler DualTierRateLimiter::LimitPublic(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->applyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
+    self->ApplyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
                      self->publicRate_, self->publicBurst_);
   };
 }
 
 http::Handler DualTierRateLimiter::LimitAddress(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->applyLimit(w, r, next,
+    self->ApplyLimit(w, r, next,
                      "addr:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
                      kAddressRate, kAddressBurst);
   };
@@ -257,7 +257,7 @@ http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
         found && !subject.empty()
             ? "prot:subj:" + subject
             : "prot:ip:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r));
-    self->applyLimit(w, r, next, key, self->protectedRate_, self->protectedBurst_);
+    self->ApplyLimit(w, r, next, key, self->protectedRate_, self->protectedBurst_);
   };
 }
 

@@ -85,7 +85,7 @@ struct RateLimiterOptions {
 
 // The variable's value as a decimal integer (optional sign), or `def` when it is unset, empty,
 // not a decimal integer or out of range.
-[[nodiscard]] int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def);
+[[nodiscard]] int ParseEnvInt(const EnvLookup& getenv, std::string_view name, int def);
 
 class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimiter> {
  public:
@@ -106,7 +106,7 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   [[nodiscard]] std::string ExtractIngressSourceAddress(const platform::http::Request& r) const;
 
   // The shared bucket step: admit (take a token, run `next`) or refuse with 429.
-  void applyLimit(platform::http::Response& w, platform::http::Request& r,
+  void ApplyLimit(platform::http::Response& w, platform::http::Request& r,
                   const platform::http::Handler& next, const std::string& key, double rate,
                   double burst);
 
@@ -131,7 +131,7 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
  private:
   friend std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options);
   DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock, size_t max_buckets);
-  void cleanupLoop();
+  void CleanupLoop();
   [[nodiscard]] bool IsTrusted(const IPAddress& addr) const;
 
   std::shared_ptr<const MonotonicClock> clock_;

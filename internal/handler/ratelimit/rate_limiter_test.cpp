@@ -389,7 +389,7 @@ TEST(ParseEnvIntTest, DecimalIntegersOnly) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     std::map<std::string, std::string> vars;
     if (c.value) vars["X"] = c.value;
-    EXPECT_EQ(parseEnvInt(Env(vars), "X", 7), c.want);
+    EXPECT_EQ(ParseEnvInt(Env(vars), "X", 7), c.want);
   }
 }
 
