@@ -75,7 +75,7 @@ http::Router Server::SetupRouter() {
   const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
 
   // The description never changes while the program runs: encoded once, shared by every answer.
-  infoDocument_ = std::make_shared<const std::string>(EncodeInfo());
+  info_document_ = std::make_shared<const std::string>(EncodeInfo());
 
   http::Router r;
   r.Use(RequestLogger);
@@ -143,7 +143,7 @@ std::string Server::EncodeInfo() const {
 }
 
 void Server::HandleInfo(http::Request&, http::Response& resp) const {
-  if (infoDocument_) return http::WriteJSON(resp, 200, infoDocument_);
+  if (info_document_) return http::WriteJSON(resp, 200, info_document_);
   http::WriteJSON(resp, 200, EncodeInfo());
 }
 

@@ -135,7 +135,7 @@ class Server {
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;
   const platform::timefmt::Clock* const clock;
-  std::shared_ptr<const std::string> infoDocument_;  // set by SetupRouter
+  std::shared_ptr<const std::string> info_document_;  // set by SetupRouter
 };
 
 }  // namespace orva::handler

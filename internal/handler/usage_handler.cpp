@@ -64,8 +64,8 @@ void StripConnectionMetadata(http::Request& req) {
 }
 
 UsageHandler::UsageHandler(std::shared_ptr<service::UsageService> service,
-                           std::vector<std::string> pubKeys)
-    : service(std::move(service)), pubKeys(std::move(pubKeys)) {}
+                           std::vector<std::string> pub_keys)
+    : service(std::move(service)), pub_keys(std::move(pub_keys)) {}
 
 void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
   if (req.method() != "POST") {
@@ -85,7 +85,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     }
     return AnswerBodyFailure(resp, BodyDocument::PrepareAnswer(resp, request.error()));
   }
-  auto result = service->ProcessBatchSync(req.context(), *request, pubKeys);
+  auto result = service->ProcessBatchSync(req.context(), *request, pub_keys);
   if (!result.ok()) {
     AnswerError(resp, 500, result.error().message());
     return;
@@ -177,8 +177,8 @@ void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) cons
 }
 
 std::unique_ptr<UsageHandler> NewUsageHandler(std::shared_ptr<service::UsageService> service,
-                                              std::vector<std::string> pubKeys) {
-  return std::make_unique<UsageHandler>(std::move(service), std::move(pubKeys));
+                                              std::vector<std::string> pub_keys) {
+  return std::make_unique<UsageHandler>(std::move(service), std::move(pub_keys));
 }
 
 http::Router SetupUsageRouter(const UsageHandler& h) {

@@ -24,9 +24,9 @@ namespace orva::handler {
 
 class UsageHandler {
  public:
-  // `pubKeys`: the 32-byte Ed25519 keys a usage record may be signed with (two while the signing
+  // `pub_keys`: the 32-byte Ed25519 keys a usage record may be signed with (two while the signing
   // key is rotated); none when none is configured (every record then fails its check).
-  UsageHandler(std::shared_ptr<service::UsageService> service, std::vector<std::string> pubKeys);
+  UsageHandler(std::shared_ptr<service::UsageService> service, std::vector<std::string> pub_keys);
 
   // POST /v1/usage/sync.
   void HandleSync(platform::http::Request& req, platform::http::Response& resp) const;
@@ -41,11 +41,11 @@ class UsageHandler {
 
  private:
   std::shared_ptr<service::UsageService> service;
-  const std::vector<std::string> pubKeys;
+  const std::vector<std::string> pub_keys;
 };
 
 [[nodiscard]] std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::UsageService> service, std::vector<std::string> pubKeys);
+    std::shared_ptr<service::UsageService> service, std::vector<std::string> pub_keys);
 
 // The usage service's seven routes, in this order: "GET /", "GET /favicon.ico",
 // "GET /assets/ov-icon.png", "GET /assets/ov-transparent.png", "GET /v1/info",
