@@ -1,13 +1,13 @@
 // libFuzzer target for pagination cursors.
 //
 // The first input byte picks what the rest is:
-//   0      a token as a client sends it, checked by parseCursor;
+//   0      a token as a client sends it, checked by ParseCursor;
 //   1      a payload JSON text, signed with the test key so that the checks after the MAC
 //          (JSON, decoding, age, expected values) are reached;
 //   other  nine NUL-separated fields of a payload (the two integers taken from the first
-//          bytes of their fields), signed with signCursor and parsed back.
+//          bytes of their fields), signed with SignCursor and parsed back.
 // Properties: an accepted cursor always matches the expected op and organization, signing it
-// again gives a token that parses to the same payload; a cursor made by signCursor from valid
+// again gives a token that parses to the same payload; a cursor made by SignCursor from valid
 // UTF-8 texts, checked with its own values within its lifetime, is accepted unchanged.
 
 #include <algorithm>
@@ -44,22 +44,23 @@ const timefmt::Clock& Clock() {
   return *clock;
 }
 
-bool Same(const service::cursorPayload& a, const service::cursorPayload& b) {
-  return a.Op == b.Op && a.QueryHash == b.QueryHash && a.Filter == b.Filter && a.Limit == b.Limit &&
-         a.Sort == b.Sort && a.OrgID == b.OrgID && a.IssuedAt == b.IssuedAt &&
-         a.LastBucketStart == b.LastBucketStart && a.LastID == b.LastID;
+bool Same(const service::CursorPayload& a, const service::CursorPayload& b) {
+  return a.op == b.op && a.query_hash == b.query_hash && a.filter == b.filter &&
+         a.limit == b.limit && a.sort == b.sort && a.org_id == b.org_id &&
+         a.issued_at == b.issued_at && a.last_bucket_start == b.last_bucket_start &&
+         a.last_id == b.last_id;
 }
 
 auto Parse(std::string_view token) {
-  return service::parseCursor(token, kOp, "", "", kOrg, 0, "", Clock());
+  return service::ParseCursor(token, kOp, "", "", kOrg, 0, "", Clock());
 }
 
 void CheckAccepted(std::string_view token) {
   auto p = Parse(token);
   if (!p.ok()) return;
-  Check(p->Op == kOp && p->OrgID == kOrg);
-  Check(p->IssuedAt >= kNow - service::kCursorLifetimeSeconds);
-  auto resigned = service::signCursor(*p);
+  Check(p->op == kOp && p->org_id == kOrg);
+  Check(p->issued_at >= kNow - service::kCursorLifetimeSeconds);
+  auto resigned = service::SignCursor(*p);
   Check(resigned.ok());
   auto again = Parse(*resigned);
   Check(again.ok() && Same(*again, *p));
@@ -100,22 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     f.push_back(tail.substr(0, nul));
     tail = nul == std::string_view::npos ? std::string_view() : tail.substr(nul + 1);
   }
-  service::cursorPayload p{.Op = std::string(f[0]),
-                           .QueryHash = std::string(f[1]),
-                           .Filter = std::string(f[2]),
-                           .Limit = IntFrom(f[3]),
-                           .Sort = std::string(f[4]),
-                           .OrgID = std::string(f[5]),
-                           .IssuedAt = kNow - (IntFrom(f[6]) & 0x3ff),
-                           .LastBucketStart = std::string(f[7]),
-                           .LastID = std::string(f[8])};
-  auto token = service::signCursor(p);
+  service::CursorPayload p{.op = std::string(f[0]),
+                           .query_hash = std::string(f[1]),
+                           .filter = std::string(f[2]),
+                           .limit = IntFrom(f[3]),
+                           .sort = std::string(f[4]),
+                           .org_id = std::string(f[5]),
+                           .issued_at = kNow - (IntFrom(f[6]) & 0x3ff),
+                           .last_bucket_start = std::string(f[7]),
+                           .last_id = std::string(f[8])};
+  auto token = service::SignCursor(p);
   Check(token.ok());
   bool texts_valid = true;
   for (int i : {0, 1, 2, 4, 5, 7, 8}) texts_valid &= orva::platform::json::IsValidUTF8(f[i]);
-  auto back =
-      service::parseCursor(*token, p.Op, p.QueryHash, p.Filter, p.OrgID, p.Limit, p.Sort, Clock());
-  if (texts_valid && kNow - p.IssuedAt <= service::kCursorLifetimeSeconds) {
+  auto back = service::ParseCursor(*token, p.op, p.query_hash, p.filter, p.org_id, p.limit, p.sort,
+                                   Clock());
+  if (texts_valid && kNow - p.issued_at <= service::kCursorLifetimeSeconds) {
     Check(back.ok() && Same(*back, p));
   }
   return 0;

@@ -7,7 +7,7 @@
 // 90071992547409100.2 -> 90071992547409100 -> 90071992547409104 (the double's exact value). Hence:
 // the second pass denotes the same numbers (as doubles) and the same tree otherwise, the third pass
 // equals the second, and the first two are equal outright when no number reaches 2^53. For a text
-// taken as a string value: serializeJCSString accepts exactly valid UTF-8, reads back as the
+// taken as a string value: SerializeJCSString accepts exactly valid UTF-8, reads back as the
 // same text and agrees with json::Quote (no HTML escaping) where the latter's rule says it does.
 // For a number literal: the canonical form denotes the same double and is a fixed point (below 2^53
 // at once, above it from the second pass).
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     Check(big || *twice == *canonical);
   }
 
-  auto literal = jcs::serializeJCSString(text);
+  auto literal = jcs::SerializeJCSString(text);
   Check(literal.ok() == json::IsValidUTF8(text));
   if (literal.ok()) {
     auto back = json::Parse(*literal);

@@ -290,7 +290,7 @@ class Verifier {
     for (const Mismatch& other : mismatches) {
       if (other.index == m.index) continue;
       domain::AuditLog moved = m.record;
-      moved.ID = other.id;
+      moved.id = other.id;
       auto moved_data = domain::AuditLeafData(moved);
       if (moved_data.ok() && merkle::HashLeaf(*moved_data) == stored_by_index.at(other.index)) {
         return "rows reordered: " + where + " holds the record of audit record " +

@@ -327,7 +327,7 @@ int RunAttachContainer(const std::vector<std::string>& args) {
   int status = 0;
   auto pool = OpenDatabase("attach-container", &status);
   if (!pool) return status;
-  auto store = repository::New(pool);
+  auto store = std::make_shared<repository::PgCertificateRepository>(pool);
   auto saved = store->SaveContainerMediaBytes(platform::context::Context{}, id, *data);
   pool->Close();
   if (!saved.ok()) {

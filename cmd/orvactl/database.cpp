@@ -10,7 +10,7 @@ namespace orva::cmd::orvactl {
 std::shared_ptr<platform::pg::Pool> OpenDatabase(std::string_view who, int* exit_status) {
   int ignored = 0;
   int& status = exit_status != nullptr ? *exit_status : ignored;
-  config::loadDotEnv();
+  config::LoadDotEnv();
   const char* dsn = std::getenv("DB_CONN_STRING");
   if (dsn == nullptr || *dsn == '\0') {
     std::cerr << "orvactl " << who << ": DB_CONN_STRING is not set (environment or .env)\n";

@@ -194,8 +194,8 @@ int RunOrg(const std::vector<std::string>& args) {
     if (status.empty()) return Usage("org", "--status must not be empty");
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s =
-        repository::NewPgOrganizationRepository(db)->CreateOrganization(Ctx(), *subject, status);
+    auto s = std::make_shared<repository::PgOrganizationRepository>(db)->CreateOrganization(
+        Ctx(), *subject, status);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "created organization " << *subject << " with status " << status << "\n";
     return 0;
@@ -206,8 +206,8 @@ int RunOrg(const std::vector<std::string>& args) {
     if (p.positional[2].empty()) return Usage("org", "STATUS must not be empty");
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto s = repository::NewPgOrganizationRepository(db)->SetOrganizationStatus(Ctx(), *subject,
-                                                                                p.positional[2]);
+    auto s = std::make_shared<repository::PgOrganizationRepository>(db)->SetOrganizationStatus(
+        Ctx(), *subject, p.positional[2]);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "organization " << *subject << " now has status " << p.positional[2] << "\n";
     return 0;
@@ -215,7 +215,8 @@ int RunOrg(const std::vector<std::string>& args) {
   if (verb == "list" && p.positional.size() == 1 && !p.status && !p.expires && !p.subject) {
     auto db = OpenDatabase(who);
     if (!db) return 1;
-    auto list = repository::NewPgOrganizationRepository(db)->ListOrganizations(Ctx());
+    auto list =
+        std::make_shared<repository::PgOrganizationRepository>(db)->ListOrganizations(Ctx());
     if (!list.ok()) return Fail(who, list.error());
     PrintJSONLines(*list);
     return 0;
@@ -229,7 +230,7 @@ int RunToken(const std::vector<std::string>& args) {
   const std::string who = "token " + verb;
   if (!p.unknown.empty()) return Usage("token", "unknown option " + p.unknown);
   const auto open = [](std::shared_ptr<pg::Pool> db) {
-    return repository::NewPgBearerTokenRepository(std::move(db));
+    return std::make_shared<repository::PgBearerTokenRepository>(std::move(db));
   };
   if (verb == "issue" && p.positional.size() == 2 && !p.status && !p.subject) {
     auto c = StartCredential(who, p.positional[1], p);
@@ -237,17 +238,17 @@ int RunToken(const std::vector<std::string>& args) {
     auto random = platform::encoding::RandomBytes(kRawTokenBytes);
     if (!random.ok()) return Fail(who, random.error());
     const std::string raw = platform::encoding::Base64RawUrlEncode(*random);
-    model::OpaqueBearerToken token{.TokenHash = platform::crypto::Sha256Hex(raw),
-                                   .SubjectID = c->subject,
-                                   .Status = std::string(model::kStatusActive),
-                                   .IssuedAt = c->now,
-                                   .ExpiresAt = c->expires};
+    model::OpaqueBearerToken token{.token_hash = platform::crypto::Sha256Hex(raw),
+                                   .subject_id = c->subject,
+                                   .status = std::string(model::kStatusActive),
+                                   .issued_at = c->now,
+                                   .expires_at = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
     auto s = open(db)->SaveBearerToken(Ctx(), token);
     if (!s.ok()) return Fail(who, s.error());
     std::cout << "token=" << raw << "\n"
-              << "token_hash=" << token.TokenHash << "\n";
+              << "token_hash=" << token.token_hash << "\n";
     std::cerr << "orvactl token issue: the token is shown only this once; the registry keeps "
                  "only its hash\n";
     return 0;
@@ -272,7 +273,7 @@ int RunGrant(const std::vector<std::string>& args) {
   const std::string who = "grant " + verb;
   if (!p.unknown.empty()) return Usage("grant", "unknown option " + p.unknown);
   const auto open = [](std::shared_ptr<pg::Pool> db) {
-    return repository::NewPgAPIGrantRepository(std::move(db));
+    return std::make_shared<repository::PgAPIGrantRepository>(std::move(db));
   };
   if (verb == "add" && p.positional.size() == 3 && !p.status && !p.subject) {
     const std::string& scope = p.positional[2];
@@ -285,17 +286,17 @@ int RunGrant(const std::vector<std::string>& args) {
     }
     auto id = platform::encoding::RandomHex(16);
     if (!id.ok()) return Fail(who, id.error());
-    model::APIScopeGrant grant{.GrantID = "grant_" + *id,
-                               .GranteeSubjectID = c->subject,
-                               .Scope = scope,
-                               .Status = std::string(model::kStatusActive),
-                               .IssuedAt = c->now,
-                               .ExpiresAt = c->expires};
+    model::APIScopeGrant grant{.grant_id = "grant_" + *id,
+                               .grantee_subject_id = c->subject,
+                               .scope = scope,
+                               .status = std::string(model::kStatusActive),
+                               .issued_at = c->now,
+                               .expires_at = c->expires};
     auto db = OpenDatabase(who);
     if (!db) return 1;
     auto s = open(db)->SaveAPIScopeGrant(Ctx(), grant);
     if (!s.ok()) return Fail(who, s.error());
-    std::cout << "grant_id=" << grant.GrantID << "\n";
+    std::cout << "grant_id=" << grant.grant_id << "\n";
     return 0;
   }
   if (verb == "revoke" && p.positional.size() == 2 && !p.status && !p.expires && !p.subject) {

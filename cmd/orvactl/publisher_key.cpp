@@ -35,7 +35,7 @@ int RunSet(const std::string& issuer, const std::string& key_hex) {
   int status = 0;
   auto pool = OpenDatabase("publisher-key", &status);
   if (!pool) return status;
-  auto store = repository::NewPgPublisherKeyRepository(pool);
+  auto store = std::make_shared<repository::PgPublisherKeyRepository>(pool);
   const std::string normalized = platform::encoding::HexEncode(*key);
   auto saved = store->SetPublisherPublicKey(platform::context::Context{}, issuer, normalized);
   pool->Close();

@@ -115,7 +115,7 @@ int RunUsageSign(const std::vector<std::string>& args) {
       std::cerr << "orvactl usage-sign: " << signature.error().message() << "\n";
       return 1;
     }
-    record.Signature = platform::encoding::HexEncode(*signature);
+    record.signature = platform::encoding::HexEncode(*signature);
     service::WriteUsageRecord(w, record);
   }
   w.EndArray().EndObject();

@@ -168,17 +168,18 @@ std::vector<verification::Check> Checks(const verification::VerificationResult& 
                                         bool creator_key_known, bool registry_given,
                                         bool registry_key_given) {
   std::vector<verification::Check> checks;
-  checks.push_back(verification::CreatorSignatureCheck(creator_key_known, r.SignatureValid));
-  checks.push_back(verification::PayloadHashCheck(r.HashValid));
-  const bool not_registered = r.CertificateStatus == "none" && !r.RegistryError.empty();
-  if (!registry_given || (!r.Certificate && !not_registered)) return checks;
-  checks.push_back(verification::CertificateFoundCheck(r.Certificate.has_value()));
-  if (!r.Certificate) return checks;
-  const verification::RegistryCert& cert = *r.Certificate;
-  checks.push_back(verification::CertificateStateCheck(
-      cert.Status, cert.ReasonCode, RegistryTime(cert.UpdatedAt), RegistryTime(cert.ValidUntil)));
+  checks.push_back(verification::CreatorSignatureCheck(creator_key_known, r.signature_valid));
+  checks.push_back(verification::PayloadHashCheck(r.hash_valid));
+  const bool not_registered = r.certificate_status == "none" && !r.registry_error.empty();
+  if (!registry_given || (!r.certificate && !not_registered)) return checks;
+  checks.push_back(verification::CertificateFoundCheck(r.certificate.has_value()));
+  if (!r.certificate) return checks;
+  const verification::RegistryCert& cert = *r.certificate;
+  checks.push_back(verification::CertificateStateCheck(cert.status, cert.reason_code,
+                                                       RegistryTime(cert.updated_at),
+                                                       RegistryTime(cert.valid_until)));
   if (registry_key_given)
-    checks.push_back(verification::RegistrySignatureCheck(r.RegistryVerified));
+    checks.push_back(verification::RegistrySignatureCheck(r.registry_verified));
   return checks;
 }
 
@@ -197,17 +198,17 @@ struct CreatorKey {
 CreatorKey ResolveCreatorKey(const VerifyArgs& va, std::string_view data,
                              verification::VerificationResult& r) {
   CreatorKey ck{va.creator_key, "--creator-key"};
-  if (ck.key.empty() && !r.CreatorPublicKey.empty()) {
-    auto certified = ParseCertifiedKey(r.CreatorPublicKey);
+  if (ck.key.empty() && !r.creator_public_key.empty()) {
+    auto certified = ParseCertifiedKey(r.creator_public_key);
     if (certified.ok()) {
       ck.key = *certified;
-      ck.source = r.RegistryVerified
+      ck.source = r.registry_verified
                       ? "the registry's certificate, signed by the registry"
                       : "the registry's certificate, whose registry signature is NOT verified";
       auto sections = engine::container::Unpack(data);
-      r.SignatureValid = sections.ok() && engine::evidence::New(r.Manifest, sections->manifest,
-                                                                sections->signature, ck.key)
-                                              .Validate();
+      r.signature_valid = sections.ok() && engine::evidence::New(r.manifest, sections->manifest,
+                                                                 sections->signature, ck.key)
+                                               .Validate();
     } else {
       ck.source = "none: the registry's certificate names an unreadable key (" +
                   certified.error().message() + ")";
@@ -231,7 +232,7 @@ void ReportCreatorSignature(const CreatorKey& ck, const verification::Verificati
     return;
   }
   Line("creator key", encoding::HexEncode(ck.key) + " (from " + ck.source + ")");
-  if (r.SignatureValid) {
+  if (r.signature_valid) {
     Line("creator signature", "valid");
   } else {
     Line("creator signature", "INVALID");
@@ -243,17 +244,17 @@ void ReportCreatorSignature(const CreatorKey& ck, const verification::Verificati
 
 void ReportPayloadHash(const verification::VerificationResult& r,
                        std::vector<std::string>& reasons) {
-  if (r.HashValid) {
-    Line("payload hash", "valid (sha256 " + r.SHA256Hash + ")");
+  if (r.hash_valid) {
+    Line("payload hash", "valid (sha256 " + r.sha256_hash + ")");
     return;
   }
   Line("payload hash", "MISMATCH");
-  const auto& m = r.Manifest;
-  std::string why = "the payload's SHA-256 is " + r.SHA256Hash +
-                    " but the manifest's asset_hash is \"" + m.AssetHash + "\"";
-  std::string lower = m.AssetHash;
+  const auto& m = r.manifest;
+  std::string why = "the payload's SHA-256 is " + r.sha256_hash +
+                    " but the manifest's asset_hash is \"" + m.asset_hash + "\"";
+  std::string lower = m.asset_hash;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == r.SHA256Hash) {
+  if (lower == r.sha256_hash) {
     why += " (the same digest in upper case: asset_hash must be lowercase hexadecimal)";
   } else {
     why += ": the payload was changed or replaced after the manifest was written";
@@ -263,27 +264,27 @@ void ReportPayloadHash(const verification::VerificationResult& r,
 
 void ReportRegistry(const VerifyArgs& va, const verification::VerificationResult& r,
                     std::vector<std::string>& reasons) {
-  Line("certificate id", r.CertificateID);
+  Line("certificate id", r.certificate_id);
   if (va.registry.empty()) {
     Line("certificate status", "not asked (no --registry given)");
     Line("registry signature", "not checked (no --registry given)");
     return;
   }
   Line("registry", va.registry);
-  Line("certificate status", r.RegistryError.empty()
-                                 ? r.CertificateStatus
-                                 : r.CertificateStatus + ": " + r.RegistryError);
-  if (!r.RegistryError.empty()) {
-    reasons.push_back("registry: " + r.RegistryError);
-  } else if (r.CertificateStatus != "active") {
-    reasons.push_back("the registry reports the certificate as \"" + r.CertificateStatus +
+  Line("certificate status", r.registry_error.empty()
+                                 ? r.certificate_status
+                                 : r.certificate_status + ": " + r.registry_error);
+  if (!r.registry_error.empty()) {
+    reasons.push_back("registry: " + r.registry_error);
+  } else if (r.certificate_status != "active") {
+    reasons.push_back("the registry reports the certificate as \"" + r.certificate_status +
                       "\", not active");
   }
-  if (r.RegistryVerified) {
+  if (r.registry_verified) {
     Line("registry signature", "valid");
   } else if (va.registry_key.empty()) {
     Line("registry signature", "NOT CHECKED");
-    if (r.RegistryError.empty()) {
+    if (r.registry_error.empty()) {
       reasons.push_back(
           "the registry's signature was not checked: give --registry-key with the registry's "
           "public key");
@@ -328,12 +329,12 @@ int RunVerify(const std::vector<std::string>& args) {
   verification::VerificationResult& r = *result;
 
   Line("container", va.file + " (" + std::to_string(data.size()) + " bytes; manifest " +
-                        std::to_string(r.ManifestBytes.size()) + " bytes, payload " +
-                        std::to_string(r.Payload.size()) + " bytes)");
-  const auto& m = r.Manifest;
-  Line("asset", "\"" + m.AssetName + "\" by \"" + m.Creator + "\", issuer \"" + m.Issuer +
-                    "\", format \"" + m.PayloadFormat + "\", created " +
-                    platform::timefmt::FormatRFC3339Nano(m.CreatedAt));
+                        std::to_string(r.manifest_bytes.size()) + " bytes, payload " +
+                        std::to_string(r.payload.size()) + " bytes)");
+  const auto& m = r.manifest;
+  Line("asset", "\"" + m.asset_name + "\" by \"" + m.creator + "\", issuer \"" + m.issuer +
+                    "\", format \"" + m.payload_format + "\", created " +
+                    platform::timefmt::FormatRFC3339Nano(m.created_at));
 
   const bool registry_given = !va.registry.empty();
   const CreatorKey creator_key = ResolveCreatorKey(va, data, r);

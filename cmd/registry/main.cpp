@@ -53,28 +53,29 @@ constexpr std::string_view kHelp =
 int main(int argc, char** argv) {
   const orva::config::ServiceStart start("registry", "Orva Registry Service", argc, argv, kHelp);
   auto cfg = start.LoadSettings();
-  cfg.Federation = start.Setting(orva::config::LoadFederationConfig());
+  cfg.federation = start.Setting(orva::config::LoadFederationConfig());
 
-  auto pool = orva::repository::InitDB(cfg.DBURL, orva::repository::PoolLimitsOf(cfg));
+  auto pool = orva::repository::InitDB(cfg.db_url, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  auto service = orva::service::New(cfg, orva::repository::New(*pool));
+  auto service =
+      orva::service::New(cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool));
   // Starts the limiter's sweep task and logs any ignored rate overrides.
   auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
-  auto publisher_keys = orva::repository::NewPgPublisherKeyRepository(*pool);
+  auto publisher_keys = std::make_shared<orva::repository::PgPublisherKeyRepository>(*pool);
   auto containers = orva::repository::NewPgContainerStore(*pool);
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
   auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);
-  orva::service::AuditLogAppender audit_appender(audit_store, cfg.IssuerPrivateKey);
+  orva::service::AuditLogAppender audit_appender(audit_store, cfg.issuer_private_key);
   audit_appender.Start();
   orva::handler::Server server(
       cfg, {.service = service,
             .limiter = limiter,
             .publisher_keys = publisher_keys,
-            .tokens = orva::repository::NewPgBearerTokenRepository(*pool),
-            .grants = orva::repository::NewPgAPIGrantRepository(*pool),
-            .organizations = orva::repository::NewPgOrganizationRepository(*pool),
+            .tokens = std::make_shared<orva::repository::PgBearerTokenRepository>(*pool),
+            .grants = std::make_shared<orva::repository::PgAPIGrantRepository>(*pool),
+            .organizations = std::make_shared<orva::repository::PgOrganizationRepository>(*pool),
             .containers = containers,
             .audit_log = std::make_shared<orva::service::AuditLogService>(audit_store),
             .analytics = std::make_shared<const orva::service::AnalyticsService>(
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
                     .certificates = service,
                     .publisher_keys = publisher_keys,
                     .containers = containers,
-                    .store = std::make_shared<orva::repository::pgAnalyticsRepository>(*pool)})});
+                    .store = std::make_shared<orva::repository::PgAnalyticsRepository>(*pool)})});
   const http::Router router = server.SetupRouter();
 
   namespace metrics = orva::platform::metrics;
@@ -93,12 +94,12 @@ int main(int argc, char** argv) {
   auto ops = metrics::StartOpsServerFromEnv("Registry",
                                             metrics::PoolReadiness(*pool, std::chrono::seconds(2)));
 
-  std::string address = cfg.Port;
+  std::string address = cfg.port;
   if (!address.empty() && address.front() == ':') address = "127.0.0.1" + address;
   log::Printf("[INFO] Server is listening on http://{}", address);
 
   http::ServerOptions options =
-      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg.DBMaxOpenConns));
+      orva::config::ServiceServerOptions("Registry", static_cast<int>(cfg.db_max_open_conns));
   // The client the rate limiter sees, so that behind a trusted proxy each has its own allowance.
   options.client_key = [limiter](const http::Request& r) {
     return http::ClientAllowance::ClientKey(limiter->ExtractIngressSourceAddress(r));

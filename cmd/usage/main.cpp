@@ -64,13 +64,13 @@ struct UsageStore {
 
 UsageStore OpenUsageStore(const orva::config::Config& cfg) {
   UsageStore u;
-  auto opened = repository::InitDB(cfg.DBURL, repository::PoolLimitsOf(cfg));
+  auto opened = repository::InitDB(cfg.db_url, repository::PoolLimitsOf(cfg));
   if (!opened.ok()) {
     log::Printf(
         "[WARN] PostgreSQL database unavailable: {}. Falling back to thread-safe In-Memory "
         "repository.",
         opened.error().message());
-    u.store = repository::NewInMemoryUsageRepository();
+    u.store = std::make_shared<repository::InMemoryUsageRepository>();
     u.in_memory = true;
     return u;
   }
@@ -80,12 +80,12 @@ UsageStore OpenUsageStore(const orva::config::Config& cfg) {
         "[WARN] Failed to run usage DB migration: {}. Falling back to thread-safe "
         "In-Memory repository.",
         migrated.error().message());
-    u.store = repository::NewInMemoryUsageRepository();
+    u.store = std::make_shared<repository::InMemoryUsageRepository>();
     u.in_memory = true;
     return u;
   }
   log::Print("[INFO] PostgreSQL Usage Repository initialized successfully");
-  u.store = repository::NewPgUsageRepository(u.pool);
+  u.store = std::make_shared<repository::PgUsageRepository>(u.pool);
   return u;
 }
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const UsageStore usage_store = OpenUsageStore(cfg);
   const std::shared_ptr<pg::Pool>& pool = usage_store.pool;
 
-  auto service = orva::service::NewUsageService(usage_store.store);
+  auto service = std::make_shared<orva::service::RepositoryUsageService>(usage_store.store);
   auto handler = orva::handler::NewUsageHandler(service, pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   log::Printf("[INFO] Orva Usage Service listening on http://{}", address);
 
   const http::ServerOptions options = orva::config::ServiceServerOptions(
-      "Usage Service", pool ? static_cast<int>(cfg.DBMaxOpenConns) : 0);
+      "Usage Service", pool ? static_cast<int>(cfg.db_max_open_conns) : 0);
   // Requests still running at the deadline keep their threads and may still use the pool;
   // waiting for them is what the deadline ruled out, so the pool is closed and the process
   // ends there.

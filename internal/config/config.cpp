@@ -85,12 +85,12 @@ constexpr std::pair<const char*, std::string_view> kFixedRateLimits[] = {
 
 // ADMIN_API_KEY, or an ephemeral key (with a warning) when unset.
 platform::errors::Status LoadAdminKey(Config* cfg) {
-  cfg->AdminAPIKey = Env("ADMIN_API_KEY");
-  ORVA_RETURN_IF_ERROR(CheckSecret("ADMIN_API_KEY", cfg->AdminAPIKey));
-  if (cfg->AdminAPIKey.empty()) {
+  cfg->admin_api_key = Env("ADMIN_API_KEY");
+  ORVA_RETURN_IF_ERROR(CheckSecret("ADMIN_API_KEY", cfg->admin_api_key));
+  if (cfg->admin_api_key.empty()) {
     auto key = encoding::RandomHex(32);
     if (!key.ok()) return key.error().Wrap("failed to generate ephemeral admin API key");
-    cfg->AdminAPIKey = std::move(key).value();
+    cfg->admin_api_key = std::move(key).value();
     log::Print(
         "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin key "
         "(horizontal scalability limited).");
@@ -101,9 +101,9 @@ platform::errors::Status LoadAdminKey(Config* cfg) {
 // CURSOR_SECRET_KEY (required) and CURSOR_SECRET_KEY_PREVIOUS, the key being rotated out, which
 // still opens the cursors it signed (optional).
 platform::errors::Status LoadCursorSecrets(Config* cfg) {
-  cfg->CursorSecretKey = Env("CURSOR_SECRET_KEY");
-  if (IsPlaceholderSecret(cfg->CursorSecretKey)) return PlaceholderError("CURSOR_SECRET_KEY");
-  if (cfg->CursorSecretKey.size() < kMinSecretBytes) {
+  cfg->cursor_secret_key = Env("CURSOR_SECRET_KEY");
+  if (IsPlaceholderSecret(cfg->cursor_secret_key)) return PlaceholderError("CURSOR_SECRET_KEY");
+  if (cfg->cursor_secret_key.size() < kMinSecretBytes) {
     return Error::New(
         "CURSOR_SECRET_KEY environment variable is required and must be at least 32 UTF-8 bytes");
   }
@@ -112,10 +112,10 @@ platform::errors::Status LoadCursorSecrets(Config* cfg) {
 
 // The database pool's limits; a setting that does not read keeps its default with a warning.
 void LoadPoolSettings(Config* cfg) {
-  cfg->DBMaxOpenConns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg->DBMaxOpenConns);
-  cfg->DBMaxIdleConns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg->DBMaxIdleConns);
+  cfg->db_max_open_conns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg->db_max_open_conns);
+  cfg->db_max_idle_conns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg->db_max_idle_conns);
   if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
-    if (!ParseDurationSeconds(text, &cfg->DBConnMaxLifetime)) {
+    if (!ParseDurationSeconds(text, &cfg->db_conn_max_lifetime)) {
       log::Printf(
           "[WARN] DB_CONN_MAX_LIFETIME '{}' is not a duration such as 300s, 5m or 1h; using "
           "5m.",
@@ -156,15 +156,15 @@ Result<std::string> ParseIssuerKey(const std::string& hex) {
 
 // The registry's signing key, or an ephemeral one (with a warning) when unset.
 platform::errors::Status LoadIssuerKey(Config* cfg) {
-  cfg->IssuerPrivateKeyHex = Env("ISSUER_PRIVATE_KEY_HEX");
-  if (!cfg->IssuerPrivateKeyHex.empty()) {
-    ORVA_ASSIGN_OR_RETURN(cfg->IssuerPrivateKey, ParseIssuerKey(cfg->IssuerPrivateKeyHex));
+  cfg->issuer_private_key_hex = Env("ISSUER_PRIVATE_KEY_HEX");
+  if (!cfg->issuer_private_key_hex.empty()) {
+    ORVA_ASSIGN_OR_RETURN(cfg->issuer_private_key, ParseIssuerKey(cfg->issuer_private_key_hex));
     return platform::errors::Ok();
   }
   auto pair = crypto::GenerateEd25519Key();
   if (!pair.ok()) return pair.error().Wrap("failed to generate ephemeral registry private key");
-  cfg->IssuerPrivateKey = pair->private_key;
-  cfg->IssuerPrivateKeyHex = encoding::HexEncode(pair->private_key);
+  cfg->issuer_private_key = pair->private_key;
+  cfg->issuer_private_key_hex = encoding::HexEncode(pair->private_key);
   log::Printf(
       "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry public key "
       "(hex: {}). Clients must use matching public key.",
@@ -178,10 +178,10 @@ bool IsPlaceholderSecret(std::string_view value) { return value.starts_with(kPla
 
 ServerLimits LoadServerLimits() {
   ServerLimits limits;
-  limits.BodyBudgetMB = PositiveIntOr("HTTP_BODY_BUDGET_MB", limits.BodyBudgetMB);
-  limits.MaxConnections = PositiveIntOr("HTTP_MAX_CONNECTIONS", limits.MaxConnections);
+  limits.body_budget_mb = PositiveIntOr("HTTP_BODY_BUDGET_MB", limits.body_budget_mb);
+  limits.max_connections = PositiveIntOr("HTTP_MAX_CONNECTIONS", limits.max_connections);
   if (int64_t v = 0; ParseDecimalInt64(Env("HTTP_CLIENT_BODY_RATE_MB"), &v) && v >= 0) {
-    limits.ClientBodyRateMB = std::min<int64_t>(v, 1 << 20);
+    limits.client_body_rate_mb = std::min<int64_t>(v, 1 << 20);
   }
   return limits;
 }
@@ -217,41 +217,41 @@ bool ParseDurationSeconds(std::string_view text, std::chrono::seconds* out) {
 }
 
 Result<Config> Load() {
-  loadDotEnv();
+  LoadDotEnv();
   Config cfg;
 
-  cfg.DBURL = Env("DB_CONN_STRING");
-  if (cfg.DBURL.empty()) {
+  cfg.db_url = Env("DB_CONN_STRING");
+  if (cfg.db_url.empty()) {
     return Error::New("DB_CONN_STRING environment variable is required and cannot be empty");
   }
   ORVA_RETURN_IF_ERROR(LoadAdminKey(&cfg));
 
-  cfg.DefaultTTLDays = PositiveIntOr("DEFAULT_TTL_DAYS", 90);
-  if (cfg.DefaultTTLDays > kMaxTTLDays) {
+  cfg.default_ttl_days = PositiveIntOr("DEFAULT_TTL_DAYS", 90);
+  if (cfg.default_ttl_days > kMaxTTLDays) {
     // A longer window overflows the time arithmetic of every validity end.
     return Error::New(fmt::format(
         "invalid DEFAULT_TTL_DAYS: {} days exceeds the longest validity window of {} days",
-        cfg.DefaultTTLDays, kMaxTTLDays));
+        cfg.default_ttl_days, kMaxTTLDays));
   }
 
-  cfg.Port = Env("SERVER_PORT");
-  if (cfg.Port.empty()) cfg.Port = ":8080";
+  cfg.port = Env("SERVER_PORT");
+  if (cfg.port.empty()) cfg.port = ":8080";
 
   ORVA_RETURN_IF_ERROR(LoadCursorSecrets(&cfg));
 
-  cfg.TrustedProxyHeaders = Env("TRUSTED_PROXY_HEADERS");
-  cfg.TrustedProxyCIDRs = Env("TRUSTED_PROXY_CIDRS");
+  cfg.trusted_proxy_headers = Env("TRUSTED_PROXY_HEADERS");
+  cfg.trusted_proxy_cidrs = Env("TRUSTED_PROXY_CIDRS");
 
-  cfg.RateLimitPublicRPS = 10;
-  cfg.RateLimitPublicBurst = 20;
-  cfg.RateLimitProtRPS = 50;
-  cfg.RateLimitProtBurst = 100;
+  cfg.rate_limit_public_rps = 10;
+  cfg.rate_limit_public_burst = 20;
+  cfg.rate_limit_prot_rps = 50;
+  cfg.rate_limit_prot_burst = 100;
   for (const auto& [key, accepted] : kFixedRateLimits) WarnRateLimitOverride(key, accepted);
 
   LoadPoolSettings(&cfg);
 
-  cfg.ReadTimeoutSec = PositiveIntOr("READ_TIMEOUT_SEC", 15);
-  cfg.WriteTimeoutSec = PositiveIntOr("WRITE_TIMEOUT_SEC", 30);
+  cfg.read_timeout_sec = PositiveIntOr("READ_TIMEOUT_SEC", 15);
+  cfg.write_timeout_sec = PositiveIntOr("WRITE_TIMEOUT_SEC", 30);
 
   ORVA_RETURN_IF_ERROR(LoadIssuerKey(&cfg));
   return cfg;

@@ -1,7 +1,7 @@
 // Config: the settings of the registry and the usage service, loaded once at start.
 //
 // Load() tops up the process environment from a ".env" file in the working directory
-// (loadDotEnv), reads the settings, checks them and fills a Config. It is called exactly once per
+// (LoadDotEnv), reads the settings, checks them and fills a Config. It is called exactly once per
 // process, on the starting thread, before any other thread exists; afterwards the record is
 // shared read-only by every request thread without a lock.
 //
@@ -22,43 +22,44 @@ namespace orva::config {
 
 // One federated registry.
 struct RegistryTarget {
-  std::string RegistryID;  // "registry_id"
-  std::string URL;         // "url": the registry's base address
-  std::string PublicKey;   // "public_key", left out of written JSON when empty
+  std::string registry_id;  // "registry_id"
+  std::string url;          // "url": the registry's base address
+  std::string public_key;   // "public_key", left out of written JSON when empty
 };
 
 // Federation settings; empty (no registries, zero durations, all flags false) unless configured.
 struct FederationConfig {
-  std::vector<RegistryTarget> Registries;          // "registries"
-  std::chrono::nanoseconds PerRegistryTimeout{0};  // "per_registry_timeout"
-  std::chrono::nanoseconds FederationDeadline{0};  // "federation_deadline"
-  bool RequireAllConsensus = false;                // "require_all_consensus"
-  bool LocalOverrideEnabled = false;               // "local_override_enabled"
-  bool AllowUnpinnedRegistries = false;            // "allow_unpinned_registries"
+  std::vector<RegistryTarget> registries;            // "registries"
+  std::chrono::nanoseconds per_registry_timeout{0};  // "per_registry_timeout"
+  std::chrono::nanoseconds federation_deadline{0};   // "federation_deadline"
+  bool require_all_consensus = false;                // "require_all_consensus"
+  bool local_override_enabled = false;               // "local_override_enabled"
+  bool allow_unpinned_registries = false;            // "allow_unpinned_registries"
 };
 
 struct Config {
-  std::string DBURL;                // DB_CONN_STRING (required)
-  std::string AdminAPIKey;          // ADMIN_API_KEY (at least 32 bytes), or an ephemeral random key
-  std::string IssuerPrivateKeyHex;  // ISSUER_PRIVATE_KEY_HEX as given, or the ephemeral key's hex
-  std::string IssuerPrivateKey;     // 64 bytes: Ed25519 seed followed by the public key
-  int64_t DefaultTTLDays = 90;      // DEFAULT_TTL_DAYS
-  std::string Port = ":8080";       // SERVER_PORT: "host:port" or ":port"
-  std::string CursorSecretKey;      // CURSOR_SECRET_KEY (at least 32 bytes)
-  std::string TrustedProxyHeaders;  // TRUSTED_PROXY_HEADERS, unparsed
-  std::string TrustedProxyCIDRs;    // TRUSTED_PROXY_CIDRS, unparsed
-  int64_t RateLimitPublicRPS = 10;
-  int64_t RateLimitPublicBurst = 20;
-  int64_t RateLimitProtRPS = 50;
-  int64_t RateLimitProtBurst = 100;
+  std::string db_url;         // DB_CONN_STRING (required)
+  std::string admin_api_key;  // ADMIN_API_KEY (at least 32 bytes), or an ephemeral random key
+  std::string
+      issuer_private_key_hex;         // ISSUER_PRIVATE_KEY_HEX as given, or the ephemeral key's hex
+  std::string issuer_private_key;     // 64 bytes: Ed25519 seed followed by the public key
+  int64_t default_ttl_days = 90;      // DEFAULT_TTL_DAYS
+  std::string port = ":8080";         // SERVER_PORT: "host:port" or ":port"
+  std::string cursor_secret_key;      // CURSOR_SECRET_KEY (at least 32 bytes)
+  std::string trusted_proxy_headers;  // TRUSTED_PROXY_HEADERS, unparsed
+  std::string trusted_proxy_cidrs;    // TRUSTED_PROXY_CIDRS, unparsed
+  int64_t rate_limit_public_rps = 10;
+  int64_t rate_limit_public_burst = 20;
+  int64_t rate_limit_prot_rps = 50;
+  int64_t rate_limit_prot_burst = 100;
   // Database pool limits (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS, DB_CONN_MAX_LIFETIME): the
   // defaults suit light use; under many concurrent requests set the idle limit to the open one.
-  int64_t DBMaxOpenConns = 25;
-  int64_t DBMaxIdleConns = 5;
-  std::chrono::seconds DBConnMaxLifetime{5 * 60};  // zero: no limit
-  int64_t ReadTimeoutSec = 15;                     // READ_TIMEOUT_SEC (no server uses it)
-  int64_t WriteTimeoutSec = 30;                    // WRITE_TIMEOUT_SEC (no server uses it)
-  FederationConfig Federation;
+  int64_t db_max_open_conns = 25;
+  int64_t db_max_idle_conns = 5;
+  std::chrono::seconds db_conn_max_lifetime{5 * 60};  // zero: no limit
+  int64_t read_timeout_sec = 15;                      // READ_TIMEOUT_SEC (no server uses it)
+  int64_t write_timeout_sec = 30;                     // WRITE_TIMEOUT_SEC (no server uses it)
+  FederationConfig federation;
 };
 
 // ADMIN_API_KEY (when set) and CURSOR_SECRET_KEY must hold at least this many bytes and must not
@@ -76,11 +77,11 @@ inline constexpr int64_t kMaxTTLDays = 106751;
 
 // The limits of a program's HTTP server, shared by the registry and the usage service.
 struct ServerLimits {
-  int64_t BodyBudgetMB = 256;      // HTTP_BODY_BUDGET_MB: request bodies buffered at once, in MiB
-  int64_t MaxConnections = 10000;  // HTTP_MAX_CONNECTIONS: open connections at once
+  int64_t body_budget_mb = 256;     // HTTP_BODY_BUDGET_MB: request bodies buffered at once, in MiB
+  int64_t max_connections = 10000;  // HTTP_MAX_CONNECTIONS: open connections at once
   // HTTP_CLIENT_BODY_RATE_MB: request-body MiB one client address may send per second, in
   // bursts of four times that; 0 turns the limit off (behind a proxy that limits clients).
-  int64_t ClientBodyRateMB = 4;
+  int64_t client_body_rate_mb = 4;
 };
 
 // Reads ServerLimits from the environment; a value that is not a positive integer keeps its
@@ -93,7 +94,7 @@ struct ServerLimits {
 
 // Merges "KEY=VALUE" lines of ./.env into the environment, never overriding a non-empty value.
 // Silent: a missing or unreadable file, malformed lines and failures to set are ignored.
-void loadDotEnv();
+void LoadDotEnv();
 
 // Parses a duration: a whole number followed by "s", "m" or "h" ("90s", "5m", "1h"), or a bare
 // whole number of seconds. Returns false for anything else, negative values included.

@@ -88,34 +88,34 @@ TEST_F(ConfigTest, DefaultsWithOnlyRequiredSettings) {
   SetRequired();
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->DefaultTTLDays, 90);
-  EXPECT_EQ(cfg->Port, ":8080");
-  EXPECT_EQ(cfg->ReadTimeoutSec, 15);
-  EXPECT_EQ(cfg->WriteTimeoutSec, 30);
-  EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
-  EXPECT_EQ(cfg->RateLimitProtBurst, 100);
-  EXPECT_EQ(cfg->DBMaxOpenConns, 25);
-  EXPECT_EQ(cfg->DBMaxIdleConns, 5);
-  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::minutes(5));
-  EXPECT_TRUE(cfg->Federation.Registries.empty());
-  EXPECT_EQ(cfg->AdminAPIKey.size(), 64u);
-  EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->AdminAPIKey));
-  ASSERT_EQ(cfg->IssuerPrivateKey.size(), 64u);
-  EXPECT_EQ(cfg->IssuerPrivateKeyHex, platform::encoding::HexEncode(cfg->IssuerPrivateKey));
+  EXPECT_EQ(cfg->default_ttl_days, 90);
+  EXPECT_EQ(cfg->port, ":8080");
+  EXPECT_EQ(cfg->read_timeout_sec, 15);
+  EXPECT_EQ(cfg->write_timeout_sec, 30);
+  EXPECT_EQ(cfg->rate_limit_public_rps, 10);
+  EXPECT_EQ(cfg->rate_limit_prot_burst, 100);
+  EXPECT_EQ(cfg->db_max_open_conns, 25);
+  EXPECT_EQ(cfg->db_max_idle_conns, 5);
+  EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::minutes(5));
+  EXPECT_TRUE(cfg->federation.registries.empty());
+  EXPECT_EQ(cfg->admin_api_key.size(), 64u);
+  EXPECT_TRUE(platform::encoding::IsLowerHex(cfg->admin_api_key));
+  ASSERT_EQ(cfg->issuer_private_key.size(), 64u);
+  EXPECT_EQ(cfg->issuer_private_key_hex, platform::encoding::HexEncode(cfg->issuer_private_key));
 
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0],
             "[WARN] ADMIN_API_KEY environment variable is not set! Generating ephemeral admin "
             "key (horizontal scalability limited).\n");
-  const std::string public_hex = cfg->IssuerPrivateKeyHex.substr(64);
+  const std::string public_hex = cfg->issuer_private_key_hex.substr(64);
   EXPECT_EQ(lines_[1],
             "[WARN] ISSUER_PRIVATE_KEY_HEX is not set! Generated ephemeral registry "
             "public key (hex: " +
                 public_hex + "). Clients must use matching public key.\n");
   // Neither secret appears in the log.
   for (const auto& line : lines_) {
-    EXPECT_EQ(line.find(cfg->AdminAPIKey), std::string::npos);
-    EXPECT_EQ(line.find(cfg->IssuerPrivateKeyHex.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(line.find(cfg->admin_api_key), std::string::npos);
+    EXPECT_EQ(line.find(cfg->issuer_private_key_hex.substr(0, 64)), std::string::npos);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(ConfigTest, WeakOrPlaceholderKeysStopTheStart) {
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << cfg.error().message();
       EXPECT_EQ(
-          std::string_view(c.key) == "ADMIN_API_KEY" ? cfg->AdminAPIKey : cfg->CursorSecretKey,
+          std::string_view(c.key) == "ADMIN_API_KEY" ? cfg->admin_api_key : cfg->cursor_secret_key,
           c.value);
     } else {
       ASSERT_FALSE(cfg.ok());
@@ -243,7 +243,7 @@ TEST_F(ConfigTest, DotEnvMergeRules) {
       "ORVA_TEST_DOTENV_E=second\n"
       "ORVA_TEST_DOTENV_F=value # not a comment\n"
       "=no key\n");
-  loadDotEnv();
+  LoadDotEnv();
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_A"), "quoted value");
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_B"), "from-env");
   EXPECT_EQ(Get("ORVA_TEST_DOTENV_C"), "has \"inner\" quotes");
@@ -253,7 +253,7 @@ TEST_F(ConfigTest, DotEnvMergeRules) {
 }
 
 TEST_F(ConfigTest, MissingDotEnvIsSilent) {
-  loadDotEnv();
+  LoadDotEnv();
   EXPECT_TRUE(lines_.empty());
 }
 
@@ -272,8 +272,8 @@ TEST_F(ConfigTest, NumericSettingsFallBackSilently) {
     ::setenv("WRITE_TIMEOUT_SEC", c.text, 1);
     auto cfg = Load();
     ASSERT_TRUE(cfg.ok());
-    EXPECT_EQ(cfg->DefaultTTLDays, c.want);
-    EXPECT_EQ(cfg->WriteTimeoutSec, c.want == 90 ? 30 : c.want);
+    EXPECT_EQ(cfg->default_ttl_days, c.want);
+    EXPECT_EQ(cfg->write_timeout_sec, c.want == 90 ? 30 : c.want);
   }
   EXPECT_TRUE(lines_.empty());
 }
@@ -285,7 +285,7 @@ TEST_F(ConfigTest, TTLBeyondTheRepresentableWindowStopsTheStart) {
   ::setenv("DEFAULT_TTL_DAYS", std::to_string(kMaxTTLDays).c_str(), 1);
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->DefaultTTLDays, kMaxTTLDays);
+  EXPECT_EQ(cfg->default_ttl_days, kMaxTTLDays);
   for (const char* text : {"106752", "9223372036854775807"}) {
     SCOPED_TRACE(text);
     ::setenv("DEFAULT_TTL_DAYS", text, 1);
@@ -306,9 +306,9 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   ::setenv("DB_CONN_MAX_LIFETIME", "1h", 1);
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->DBMaxOpenConns, 64);
-  EXPECT_EQ(cfg->DBMaxIdleConns, 64);
-  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::hours(1));
+  EXPECT_EQ(cfg->db_max_open_conns, 64);
+  EXPECT_EQ(cfg->db_max_idle_conns, 64);
+  EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::hours(1));
   EXPECT_TRUE(lines_.empty());
 
   ::setenv("DB_MAX_OPEN_CONNS", "0", 1);
@@ -316,9 +316,9 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   ::setenv("DB_CONN_MAX_LIFETIME", "5 minutes", 1);
   cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->DBMaxOpenConns, 25);
-  EXPECT_EQ(cfg->DBMaxIdleConns, 5);
-  EXPECT_EQ(cfg->DBConnMaxLifetime, std::chrono::minutes(5));
+  EXPECT_EQ(cfg->db_max_open_conns, 25);
+  EXPECT_EQ(cfg->db_max_idle_conns, 5);
+  EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::minutes(5));
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0],
             "[WARN] DB_MAX_OPEN_CONNS '0' is not a whole number from 1 to 10000; using 25.\n");
@@ -359,7 +359,7 @@ TEST_F(ConfigTest, RateLimitOverridesWarnAndAreIgnored) {
     ::setenv("RATE_LIMIT_PUBLIC_RPS", c.text, 1);
     auto cfg = Load();
     ASSERT_TRUE(cfg.ok());
-    EXPECT_EQ(cfg->RateLimitPublicRPS, 10);
+    EXPECT_EQ(cfg->rate_limit_public_rps, 10);
     if (c.warns) {
       ASSERT_EQ(lines_.size(), 1u);
       EXPECT_EQ(lines_[0], std::string("[WARN] RATE_LIMIT_PUBLIC_RPS override '") + c.text +
@@ -388,8 +388,8 @@ TEST_F(ConfigTest, IssuerKeyForms) {
   ::setenv("ISSUER_PRIVATE_KEY_HEX", seed_hex.c_str(), 1);
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey), seed_hex + public_hex);
-  EXPECT_EQ(cfg->IssuerPrivateKeyHex, seed_hex);
+  EXPECT_EQ(platform::encoding::HexEncode(cfg->issuer_private_key), seed_hex + public_hex);
+  EXPECT_EQ(cfg->issuer_private_key_hex, seed_hex);
 
   // Seed and its public key, in any letter case.
   std::string full = seed_hex + public_hex;
@@ -397,7 +397,7 @@ TEST_F(ConfigTest, IssuerKeyForms) {
   ::setenv("ISSUER_PRIVATE_KEY_HEX", full.c_str(), 1);
   cfg = Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(platform::encoding::HexEncode(cfg->IssuerPrivateKey), seed_hex + public_hex);
+  EXPECT_EQ(platform::encoding::HexEncode(cfg->issuer_private_key), seed_hex + public_hex);
 
   // A second half that is not the seed's public key would publish a key under which the
   // registry's own certificates do not verify.
@@ -436,7 +436,7 @@ TEST_F(ConfigTest, ServerPortWithHostIsKept) {
   ::setenv("SERVER_PORT", "0.0.0.0:9000", 1);
   auto cfg = Load();
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->Port, "0.0.0.0:9000");
+  EXPECT_EQ(cfg->port, "0.0.0.0:9000");
 }
 
 TEST_F(ConfigTest, PreviousCursorKeyIsOptionalButNeverWeak) {
@@ -477,7 +477,7 @@ TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {
     } else {
       ::setenv("HTTP_CLIENT_BODY_RATE_MB", c.value, 1);
     }
-    EXPECT_EQ(LoadServerLimits().ClientBodyRateMB, c.rate);
+    EXPECT_EQ(LoadServerLimits().client_body_rate_mb, c.rate);
   }
 }
 

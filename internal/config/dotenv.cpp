@@ -29,7 +29,7 @@ std::string_view StripQuotes(std::string_view s) {
 
 }  // namespace
 
-void loadDotEnv() {
+void LoadDotEnv() {
   std::ifstream file(".env", std::ios::binary);
   if (!file) return;
   std::stringstream content;

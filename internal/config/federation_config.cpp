@@ -88,36 +88,36 @@ Result<FederationConfig> ParseFederationConfig(std::string_view json_text) {
   if (!value.ok()) return value.error();
   FederationConfig fc;
   json::ObjectDecoder d(*value);
-  d.Array<RegistryTarget>("registries", &fc.Registries,
+  d.Array<RegistryTarget>("registries", &fc.registries,
                           [](const json::Value& v, RegistryTarget* t) -> Status {
                             json::ObjectDecoder rd(v);
-                            rd.Field("registry_id", &t->RegistryID)
-                                .Field("url", &t->URL)
-                                .Field("public_key", &t->PublicKey);
+                            rd.Field("registry_id", &t->registry_id)
+                                .Field("url", &t->url)
+                                .Field("public_key", &t->public_key);
                             return rd.Finish();
                           })
       .Field("per_registry_timeout",
              [&](const json::Value& v) {
-               return DecodeDuration("per_registry_timeout", v, &fc.PerRegistryTimeout);
+               return DecodeDuration("per_registry_timeout", v, &fc.per_registry_timeout);
              })
       .Field("federation_deadline",
              [&](const json::Value& v) {
-               return DecodeDuration("federation_deadline", v, &fc.FederationDeadline);
+               return DecodeDuration("federation_deadline", v, &fc.federation_deadline);
              })
-      .Field("require_all_consensus", &fc.RequireAllConsensus)
-      .Field("local_override_enabled", &fc.LocalOverrideEnabled)
-      .Field("allow_unpinned_registries", &fc.AllowUnpinnedRegistries);
+      .Field("require_all_consensus", &fc.require_all_consensus)
+      .Field("local_override_enabled", &fc.local_override_enabled)
+      .Field("allow_unpinned_registries", &fc.allow_unpinned_registries);
   ORVA_RETURN_IF_ERROR(d.Finish());
 
   std::set<std::string> seen;
-  for (size_t i = 0; i < fc.Registries.size(); ++i) {
-    const auto& r = fc.Registries[i];
-    if (r.RegistryID.empty() || r.URL.empty()) {
+  for (size_t i = 0; i < fc.registries.size(); ++i) {
+    const auto& r = fc.registries[i];
+    if (r.registry_id.empty() || r.url.empty()) {
       return Error::New(fmt::format("registries[{}]: registry_id and url are required", i));
     }
-    if (!seen.insert(r.RegistryID).second) {
+    if (!seen.insert(r.registry_id).second) {
       return Error::New(
-          fmt::format("registries[{}]: duplicate registry_id \"{}\"", i, r.RegistryID));
+          fmt::format("registries[{}]: duplicate registry_id \"{}\"", i, r.registry_id));
     }
   }
   return fc;

@@ -18,14 +18,14 @@ TEST(FederationConfigTest, ParsesFullForm) {
     "per_registry_timeout": "1.5s", "federation_deadline": 5000000000,
     "require_all_consensus": true, "allow_unpinned_registries": true, "unknown": null})");
   ASSERT_TRUE(fc.ok()) << fc.error().message();
-  ASSERT_EQ(fc->Registries.size(), 2u);
-  EXPECT_EQ(fc->Registries[0].PublicKey, "ab");
-  EXPECT_EQ(fc->Registries[1].RegistryID, "c-us");
-  EXPECT_EQ(fc->PerRegistryTimeout, 1500ms);
-  EXPECT_EQ(fc->FederationDeadline, 5s);
-  EXPECT_TRUE(fc->RequireAllConsensus);
-  EXPECT_FALSE(fc->LocalOverrideEnabled);
-  EXPECT_TRUE(fc->AllowUnpinnedRegistries);
+  ASSERT_EQ(fc->registries.size(), 2u);
+  EXPECT_EQ(fc->registries[0].public_key, "ab");
+  EXPECT_EQ(fc->registries[1].registry_id, "c-us");
+  EXPECT_EQ(fc->per_registry_timeout, 1500ms);
+  EXPECT_EQ(fc->federation_deadline, 5s);
+  EXPECT_TRUE(fc->require_all_consensus);
+  EXPECT_FALSE(fc->local_override_enabled);
+  EXPECT_TRUE(fc->allow_unpinned_registries);
 }
 
 TEST(FederationConfigTest, RefusesInvalidFiles) {
@@ -69,7 +69,7 @@ TEST(FederationConfigTest, SettingNamesTheFile) {
   unsetenv("FEDERATION_CONFIG_FILE");
   auto none = LoadFederationConfig();
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->Registries.empty());
+  EXPECT_TRUE(none->registries.empty());
 
   const auto path = std::filesystem::temp_directory_path() /
                     ("federation-" + std::to_string(::getpid()) + ".json");
@@ -81,7 +81,7 @@ TEST(FederationConfigTest, SettingNamesTheFile) {
   std::ofstream(path) << R"({"registries":[{"registry_id":"z","url":"https://z"}]})";
   auto loaded = LoadFederationConfig();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ(loaded->Registries.size(), 1u);
+  EXPECT_EQ(loaded->registries.size(), 1u);
 
   std::ofstream(path) << "{";
   EXPECT_FALSE(LoadFederationConfig().ok());

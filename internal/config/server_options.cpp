@@ -16,11 +16,11 @@ platform::http::ServerOptions ServiceServerOptions(std::string_view program, int
   options.write_timeout = 10s;
   options.idle_timeout = 30s;
   const ServerLimits limits = LoadServerLimits();
-  options.body_budget_bytes = static_cast<uint64_t>(limits.BodyBudgetMB) << 20;
-  options.client_body_rate_bytes = static_cast<double>(limits.ClientBodyRateMB) * (1 << 20);
+  options.body_budget_bytes = static_cast<uint64_t>(limits.body_budget_mb) << 20;
+  options.client_body_rate_bytes = static_cast<double>(limits.client_body_rate_mb) * (1 << 20);
   options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
   options.max_connections = platform::process::CapConnections(
-      program, static_cast<int>(std::min<int64_t>(limits.MaxConnections, 1 << 30)),
+      program, static_cast<int>(std::min<int64_t>(limits.max_connections, 1 << 30)),
       pool_connections, "configured (HTTP_MAX_CONNECTIONS)");
   return options;
 }

@@ -117,15 +117,15 @@ std::shared_ptr<Handler> Handler::NewHandler(std::shared_ptr<const Service> serv
 }
 
 std::shared_ptr<Handler> Handler::NewHandlerWithWebDir(std::shared_ptr<const Service> service,
-                                                       std::string webDir) {
-  if (webDir.empty()) {
+                                                       std::string web_dir) {
+  if (web_dir.empty()) {
     if (PathExists(std::string(kDefaultWebDir))) {
-      webDir = kDefaultWebDir;
+      web_dir = kDefaultWebDir;
     } else if (PathExists(std::string(kDeploymentWebRoot))) {
-      webDir = kDeploymentWebRoot;
+      web_dir = kDeploymentWebRoot;
     }
   }
-  return std::shared_ptr<Handler>(new Handler(std::move(service), std::move(webDir)));
+  return std::shared_ptr<Handler>(new Handler(std::move(service), std::move(web_dir)));
 }
 
 void Handler::RegisterRoutes(http::Router& router) const {
@@ -152,13 +152,13 @@ void Handler::HandleRoot(http::Request& r, http::Response& w) const {
   if (path.starts_with(kIntegrationsPrefix)) return HandleV2IntegrationByID(r, w);
   if (path.starts_with(kDownloadPrefix)) return HandleDownloadRedirect(r, w);
 
-  if (!webDir_.empty()) {
+  if (!web_dir_.empty()) {
     // Rooted clean: ".." cannot climb above the web directory.
     std::string clean = http::CleanPath(path.empty() ? "/" : path);
     if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     const std::string file =
-        path == "/" ? JoinPath(webDir_, "index.html") : JoinPath(webDir_, clean.substr(1));
-    if (ServeFile(r, w, webDir_, file)) return;
+        path == "/" ? JoinPath(web_dir_, "index.html") : JoinPath(web_dir_, clean.substr(1));
+    if (ServeFile(r, w, web_dir_, file)) return;
   }
   if (path == "/" || path == "/v1/info") return HandleInfo(r, w);
   http::PlainTextError(w, 404, "404 page not found");

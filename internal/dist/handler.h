@@ -30,9 +30,9 @@ class Handler {
   // Picks the web directory: "cmd/dist/web" if it exists, else the deployment web root if it
   // exists, else none (the static site is off).
   static std::shared_ptr<Handler> NewHandler(std::shared_ptr<const Service> service);
-  // A non-empty `webDir` is taken as it is, without a test; an empty one picks the default.
+  // A non-empty `web_dir` is taken as it is, without a test; an empty one picks the default.
   static std::shared_ptr<Handler> NewHandlerWithWebDir(std::shared_ptr<const Service> service,
-                                                       std::string webDir);
+                                                       std::string web_dir);
 
   // Registers the routes on `router`; the handler must outlive the router's use.
   void RegisterRoutes(platform::http::Router& router) const;
@@ -46,14 +46,14 @@ class Handler {
   void HandleV2IntegrationByID(platform::http::Request& r, platform::http::Response& w) const;
   void HandleDownloadRedirect(platform::http::Request& r, platform::http::Response& w) const;
 
-  [[nodiscard]] const std::string& web_dir() const { return webDir_; }
+  [[nodiscard]] const std::string& web_dir() const { return web_dir_; }
 
  private:
-  Handler(std::shared_ptr<const Service> service, std::string webDir)
-      : service_(std::move(service)), webDir_(std::move(webDir)) {}
+  Handler(std::shared_ptr<const Service> service, std::string web_dir)
+      : service_(std::move(service)), web_dir_(std::move(web_dir)) {}
 
   std::shared_ptr<const Service> service_;
-  std::string webDir_;
+  std::string web_dir_;
 };
 
 }  // namespace orva::dist

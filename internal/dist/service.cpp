@@ -185,10 +185,10 @@ std::string EncodeLatestRelease(const LatestReleaseResponse& r) {
   return std::move(w.FinishDocument()).value();
 }
 
-std::shared_ptr<Service> Service::NewService(std::string storagePath) {
-  std::shared_ptr<Service> s(new Service(std::move(storagePath)));
+std::shared_ptr<Service> Service::NewService(std::string storage_path) {
+  std::shared_ptr<Service> s(new Service(std::move(storage_path)));
   if (Status st = s->ReloadManifest(); !st.ok()) {
-    platform::log::Printf("[WARN] Failed initial manifest reload from {}: {}", s->storagePath_,
+    platform::log::Printf("[WARN] Failed initial manifest reload from {}: {}", s->storage_path_,
                           st.error().message());
   }
   return s;
@@ -198,10 +198,10 @@ Status Service::ReloadManifest() {
   // Reading and parsing happen outside the manifest lock, so requests keep being answered from
   // the current manifest meanwhile; reloads run one at a time, so the last file read wins.
   std::lock_guard reload_lock(reload_mu_);
-  const std::string first = JoinPath(storagePath_, "manifest", "release.json");
+  const std::string first = JoinPath(storage_path_, "manifest", "release.json");
   Result<std::string> content = ReadWholeFile(first);
   if (!content.ok()) {
-    const std::string second = JoinPath(storagePath_, "release.json");
+    const std::string second = JoinPath(storage_path_, "release.json");
     content = ReadWholeFile(second);
     if (!content.ok()) {
       return Error::WithCause("failed to read release.json at " + first + " or " + second + ": " +
@@ -217,18 +217,18 @@ Status Service::ReloadManifest() {
   loaded->latest_json = EncodeLatestRelease(BuildLatest(loaded));
   {
     std::unique_lock lock(mu_);
-    cachedManifest_ = loaded;
+    cached_manifest_ = loaded;
   }
   const ReleaseManifest& m = loaded->manifest;
   platform::log::Printf("[INFO] Successfully reloaded release manifest v{} (Products: {}) from {}",
-                        m.version, m.products ? m.products->size() : 0, storagePath_);
+                        m.version, m.products ? m.products->size() : 0, storage_path_);
   return Ok();
 }
 
 void Service::ReloadManifestOrKeep() {
   if (Status st = ReloadManifest(); !st.ok()) {
     const std::optional<std::string> kept = LoadedVersion();
-    platform::log::Printf("[ERROR] Release manifest reload from {} failed, {}: {}", storagePath_,
+    platform::log::Printf("[ERROR] Release manifest reload from {} failed, {}: {}", storage_path_,
                           kept ? "keeping v" + *kept : std::string("still without a manifest"),
                           st.error().message());
   }
@@ -236,8 +236,8 @@ void Service::ReloadManifestOrKeep() {
 
 std::optional<std::string> Service::LoadedVersion() const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return std::nullopt;
-  return cachedManifest_->manifest.version;
+  if (!cached_manifest_) return std::nullopt;
+  return cached_manifest_->manifest.version;
 }
 
 LatestReleaseResponse Service::BuildLatest(const std::shared_ptr<const Loaded>& l) const {
@@ -260,55 +260,55 @@ LatestReleaseResponse Service::BuildLatest(const std::shared_ptr<const Loaded>& 
 
 Result<LatestReleaseResponse> Service::GetLatestRelease() const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  return BuildLatest(cachedManifest_);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  return BuildLatest(cached_manifest_);
 }
 
 Result<std::shared_ptr<const std::string>> Service::GetLatestReleaseJSON() const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  return std::shared_ptr<const std::string>(cachedManifest_, &cachedManifest_->latest_json);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  return std::shared_ptr<const std::string>(cached_manifest_, &cached_manifest_->latest_json);
 }
 
 Result<Service::ProductList> Service::GetProducts() const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  return ProductList(cachedManifest_, &cachedManifest_->manifest.products);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  return ProductList(cached_manifest_, &cached_manifest_->manifest.products);
 }
 
 Result<Service::IntegrationList> Service::GetIntegrations() const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  return IntegrationList(cachedManifest_, &cachedManifest_->manifest.integrations);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  return IntegrationList(cached_manifest_, &cached_manifest_->manifest.integrations);
 }
 
 Result<std::shared_ptr<const ProductInfo>> Service::GetProductByID(
-    std::string_view productID) const {
+    std::string_view product_id) const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  const ProductInfo* p = FindByID(cachedManifest_->manifest.products, productID);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  const ProductInfo* p = FindByID(cached_manifest_->manifest.products, product_id);
   if (p == nullptr) {
-    return Error::WithCause("product not found: " + std::string(productID), ErrProductNotFound);
+    return Error::WithCause("product not found: " + std::string(product_id), ErrProductNotFound);
   }
-  return std::shared_ptr<const ProductInfo>(cachedManifest_, p);
+  return std::shared_ptr<const ProductInfo>(cached_manifest_, p);
 }
 
 Result<std::shared_ptr<const IntegrationInfo>> Service::GetIntegrationByID(
-    std::string_view integrationID) const {
+    std::string_view integration_id) const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  const IntegrationInfo* i = FindByID(cachedManifest_->manifest.integrations, integrationID);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  const IntegrationInfo* i = FindByID(cached_manifest_->manifest.integrations, integration_id);
   if (i == nullptr) {
-    return Error::WithCause("integration not found: " + std::string(integrationID),
+    return Error::WithCause("integration not found: " + std::string(integration_id),
                             ErrIntegrationNotFound);
   }
-  return std::shared_ptr<const IntegrationInfo>(cachedManifest_, i);
+  return std::shared_ptr<const IntegrationInfo>(cached_manifest_, i);
 }
 
 Result<std::string> Service::GetDownloadURL(std::string_view target) const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  const ReleaseManifest& m = cachedManifest_->manifest;
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  const ReleaseManifest& m = cached_manifest_->manifest;
   const std::string lowered = ToLower(target);
   for (const TopLevelTarget& t : kTopLevel) {
     if (lowered != t.target) continue;
@@ -319,36 +319,36 @@ Result<std::string> Service::GetDownloadURL(std::string_view target) const {
   return ResolveProduct(m, lowered, "windows");
 }
 
-Result<std::string> Service::GetProductDownloadURL(std::string_view productID,
-                                                   std::string_view osTarget) const {
+Result<std::string> Service::GetProductDownloadURL(std::string_view product_id,
+                                                   std::string_view os_target) const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  return ResolveProduct(cachedManifest_->manifest, ToLower(productID), ToLower(osTarget));
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  return ResolveProduct(cached_manifest_->manifest, ToLower(product_id), ToLower(os_target));
 }
 
-Result<std::string> Service::ResolveProduct(const ReleaseManifest& m, const std::string& productID,
-                                            const std::string& osTarget) {
+Result<std::string> Service::ResolveProduct(const ReleaseManifest& m, const std::string& product_id,
+                                            const std::string& os_target) {
   if (m.products) {
     for (const ProductInfo& p : *m.products) {
-      if (!EqualFold(p.id, productID) || !p.artifacts) continue;
+      if (!EqualFold(p.id, product_id) || !p.artifacts) continue;
       // Manifest keys are not lower-cased: only the exact key counts.
-      auto it = p.artifacts->find(osTarget);
+      auto it = p.artifacts->find(os_target);
       if (it != p.artifacts->end() && !it->second.url.empty()) return it->second.url;
     }
   }
-  if (auto path = LookUpBuiltin(kProductRows, productID, osTarget)) return std::string(*path);
+  if (auto path = LookUpBuiltin(kProductRows, product_id, os_target)) return std::string(*path);
   return Error::WithCause(
-      "download URL not found for product " + productID + " on platform " + osTarget,
+      "download URL not found for product " + product_id + " on platform " + os_target,
       ErrDownloadNotFound);
 }
 
-Result<std::string> Service::GetIntegrationDownloadURL(std::string_view integrationID,
-                                                       std::string_view osTarget) const {
+Result<std::string> Service::GetIntegrationDownloadURL(std::string_view integration_id,
+                                                       std::string_view os_target) const {
   std::shared_lock lock(mu_);
-  if (!cachedManifest_) return ErrManifestUnavailable;
-  const ReleaseManifest& m = cachedManifest_->manifest;
-  const std::string id = ToLower(integrationID);
-  const std::string os = ToLower(osTarget);
+  if (!cached_manifest_) return ErrManifestUnavailable;
+  const ReleaseManifest& m = cached_manifest_->manifest;
+  const std::string id = ToLower(integration_id);
+  const std::string os = ToLower(os_target);
   if (m.integrations) {
     for (const IntegrationInfo& integration : *m.integrations) {
       if (!EqualFold(integration.id, id) || !integration.artifacts) continue;

@@ -73,7 +73,7 @@ class Service {
  public:
   // Reads the manifest once; a failure is logged as a warning and leaves the service without
   // one. Never fails.
-  static std::shared_ptr<Service> NewService(std::string storagePath);
+  static std::shared_ptr<Service> NewService(std::string storage_path);
 
   // Reads "<storage>/manifest/release.json", else "<storage>/release.json", and on success
   // replaces the current manifest. A failure leaves the previous manifest in place.
@@ -100,21 +100,21 @@ class Service {
 
   // The first entry whose "id" equals the ID without regard to case.
   [[nodiscard]] platform::errors::Result<std::shared_ptr<const ProductInfo>> GetProductByID(
-      std::string_view productID) const;
+      std::string_view product_id) const;
   [[nodiscard]] platform::errors::Result<std::shared_ptr<const IntegrationInfo>> GetIntegrationByID(
-      std::string_view integrationID) const;
+      std::string_view integration_id) const;
 
   // Download resolution: manifest first, then the built-in paths.
   [[nodiscard]] platform::errors::Result<std::string> GetDownloadURL(std::string_view target) const;
   [[nodiscard]] platform::errors::Result<std::string> GetProductDownloadURL(
-      std::string_view productID, std::string_view osTarget) const;
+      std::string_view product_id, std::string_view os_target) const;
   [[nodiscard]] platform::errors::Result<std::string> GetIntegrationDownloadURL(
-      std::string_view integrationID, std::string_view osTarget) const;
+      std::string_view integration_id, std::string_view os_target) const;
 
-  [[nodiscard]] const std::string& storage_path() const { return storagePath_; }
+  [[nodiscard]] const std::string& storage_path() const { return storage_path_; }
 
  private:
-  explicit Service(std::string storagePath) : storagePath_(std::move(storagePath)) {}
+  explicit Service(std::string storage_path) : storage_path_(std::move(storage_path)) {}
 
   struct Loaded {
     ReleaseManifest manifest;
@@ -124,12 +124,12 @@ class Service {
   // Both expect the shared lock to be held by the caller.
   [[nodiscard]] LatestReleaseResponse BuildLatest(const std::shared_ptr<const Loaded>& l) const;
   [[nodiscard]] static platform::errors::Result<std::string> ResolveProduct(
-      const ReleaseManifest& m, const std::string& productID, const std::string& osTarget);
+      const ReleaseManifest& m, const std::string& product_id, const std::string& os_target);
 
   mutable std::shared_mutex mu_;
   std::mutex reload_mu_;  // serialises ReloadManifest; taken before mu_
-  const std::string storagePath_;
-  std::shared_ptr<const Loaded> cachedManifest_;
+  const std::string storage_path_;
+  std::shared_ptr<const Loaded> cached_manifest_;
 };
 
 // Joins and cleans file-system paths lexically ("./downloads" + "manifest" ->

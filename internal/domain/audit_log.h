@@ -18,13 +18,13 @@ inline constexpr std::string_view kOperationRevoke = "REVOKE";
 inline constexpr std::string_view kOperatorSystem = "system";
 
 struct AuditLog {
-  int64_t ID = 0;                // assigned by the store
-  std::string OperationType;     // "ISSUE", "REFRESH" or "REVOKE"
-  std::string CertificateID;
-  std::string OperatorIdentity;  // "system" or the revoking operator
-  std::string RequestID;         // left out of JSON when empty
-  std::string Details;           // a JSON object as text, "{}" when none; left out when empty
-  platform::timefmt::Time CreatedAt;
+  int64_t id = 0;              // assigned by the store
+  std::string operation_type;  // "ISSUE", "REFRESH" or "REVOKE"
+  std::string certificate_id;
+  std::string operator_identity;  // "system" or the revoking operator
+  std::string request_id;         // left out of JSON when empty
+  std::string details;            // a JSON object as text, "{}" when none; left out when empty
+  platform::timefmt::Time created_at;
 };
 
 // Writes the record's JSON object: id, operation_type, certificate_id, operator_identity,

@@ -19,18 +19,18 @@ using platform::errors::Result;
 Result<std::string> LeafWith(const AuditLog& r, const json::Value* details) {
   return jcs::CanonicalizeJCS([&](json::Writer& w) {
     w.BeginObject();
-    w.Member("id", r.ID)
-        .Member("operation_type", r.OperationType)
-        .Member("certificate_id", r.CertificateID)
-        .Member("operator_identity", r.OperatorIdentity)
-        .Member("request_id", r.RequestID);
+    w.Member("id", r.id)
+        .Member("operation_type", r.operation_type)
+        .Member("certificate_id", r.certificate_id)
+        .Member("operator_identity", r.operator_identity)
+        .Member("request_id", r.request_id);
     w.Key("details");
     if (details != nullptr) {
       w.Tree(*details);
     } else {
-      w.String(r.Details);
+      w.String(r.details);
     }
-    w.Member("created_at", platform::timefmt::FormatNano9UTC(r.CreatedAt));
+    w.Member("created_at", platform::timefmt::FormatNano9UTC(r.created_at));
     w.EndObject();
   });
 }
@@ -38,7 +38,7 @@ Result<std::string> LeafWith(const AuditLog& r, const json::Value* details) {
 }  // namespace
 
 Result<std::string> AuditLeafData(const AuditLog& record) {
-  if (auto details = json::Parse(record.Details); details.ok()) {
+  if (auto details = json::Parse(record.details); details.ok()) {
     if (auto leaf = LeafWith(record, &*details); leaf.ok()) return leaf;
   }
   return LeafWith(record, nullptr);

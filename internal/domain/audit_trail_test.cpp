@@ -13,13 +13,13 @@ namespace crypto = platform::crypto;
 
 AuditLog Record(std::string details) {
   AuditLog r;
-  r.ID = 42;
-  r.OperationType = "REVOKE";
-  r.CertificateID = "ab";
-  r.OperatorIdentity = "admin_key";
-  r.RequestID = "";
-  r.Details = std::move(details);
-  r.CreatedAt = platform::timefmt::Time::FromUnix(1740830400, 123456000);
+  r.id = 42;
+  r.operation_type = "REVOKE";
+  r.certificate_id = "ab";
+  r.operator_identity = "admin_key";
+  r.request_id = "";
+  r.details = std::move(details);
+  r.created_at = platform::timefmt::Time::FromUnix(1740830400, 123456000);
   return r;
 }
 

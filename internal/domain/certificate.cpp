@@ -13,17 +13,17 @@ using platform::errors::Status;
 
 void WriteCertificateJSON(json::Writer& w, const Certificate& cert) {
   w.BeginObject();
-  w.Member("certificate_id", cert.CertificateID)
-      .Member("issuer", cert.Issuer)
-      .Member("status", cert.Status)
-      .Member("issued_at", timefmt::FormatNano9UTC(cert.IssuedAt))
-      .Member("valid_until", timefmt::FormatNano9UTC(cert.ValidUntil))
-      .Member("issuer_signature", cert.IssuerSignature)
-      .Member("manifest_signature", cert.ManifestSignature)
-      .Member("creator_public_key", cert.CreatorPublicKey);
-  if (cert.ReasonCode.has_value()) w.Member("reason_code", *cert.ReasonCode);
-  w.Member("created_at", timefmt::FormatNano9UTC(cert.CreatedAt))
-      .Member("updated_at", timefmt::FormatNano9UTC(cert.UpdatedAt));
+  w.Member("certificate_id", cert.certificate_id)
+      .Member("issuer", cert.issuer)
+      .Member("status", cert.status)
+      .Member("issued_at", timefmt::FormatNano9UTC(cert.issued_at))
+      .Member("valid_until", timefmt::FormatNano9UTC(cert.valid_until))
+      .Member("issuer_signature", cert.issuer_signature)
+      .Member("manifest_signature", cert.manifest_signature)
+      .Member("creator_public_key", cert.creator_public_key);
+  if (cert.reason_code.has_value()) w.Member("reason_code", *cert.reason_code);
+  w.Member("created_at", timefmt::FormatNano9UTC(cert.created_at))
+      .Member("updated_at", timefmt::FormatNano9UTC(cert.updated_at));
   w.EndObject();
 }
 
@@ -61,19 +61,19 @@ Status UnmarshalJSON(const json::Value& value, Certificate* cert) {
       .Field("updated_at", &raw.updated_at);
   ORVA_RETURN_IF_ERROR(d.Finish());
 
-  cert->CertificateID = std::move(raw.certificate_id);
-  cert->Issuer = std::move(raw.issuer);
-  cert->Status = std::move(raw.status);
-  cert->IssuerSignature = std::move(raw.issuer_signature);
-  cert->ManifestSignature = std::move(raw.manifest_signature);
-  cert->CreatorPublicKey = std::move(raw.creator_public_key);
-  cert->ReasonCode = std::move(raw.reason_code);
+  cert->certificate_id = std::move(raw.certificate_id);
+  cert->issuer = std::move(raw.issuer);
+  cert->status = std::move(raw.status);
+  cert->issuer_signature = std::move(raw.issuer_signature);
+  cert->manifest_signature = std::move(raw.manifest_signature);
+  cert->creator_public_key = std::move(raw.creator_public_key);
+  cert->reason_code = std::move(raw.reason_code);
 
   const std::pair<const std::string*, timefmt::Time*> times[] = {
-      {&raw.issued_at, &cert->IssuedAt},
-      {&raw.valid_until, &cert->ValidUntil},
-      {&raw.created_at, &cert->CreatedAt},
-      {&raw.updated_at, &cert->UpdatedAt},
+      {&raw.issued_at, &cert->issued_at},
+      {&raw.valid_until, &cert->valid_until},
+      {&raw.created_at, &cert->created_at},
+      {&raw.updated_at, &cert->updated_at},
   };
   for (const auto& [text, field] : times) {
     if (text->empty()) continue;

@@ -24,18 +24,18 @@ inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kStatusRevoked = "revoked";
 
 struct Certificate {
-  std::string CertificateID;  // 64 lowercase hexadecimal characters
-  std::string Issuer;
-  std::string Status;  // "active" or "revoked"
-  bool UsageOptIn = false;
-  platform::timefmt::Time IssuedAt;
-  platform::timefmt::Time ValidUntil;
-  std::string IssuerSignature;
-  std::string ManifestSignature;
-  std::string CreatorPublicKey;
-  std::optional<std::string> ReasonCode;
-  platform::timefmt::Time CreatedAt;
-  platform::timefmt::Time UpdatedAt;
+  std::string certificate_id;  // 64 lowercase hexadecimal characters
+  std::string issuer;
+  std::string status;  // "active" or "revoked"
+  bool usage_opt_in = false;
+  platform::timefmt::Time issued_at;
+  platform::timefmt::Time valid_until;
+  std::string issuer_signature;
+  std::string manifest_signature;
+  std::string creator_public_key;
+  std::optional<std::string> reason_code;
+  platform::timefmt::Time created_at;
+  platform::timefmt::Time updated_at;
 };
 
 // Writes the certificate's JSON object (no trailing line feed) into `w`.

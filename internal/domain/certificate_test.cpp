@@ -19,17 +19,17 @@ timefmt::Time At(std::string_view text) {
 
 Certificate Sample() {
   Certificate c;
-  c.CertificateID = std::string(64, 'a');
-  c.Issuer = "orva-local";
-  c.Status = "active";
-  c.UsageOptIn = true;
-  c.IssuedAt = At("2025-03-01T14:00:00+02:00");
-  c.ValidUntil = At("2025-05-30T14:00:00.5+02:00");
-  c.IssuerSignature = "sig<&>";
-  c.ManifestSignature = "ms";
-  c.CreatorPublicKey = "pk";
-  c.CreatedAt = At("2025-03-01T12:00:00Z");
-  c.UpdatedAt = At("2025-03-01T12:00:00.123456789Z");
+  c.certificate_id = std::string(64, 'a');
+  c.issuer = "orva-local";
+  c.status = "active";
+  c.usage_opt_in = true;
+  c.issued_at = At("2025-03-01T14:00:00+02:00");
+  c.valid_until = At("2025-05-30T14:00:00.5+02:00");
+  c.issuer_signature = "sig<&>";
+  c.manifest_signature = "ms";
+  c.creator_public_key = "pk";
+  c.created_at = At("2025-03-01T12:00:00Z");
+  c.updated_at = At("2025-03-01T12:00:00.123456789Z");
   return c;
 }
 
@@ -47,13 +47,13 @@ TEST(CertificateJSONTest, WritesElevenMembersInOrderInUTC) {
 
 TEST(CertificateJSONTest, ReasonCodeSitsBeforeCreatedAtAndZeroTimesAreYearOne) {
   Certificate c;
-  c.ReasonCode = "FRAUD";
+  c.reason_code = "FRAUD";
   std::string text = MarshalJSON(c);
   EXPECT_NE(text.find("\"creator_public_key\":\"\",\"reason_code\":\"FRAUD\",\"created_at\":"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"issued_at\":\"0001-01-01T00:00:00.000000000Z\""), std::string::npos);
-  c.ReasonCode = "";
+  c.reason_code = "";
   EXPECT_NE(MarshalJSON(c).find("\"reason_code\":\"\""), std::string::npos);
 }
 
@@ -62,15 +62,15 @@ TEST(CertificateJSONTest, RoundTripNormalisesTimesAndIgnoresOptIn) {
   Certificate read;
   ASSERT_TRUE(UnmarshalJSON(MarshalJSON(original), &read).ok());
   EXPECT_EQ(MarshalJSON(read), MarshalJSON(original));
-  EXPECT_FALSE(read.UsageOptIn);
+  EXPECT_FALSE(read.usage_opt_in);
 
   Certificate c;
   ASSERT_TRUE(UnmarshalJSON(R"({"ISSUED_AT":"2025-01-02T03:04:05Z","usage_opt_in":true,
                                "reason_code":null,"extra":1})",
                             &c)
                   .ok());
-  EXPECT_FALSE(c.UsageOptIn);
-  EXPECT_FALSE(c.ReasonCode.has_value());
+  EXPECT_FALSE(c.usage_opt_in);
+  EXPECT_FALSE(c.reason_code.has_value());
   EXPECT_NE(MarshalJSON(c).find("\"issued_at\":\"2025-01-02T03:04:05.000000000Z\""),
             std::string::npos);
 }
@@ -79,7 +79,7 @@ TEST(CertificateJSONTest, ReadFailures) {
   Certificate c = Sample();
   // A wrongly typed member fails and sets nothing.
   EXPECT_FALSE(UnmarshalJSON(R"({"issuer":"x","status":5})", &c).ok());
-  EXPECT_EQ(c.Issuer, "orva-local");
+  EXPECT_EQ(c.issuer, "orva-local");
   EXPECT_FALSE(UnmarshalJSON("[1]", &c).ok());
 
   // A bad time ends the read: earlier times are set, the failing one is zeroed.
@@ -88,10 +88,10 @@ TEST(CertificateJSONTest, ReadFailures) {
       R"({"issuer":"other","issued_at":"2026-01-01T00:00:00Z","valid_until":"not a date"})", &d);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(platform::errors::Is(s.error(), timefmt::ErrInvalidTime));
-  EXPECT_EQ(d.Issuer, "other");
-  EXPECT_EQ(d.IssuedAt, At("2026-01-01T00:00:00Z"));
-  EXPECT_TRUE(d.ValidUntil.IsZero());
-  EXPECT_EQ(d.CreatedAt, Sample().CreatedAt) << "later fields are not touched";
+  EXPECT_EQ(d.issuer, "other");
+  EXPECT_EQ(d.issued_at, At("2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(d.valid_until.IsZero());
+  EXPECT_EQ(d.created_at, Sample().created_at) << "later fields are not touched";
 }
 
 TEST(RevocationReasonTest, ExactCodesOnly) {

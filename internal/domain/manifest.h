@@ -19,15 +19,15 @@
 namespace orva::domain {
 
 struct Manifest {
-  std::string AssetName;
-  int64_t AssetSize = 0;
-  std::string AssetHash;  // lowercase hexadecimal SHA-256 of the payload
-  std::string Creator;
-  std::string Issuer;
-  platform::timefmt::Time CreatedAt;
-  std::string PayloadFormat;
-  bool UsageOptIn = false;
-  std::string PublisherOptInProof;
+  std::string asset_name;
+  int64_t asset_size = 0;
+  std::string asset_hash;  // lowercase hexadecimal SHA-256 of the payload
+  std::string creator;
+  std::string issuer;
+  platform::timefmt::Time created_at;
+  std::string payload_format;
+  bool usage_opt_in = false;
+  std::string publisher_opt_in_proof;
 };
 
 // Writes the manifest's JSON object; created_at in RFC 3339 with the time's own offset and the

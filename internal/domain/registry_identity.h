@@ -22,14 +22,14 @@ namespace orva::domain {
 inline constexpr std::string_view kRegistryID = "orva-registry-primary";
 
 struct RegistryIdentity {
-  std::string RegistryID;
-  std::string PublicKey;  // 64 lower-case hexadecimal characters
-  std::string EndpointURL;
-  std::string APIVersion;
-  std::vector<std::string> SupportedFeatures;
-  platform::timefmt::Time IssuedAt;
-  platform::timefmt::Time ExpiresAt;
-  std::string IdentitySignature;  // 128 lower-case hexadecimal characters
+  std::string registry_id;
+  std::string public_key;  // 64 lower-case hexadecimal characters
+  std::string endpoint_url;
+  std::string api_version;
+  std::vector<std::string> supported_features;
+  platform::timefmt::Time issued_at;
+  platform::timefmt::Time expires_at;
+  std::string identity_signature;  // 128 lower-case hexadecimal characters
 
   // {"api_version":..,"endpoint_url":..,"expires_at":..,"issued_at":..,"public_key":..,
   //  "registry_id":..}: members in that fixed order, values JSON string literals
@@ -42,10 +42,10 @@ struct RegistryIdentity {
 };
 
 struct RegistryKeyRevocationList {
-  std::string RegistryID;
-  std::vector<std::string> RevokedKeys;  // served as [] when empty, never null
-  platform::timefmt::Time UpdatedAt;
-  std::string ListSignature;  // 128 lower-case hexadecimal characters
+  std::string registry_id;
+  std::vector<std::string> revoked_keys;  // served as [] when empty, never null
+  platform::timefmt::Time updated_at;
+  std::string list_signature;  // 128 lower-case hexadecimal characters
 };
 
 // {"registry_id":"<id>","updated_at":"<nine-digit UTC>"}, the values inserted as they are.

@@ -1,8 +1,8 @@
 // The organization-scoped analytics of the ecosystem API:
 //
-//   POST /v1/analytics/sync   handleSyncAnalytics: a batch of playback events (body at most
+//   POST /v1/analytics/sync   HandleSyncAnalytics: a batch of playback events (body at most
 //                             8 MiB), checked and recorded by the analytics service.
-//   GET  /v1/analytics/stats  handleGetAnalyticsStats: a page of the caller's daily aggregates,
+//   GET  /v1/analytics/stats  HandleGetAnalyticsStats: a page of the caller's daily aggregates,
 //                             as the analytics service plans and reads it.
 //
 // The handlers decode the request (media type, body size, JSON, the query's parameter names),
@@ -32,8 +32,8 @@ class AnalyticsHandlers {
   explicit AnalyticsHandlers(std::shared_ptr<const service::AnalyticsService> analytics)
       : analytics_(std::move(analytics)) {}
 
-  void handleSyncAnalytics(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleGetAnalyticsStats(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleSyncAnalytics(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleGetAnalyticsStats(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
   std::shared_ptr<const service::AnalyticsService> analytics_;

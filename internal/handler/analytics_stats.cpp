@@ -33,11 +33,11 @@ void WriteStatsPage(http::Response& resp, const service::StatsPage& page) {
     return stamp;
   };
   for (const auto& r : page.records) {
-    w.BeginObject().Member("aggregate_id", r.AggregateID).Member("asset_id", r.AssetID);
-    w.Member("bucket_start", utc(r.BucketStart));
-    w.Member("bucket_end", utc(r.BucketStart + kDay));
-    w.Member("usage_count", r.UsageCount);
-    w.Member("last_synced_at", utc(r.UpdatedAt));
+    w.BeginObject().Member("aggregate_id", r.aggregate_id).Member("asset_id", r.asset_id);
+    w.Member("bucket_start", utc(r.bucket_start));
+    w.Member("bucket_end", utc(r.bucket_start + kDay));
+    w.Member("usage_count", r.usage_count);
+    w.Member("last_synced_at", utc(r.updated_at));
     w.EndObject();
   }
   w.EndArray().Member("page_size", page.page_size);
@@ -49,7 +49,7 @@ void WriteStatsPage(http::Response& resp, const service::StatsPage& page) {
 
 }  // namespace
 
-void AnalyticsHandlers::handleGetAnalyticsStats(http::Request& req, http::Response& resp) const {
+void AnalyticsHandlers::HandleGetAnalyticsStats(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   service::StatsRequest request{.organization = GetSubjectIDFromContext(req).first};
   // The first parameter that is not the query's own decides: an organization of the request's

@@ -72,7 +72,7 @@ void WriteProcessed(http::Response& resp, int64_t processed) {
 
 }  // namespace
 
-void AnalyticsHandlers::handleSyncAnalytics(http::Request& req, http::Response& resp) const {
+void AnalyticsHandlers::HandleSyncAnalytics(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   if (!req.Header("Content-Type").starts_with("application/json")) {
     return WriteFailureEnvelope(resp, 415, "ERR_API_UNSUPPORTED_MEDIA_TYPE",

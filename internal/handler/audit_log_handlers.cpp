@@ -82,7 +82,7 @@ bool Unavailable(const std::shared_ptr<service::AuditLogService>& service, http:
 
 }  // namespace
 
-void AuditLogHandlers::handleCheckpoint(http::Request& req, http::Response& resp) const {
+void AuditLogHandlers::HandleCheckpoint(http::Request& req, http::Response& resp) const {
   if (Unavailable(service_, resp)) return;
   resp.SetHeader("Content-Type", "application/json");
   if (!req.query_params().empty()) {
@@ -96,7 +96,7 @@ void AuditLogHandlers::handleCheckpoint(http::Request& req, http::Response& resp
   WriteBody(resp, w);
 }
 
-void AuditLogHandlers::handleEntries(http::Request& req, http::Response& resp) const {
+void AuditLogHandlers::HandleEntries(http::Request& req, http::Response& resp) const {
   if (Unavailable(service_, resp)) return;
   auto params = ReadParams(req, resp, "start", "end");
   if (!params) return;
@@ -111,7 +111,7 @@ void AuditLogHandlers::handleEntries(http::Request& req, http::Response& resp) c
   WriteBody(resp, w);
 }
 
-void AuditLogHandlers::handleInclusionProof(http::Request& req, http::Response& resp) const {
+void AuditLogHandlers::HandleInclusionProof(http::Request& req, http::Response& resp) const {
   if (Unavailable(service_, resp)) return;
   auto params = ReadParams(req, resp, "index", "tree_size");
   if (!params) return;
@@ -124,7 +124,7 @@ void AuditLogHandlers::handleInclusionProof(http::Request& req, http::Response& 
   WriteBody(resp, w);
 }
 
-void AuditLogHandlers::handleConsistencyProof(http::Request& req, http::Response& resp) const {
+void AuditLogHandlers::HandleConsistencyProof(http::Request& req, http::Response& resp) const {
   if (Unavailable(service_, resp)) return;
   auto params = ReadParams(req, resp, "first", "second");
   if (!params) return;

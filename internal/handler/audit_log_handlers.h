@@ -26,10 +26,10 @@ class AuditLogHandlers {
   explicit AuditLogHandlers(std::shared_ptr<service::AuditLogService> service)
       : service_(std::move(service)) {}
 
-  void handleCheckpoint(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleEntries(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleInclusionProof(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleConsistencyProof(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleCheckpoint(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleEntries(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleInclusionProof(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleConsistencyProof(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
   std::shared_ptr<service::AuditLogService> service_;

@@ -18,17 +18,17 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kAuthRequired = "ERR_API_AUTHENTICATION_REQUIRED";
 constexpr std::string_view kInsufficientScope = "ERR_API_INSUFFICIENT_SCOPE";
 
-class repoOrgValidator final : public OrgValidator {
+class RepoOrgValidator final : public OrgValidator {
  public:
-  explicit repoOrgValidator(std::shared_ptr<repository::OrganizationRepository> repo)
+  explicit RepoOrgValidator(std::shared_ptr<repository::OrganizationRepository> repo)
       : repo_(std::move(repo)) {}
 
   errors::Result<bool> IsOrgActive(const platform::context::Context& ctx,
-                                   const std::string& subjectID) override {
-    if (subjectID.empty() || repo_ == nullptr) return false;
-    if (!engine::identity::ParseSubjectIDURN(subjectID).ok()) return false;
+                                   const std::string& subject_id) override {
+    if (subject_id.empty() || repo_ == nullptr) return false;
+    if (!engine::identity::ParseSubjectIDURN(subject_id).ok()) return false;
     // The subject is looked up exactly as the token names it, not in canonical form.
-    auto status = repo_->GetOrganizationStatus(ctx, subjectID);
+    auto status = repo_->GetOrganizationStatus(ctx, subject_id);
     return status.ok() && *status == model::kStatusActive;
   }
 
@@ -39,19 +39,19 @@ class repoOrgValidator final : public OrgValidator {
 }  // namespace
 
 std::shared_ptr<OrgValidator> NewRepoOrgValidator(
-    std::shared_ptr<repository::OrganizationRepository> orgRepo) {
-  return std::make_shared<repoOrgValidator>(std::move(orgRepo));
+    std::shared_ptr<repository::OrganizationRepository> org_repo) {
+  return std::make_shared<RepoOrgValidator>(std::move(org_repo));
 }
 
-http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> tokenRepo,
-                                      std::shared_ptr<OrgValidator> orgValidator,
-                                      std::string requiredScope,
-                                      std::shared_ptr<repository::APIGrantRepository> grantRepo,
+http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> token_repo,
+                                      std::shared_ptr<OrgValidator> org_validator,
+                                      std::string required_scope,
+                                      std::shared_ptr<repository::APIGrantRepository> grant_repo,
                                       const platform::timefmt::Clock& clock) {
-  return [tokenRepo = std::move(tokenRepo), orgValidator = std::move(orgValidator),
-          requiredScope = std::move(requiredScope), grantRepo = std::move(grantRepo),
+  return [token_repo = std::move(token_repo), org_validator = std::move(org_validator),
+          required_scope = std::move(required_scope), grant_repo = std::move(grant_repo),
           &clock](http::Handler next) -> http::Handler {
-    return [tokenRepo, orgValidator, requiredScope, grantRepo, &clock, next = std::move(next)](
+    return [token_repo, org_validator, required_scope, grant_repo, &clock, next = std::move(next)](
                http::Request& req, http::Response& resp) {
       const platform::timefmt::Time now = clock.Now().UTC();
       const platform::context::Context ctx = req.context().Within(kBearerAuthStoreTimeout);
@@ -69,26 +69,26 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
       // The hash of the bytes exactly as received: a token sent with a trailing space is a
       // different token.
       std::optional<model::OpaqueBearerToken> record;
-      if (tokenRepo != nullptr) {
-        auto found = tokenRepo->GetBearerToken(ctx, platform::crypto::Sha256Hex(token));
+      if (token_repo != nullptr) {
+        auto found = token_repo->GetBearerToken(ctx, platform::crypto::Sha256Hex(token));
         if (found.ok()) record = std::move(found).value();
       }
       if (!model::IsActiveAt(record, now)) {
         return WriteFailureEnvelope(resp, 401, kAuthRequired,
                                     "Invalid, revoked, or expired bearer token credential");
       }
-      const std::string& subject = record->SubjectID;
+      const std::string& subject = record->subject_id;
 
-      auto active = orgValidator != nullptr ? orgValidator->IsOrgActive(ctx, subject)
-                                            : errors::Result<bool>(false);
+      auto active = org_validator != nullptr ? org_validator->IsOrgActive(ctx, subject)
+                                             : errors::Result<bool>(false);
       if (!active.ok() || !*active) {
         return WriteFailureEnvelope(resp, 401, kAuthRequired,
                                     "Inactive or revoked organization identity subject");
       }
 
-      if (!requiredScope.empty()) {
-        auto grants = grantRepo != nullptr
-                          ? grantRepo->GetActiveScopeGrants(ctx, subject)
+      if (!required_scope.empty()) {
+        auto grants = grant_repo != nullptr
+                          ? grant_repo->GetActiveScopeGrants(ctx, subject)
                           : errors::Result<std::vector<model::APIScopeGrant>>(
                                 errors::Error::New("no scope grant store configured"));
         if (!grants.ok()) {
@@ -97,7 +97,7 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
         }
         bool granted = false;
         for (const auto& g : *grants) {
-          if (g.Scope == requiredScope && g.IsActiveAt(now)) {
+          if (g.scope == required_scope && g.IsActiveAt(now)) {
             granted = true;
             break;
           }

@@ -9,7 +9,7 @@
 // failure envelope: 401 ERR_API_AUTHENTICATION_REQUIRED or 403 ERR_API_INSUFFICIENT_SCOPE, in
 // the order of the checks; store failures become those answers too, never a 5xx.
 //
-// OrgValidator decides whether an organization is active; repoOrgValidator (NewRepoOrgValidator)
+// OrgValidator decides whether an organization is active; RepoOrgValidator (NewRepoOrgValidator)
 // asks the organization store and never reports an error: an empty subject, no store, a subject
 // that is not a well-formed subject identifier, a store failure or any status other than exactly
 // "ACTIVE" all mean inactive.
@@ -39,19 +39,19 @@ class OrgValidator {
  public:
   virtual ~OrgValidator() = default;
   [[nodiscard]] virtual platform::errors::Result<bool> IsOrgActive(
-      const platform::context::Context& ctx, const std::string& subjectID) = 0;
+      const platform::context::Context& ctx, const std::string& subject_id) = 0;
 };
 
-// `orgRepo` may be null (every organization then counts as inactive).
+// `org_repo` may be null (every organization then counts as inactive).
 [[nodiscard]] std::shared_ptr<OrgValidator> NewRepoOrgValidator(
-    std::shared_ptr<repository::OrganizationRepository> orgRepo);
+    std::shared_ptr<repository::OrganizationRepository> org_repo);
 
-// The layer for one route. `tokenRepo` or `grantRepo` null: every request is refused (401 for
+// The layer for one route. `token_repo` or `grant_repo` null: every request is refused (401 for
 // the token, 403 for the grant lookup). `clock` must outlive the returned middleware.
 [[nodiscard]] platform::http::Middleware BearerAuthMiddleware(
-    std::shared_ptr<repository::BearerTokenRepository> tokenRepo,
-    std::shared_ptr<OrgValidator> orgValidator, std::string requiredScope,
-    std::shared_ptr<repository::APIGrantRepository> grantRepo,
+    std::shared_ptr<repository::BearerTokenRepository> token_repo,
+    std::shared_ptr<OrgValidator> org_validator, std::string required_scope,
+    std::shared_ptr<repository::APIGrantRepository> grant_repo,
     const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
 }  // namespace orva::handler

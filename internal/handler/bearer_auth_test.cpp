@@ -31,7 +31,7 @@ struct FakeTokens : repository::BearerTokenRepository {
   }
   errors::Status SaveBearerToken(const platform::context::Context&,
                                  const model::OpaqueBearerToken& t) override {
-    by_hash[t.TokenHash] = t;
+    by_hash[t.token_hash] = t;
     return errors::Ok();
   }
 };
@@ -67,12 +67,12 @@ struct FakeOrgs : repository::OrganizationRepository {
 };
 
 model::APIScopeGrant Grant(std::string scope, std::optional<Time> expires = std::nullopt) {
-  return {.GrantID = "g",
-          .GranteeSubjectID = kOrg,
-          .Scope = std::move(scope),
-          .Status = "ACTIVE",
-          .IssuedAt = kNow - std::chrono::hours(1),
-          .ExpiresAt = expires};
+  return {.grant_id = "g",
+          .grantee_subject_id = kOrg,
+          .scope = std::move(scope),
+          .status = "ACTIVE",
+          .issued_at = kNow - std::chrono::hours(1),
+          .expires_at = expires};
 }
 
 class BearerAuthTest : public testing::Test {
@@ -85,11 +85,11 @@ class BearerAuthTest : public testing::Test {
   void AddToken(const std::string& raw, const std::string& subject, const std::string& status,
                 Time issued, std::optional<Time> expires = std::nullopt) {
     tokens_->by_hash[platform::crypto::Sha256Hex(raw)] = {
-        .TokenHash = platform::crypto::Sha256Hex(raw),
-        .SubjectID = subject,
-        .Status = status,
-        .IssuedAt = issued,
-        .ExpiresAt = expires};
+        .token_hash = platform::crypto::Sha256Hex(raw),
+        .subject_id = subject,
+        .status = status,
+        .issued_at = issued,
+        .expires_at = expires};
   }
   // Runs the layer; returns the response and, when admitted, the subject the handler saw.
   std::pair<http::Response, std::optional<std::string>> Run(

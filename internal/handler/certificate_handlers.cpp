@@ -32,15 +32,15 @@ constexpr std::string_view kNotFound = "The requested certificate does not exist
 constexpr std::string_view kInternal = "An internal server error occurred";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-struct issueRequest {
+struct IssueRequest {
   std::string manifest_signature;
   std::string creator_public_key;
   std::string manifest_bytes;
 };
-struct batchRequest {
+struct BatchRequest {
   std::vector<std::string> certificate_ids;
 };
-struct revokeRequest {
+struct RevokeRequest {
   std::string reason_code;
 };
 
@@ -49,11 +49,11 @@ struct revokeRequest {
 void WriteBodyFailure(http::Response& resp, int status) {
   switch (status) {
     case 413:
-      return writeJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
+      return WriteJSONError(resp, 413, "request_too_large", "Request body exceeds the size limit");
     case 503:
-      return writeJSONError(resp, 503, "server_busy", kServerBusy);
+      return WriteJSONError(resp, 503, "server_busy", kServerBusy);
     default:
-      return writeJSONError(resp, 400, "invalid_request", kMalformed);
+      return WriteJSONError(resp, 400, "invalid_request", kMalformed);
   }
 }
 
@@ -83,7 +83,7 @@ bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
     declare(d);
     ok = d.Finish().ok();
   }
-  if (!ok) writeJSONError(resp, 400, "invalid_request", kMalformed);
+  if (!ok) WriteJSONError(resp, 400, "invalid_request", kMalformed);
   return ok;
 }
 
@@ -101,9 +101,9 @@ std::string RequestID(const http::Request& req) { return RequestIDOf(req); }
 
 }  // namespace
 
-void Server::handleIssue(http::Request& req, http::Response& resp) const {
+void Server::HandleIssue(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
-  issueRequest in;
+  IssueRequest in;
   if (!DecodeBody(req, resp, [&](json::ObjectDecoder& d) {
         d.Field("manifest_signature", &in.manifest_signature)
             .Field("creator_public_key", &in.creator_public_key)
@@ -112,7 +112,7 @@ void Server::handleIssue(http::Request& req, http::Response& resp) const {
     return;
   }
   if (in.manifest_signature.empty() || in.creator_public_key.empty() || in.manifest_bytes.empty()) {
-    return writeJSONError(resp, 400, "invalid_request",
+    return WriteJSONError(resp, 400, "invalid_request",
                           "Missing required fields: manifest_signature, creator_public_key, and "
                           "manifest_bytes must be non-empty");
   }
@@ -121,71 +121,71 @@ void Server::handleIssue(http::Request& req, http::Response& resp) const {
   if (!cert.ok()) {
     const errors::Error& err = cert.error();
     if (errors::Is(err, domain::ErrInvalidSignature)) {
-      return writeJSONError(resp, 400, "invalid_signature",
+      return WriteJSONError(resp, 400, "invalid_signature",
                             "Cryptographic signature validation failed");
     }
     if (errors::Is(err, domain::ErrInvalidRequest)) {
-      return writeJSONError(resp, 400, "invalid_request", err.message());
+      return WriteJSONError(resp, 400, "invalid_request", err.message());
     }
     log::Printf("[ERROR] Issue failed: {}", err.message());
-    return writeJSONError(resp, 500, "internal_error", kInternal);
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
   }
   // A certificate made by this request was created and last updated within one second.
-  const bool created = cert->UpdatedAt - cert->CreatedAt <= std::chrono::seconds(1);
+  const bool created = cert->updated_at - cert->created_at <= std::chrono::seconds(1);
   WriteCertificate(resp, created ? 201 : 200, *cert);
 }
 
-void Server::handleQuery(http::Request& req, http::Response& resp) const {
+void Server::HandleQuery(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   const std::string id(req.PathValue("certificate_id"));
-  if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
+  if (id.empty()) return WriteJSONError(resp, 400, "invalid_request", kMissingID);
   auto cert = service_->QueryCertificate(req.context(), id, RequestID(req));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
-      return writeJSONError(resp, 404, "not_found", kNotFound);
+      return WriteJSONError(resp, 404, "not_found", kNotFound);
     }
     log::Printf("[ERROR] Query failed: {}", cert.error().message());
-    return writeJSONError(resp, 500, "internal_error", kInternal);
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
   }
   WriteCertificate(resp, 200, *cert);
 }
 
-void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const {
+void Server::HandleBatchRefresh(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
-  batchRequest in;
+  BatchRequest in;
   if (!DecodeBody(req, resp, [&](json::ObjectDecoder& d) {
         d.Field("certificate_ids", &in.certificate_ids);
       })) {
     return;
   }
   if (in.certificate_ids.empty()) {
-    return writeJSONError(resp, 400, "invalid_request", "List of certificate_ids cannot be empty");
+    return WriteJSONError(resp, 400, "invalid_request", "List of certificate_ids cannot be empty");
   }
   if (in.certificate_ids.size() > service::kMaxBatchSize) {
-    return writeJSONError(resp, 400, "invalid_request",
+    return WriteJSONError(resp, 400, "invalid_request",
                           "Batch request size exceeds limit of 500 IDs");
   }
   auto result = service_->BatchRefresh(req.context(), in.certificate_ids, RequestID(req));
   if (!result.ok()) {
     if (errors::Is(result.error(), domain::ErrInvalidRequest)) {
-      return writeJSONError(resp, 400, "invalid_request", result.error().message());
+      return WriteJSONError(resp, 400, "invalid_request", result.error().message());
     }
     log::Printf("[ERROR] Batch refresh failed: {}", result.error().message());
-    return writeJSONError(resp, 500, "internal_error", kInternal);
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
   }
   json::Writer w;
   w.BeginObject().Key("certificates");
-  if (result->Certificates) {
+  if (result->certificates) {
     w.BeginArray();
-    for (const auto& cert : *result->Certificates) domain::WriteCertificateJSON(w, cert);
+    for (const auto& cert : *result->certificates) domain::WriteCertificateJSON(w, cert);
     w.EndArray();
   } else {
     w.Null();
   }
   w.Key("not_found");
-  if (result->NotFound) {
+  if (result->not_found) {
     w.BeginArray();
-    for (const auto& id : *result->NotFound) w.String(id);
+    for (const auto& id : *result->not_found) w.String(id);
     w.EndArray();
   } else {
     w.Null();
@@ -196,38 +196,39 @@ void Server::handleBatchRefresh(http::Request& req, http::Response& resp) const 
   resp.set_body(body.ok() ? std::move(body).value() : std::string());
 }
 
-void Server::handleRevoke(http::Request& req, http::Response& resp) const {
+void Server::HandleRevoke(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   const std::string_view auth = req.Header("Authorization");
   if (!auth.starts_with(kBearerPrefix)) {
-    return writeJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
+    return WriteJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
   }
-  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()), cfg_.AdminAPIKey)) {
-    return writeJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
+  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()),
+                                             cfg_.admin_api_key)) {
+    return WriteJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
   }
   const std::string id(req.PathValue("certificate_id"));
-  if (id.empty()) return writeJSONError(resp, 400, "invalid_request", kMissingID);
-  revokeRequest in;
+  if (id.empty()) return WriteJSONError(resp, 400, "invalid_request", kMissingID);
+  RevokeRequest in;
   if (!DecodeBody(req, resp,
                   [&](json::ObjectDecoder& d) { d.Field("reason_code", &in.reason_code); })) {
     return;
   }
   if (in.reason_code.empty()) {
-    return writeJSONError(resp, 400, "invalid_request", "reason_code is required");
+    return WriteJSONError(resp, 400, "invalid_request", "reason_code is required");
   }
   auto cert = service_->RevokeCertificate(req.context(), id, in.reason_code,
                                           std::string(service::kOperatorAdminKey), RequestID(req));
   if (!cert.ok()) {
     if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
-      return writeJSONError(resp, 404, "not_found", kNotFound);
+      return WriteJSONError(resp, 404, "not_found", kNotFound);
     }
     if (errors::Is(cert.error(), domain::ErrInvalidReasonCode)) {
-      return writeJSONError(resp, 400, "invalid_reason_code",
+      return WriteJSONError(resp, 400, "invalid_reason_code",
                             "Invalid reason_code. Must be one of: COPYRIGHT_DISPUTE, FRAUD, "
                             "KEY_COMPROMISED, DUPLICATE, TEST");
     }
     log::Printf("[ERROR] Revocation failed: {}", cert.error().message());
-    return writeJSONError(resp, 500, "internal_error", kInternal);
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
   }
   WriteCertificate(resp, 200, *cert);
 }

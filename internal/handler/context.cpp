@@ -5,7 +5,7 @@ namespace {
 
 // A leading NUL cannot come from a header or a query, so these names are out of reach of
 // plain text keys.
-std::string StorageName(contextKey key) {
+std::string StorageName(ContextKey key) {
   std::string name(1, '\0');
   name.append("orva.handler.").append(key.name);
   return name;
@@ -13,12 +13,12 @@ std::string StorageName(contextKey key) {
 
 }  // namespace
 
-void SetContextValue(platform::http::Request& request, contextKey key, std::string value) {
+void SetContextValue(platform::http::Request& request, ContextKey key, std::string value) {
   request.SetValue(StorageName(key), std::move(value));
 }
 
 std::optional<std::string_view> GetContextValue(const platform::http::Request& request,
-                                                contextKey key) {
+                                                ContextKey key) {
   return request.Value(StorageName(key));
 }
 

@@ -1,6 +1,6 @@
 // Request-context keys of the registry.
 //
-// Values travel from middlewares to handlers in the request's context. A contextKey is a type of
+// Values travel from middlewares to handlers in the request's context. A ContextKey is a type of
 // its own: its values are stored under a name no plain text key can produce, so keys set by
 // other code never collide with these.
 #pragma once
@@ -13,18 +13,18 @@
 
 namespace orva::handler {
 
-struct contextKey {
+struct ContextKey {
   std::string_view name;
 };
 
 // The request identifier, set by the request logger.
-inline constexpr contextKey kRequestIDKey{"request_id"};
+inline constexpr ContextKey kRequestIDKey{"request_id"};
 // The authenticated organization subject, set by the bearer-token layer.
-inline constexpr contextKey kSubjectIDKey{"subject_id"};
+inline constexpr ContextKey kSubjectIDKey{"subject_id"};
 
-void SetContextValue(platform::http::Request& request, contextKey key, std::string value);
+void SetContextValue(platform::http::Request& request, ContextKey key, std::string value);
 [[nodiscard]] std::optional<std::string_view> GetContextValue(
-    const platform::http::Request& request, contextKey key);
+    const platform::http::Request& request, ContextKey key);
 
 // The subject text and whether the context holds one (true even for an empty subject).
 [[nodiscard]] std::pair<std::string, bool> GetSubjectIDFromContext(

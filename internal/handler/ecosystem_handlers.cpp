@@ -128,31 +128,31 @@ errors::Result<engine::container::Excerpt> ReadExcerpt(
 // What the metadata endpoint canonicalizes when the manifest cannot be read as an object.
 json::Value CertificateSummary(const domain::Certificate& cert) {
   return json::Value::Object({
-      {"certificate_id", json::Value::String(cert.CertificateID)},
-      {"creator_public_key", json::Value::String(cert.CreatorPublicKey)},
-      {"issued_at", json::Value::String(FormatUTC(cert.IssuedAt))},
-      {"issuer", json::Value::String(cert.Issuer)},
-      {"status", json::Value::String(cert.Status)},
+      {"certificate_id", json::Value::String(cert.certificate_id)},
+      {"creator_public_key", json::Value::String(cert.creator_public_key)},
+      {"issued_at", json::Value::String(FormatUTC(cert.issued_at))},
+      {"issuer", json::Value::String(cert.issuer)},
+      {"status", json::Value::String(cert.status)},
   });
 }
 
 }  // namespace
 
-void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
+void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kVerifyMessages);
   if (!cert) return;
 
   // A missing or unreadable container is no failure here: it verifies as untrusted (an empty
   // excerpt fails to unpack as empty bytes do). The payload is not read, only its digest.
   engine::container::Excerpt container;
-  if (auto excerpt = ReadExcerpt(containerStore.get(), req.context(), cert->CertificateID,
+  if (auto excerpt = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
                                  repository::ContainerStore::PayloadDigest::kCompute);
       excerpt.ok()) {
     container = std::move(excerpt).value();
   }
 
   const auto key =
-      verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), cert->Issuer);
+      verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), cert->issuer);
   static platform::metrics::Counter& verdicts = platform::metrics::Default().NewCounter(
       "orva_verification_verdicts_total",
       "GET /v1/verify answers by trust state (NO_PUBLISHER_KEY: the key could not be resolved).",
@@ -180,15 +180,15 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
   const verification::Verifier verifier = verification::NewVerifier("", key.key);
   const auto result = verifier.VerifyAssetExcerpt(container, key.key);
   if (result.ok()) {
-    (void)service_->QueryCertificate(req.context(), result->CertificateID, RequestIDOf(req));
+    (void)service_->QueryCertificate(req.context(), result->certificate_id, RequestIDOf(req));
   }
-  bool crypto_valid = result.ok() && result->SignatureValid && result->HashValid;
+  bool crypto_valid = result.ok() && result->signature_valid && result->hash_valid;
 
   std::string_view trust_state;
-  if (platform::strings::EqualsIgnoreAsciiCase(cert->Status, "revoked")) {
+  if (platform::strings::EqualsIgnoreAsciiCase(cert->status, "revoked")) {
     crypto_valid = false;
     trust_state = "REVOKED";
-  } else if (platform::strings::EqualsIgnoreAsciiCase(cert->Status, "expired")) {
+  } else if (platform::strings::EqualsIgnoreAsciiCase(cert->status, "expired")) {
     crypto_valid = false;
     trust_state = "EXPIRED";
   } else {
@@ -198,29 +198,29 @@ void Server::handleVerifyAsset(http::Request& req, http::Response& resp) const {
 
   json::Writer w;
   w.BeginObject()
-      .Member("certificate_id", cert->CertificateID)
-      .Member("asset_id", cert->CertificateID)
+      .Member("certificate_id", cert->certificate_id)
+      .Member("asset_id", cert->certificate_id)
       .Member("crypto_valid", crypto_valid)
       .Member("trust_state", trust_state)
       .EndObject();
   WriteBody(resp, w);
 }
 
-void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const {
+void Server::HandleGetCertStatus(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kStatusMessages);
   if (!cert) return;
 
   const timefmt::Time now = clock->Now();
   // The window is half-open: the certificate has expired at the instant ValidUntil is reached.
-  const bool expired = !(now < cert->ValidUntil);
+  const bool expired = !(now < cert->valid_until);
   json::Writer w;
   w.BeginObject()
-      .Member("certificate_id", cert->CertificateID)
-      .Member("asset_id", cert->CertificateID)
-      .Member("issuer_id", cert->Issuer.empty() ? std::string(service::kIssuer) : cert->Issuer)
-      .Member("issued_at", FormatUTC(cert->IssuedAt))
-      .Member("valid_until", FormatUTC(cert->ValidUntil))
-      .Member("status", platform::strings::EqualsIgnoreAsciiCase(cert->Status, "revoked")
+      .Member("certificate_id", cert->certificate_id)
+      .Member("asset_id", cert->certificate_id)
+      .Member("issuer_id", cert->issuer.empty() ? std::string(service::kIssuer) : cert->issuer)
+      .Member("issued_at", FormatUTC(cert->issued_at))
+      .Member("valid_until", FormatUTC(cert->valid_until))
+      .Member("status", platform::strings::EqualsIgnoreAsciiCase(cert->status, "revoked")
                             ? "REVOKED"
                             : "ACTIVE")
       .Member("expired", expired)
@@ -228,12 +228,12 @@ void Server::handleGetCertStatus(http::Request& req, http::Response& resp) const
   WriteBody(resp, w);
 }
 
-void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp) const {
+void Server::HandleGetContainerMetadata(http::Request& req, http::Response& resp) const {
   auto cert = Prelude(*service_, req, resp, kMetadataMessages);
   if (!cert) return;
 
   // Header, manifest and signature only; a missing or empty container is ErrCertificateNotFound.
-  auto container = ReadExcerpt(containerStore.get(), req.context(), cert->CertificateID,
+  auto container = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
                                repository::ContainerStore::PayloadDigest::kSkip);
   if (!container.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");
@@ -245,7 +245,7 @@ void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp
                                 "Failed to decode container: " + decoded.error().message());
   }
 
-  std::optional<json::Value> manifest = ReadManifestObject(decoded->ManifestBytes);
+  std::optional<json::Value> manifest = ReadManifestObject(decoded->manifest_bytes);
   auto canonical =
       engine::crypto::jcs::CanonicalizeJCS(manifest ? *manifest : CertificateSummary(*cert));
   if (!canonical.ok()) {
@@ -254,8 +254,8 @@ void Server::handleGetContainerMetadata(http::Request& req, http::Response& resp
   }
   json::Writer w;
   w.BeginObject()
-      .Member("certificate_id", cert->CertificateID)
-      .Member("asset_id", cert->CertificateID)
+      .Member("certificate_id", cert->certificate_id)
+      .Member("asset_id", cert->certificate_id)
       .Member("manifest_jcs", *canonical)
       .EndObject();
   WriteBody(resp, w);

@@ -6,7 +6,7 @@ namespace orva::handler {
 
 namespace json = platform::json;
 
-void writeJSONError(platform::http::Response& response, int status, std::string_view code,
+void WriteJSONError(platform::http::Response& response, int status, std::string_view code,
                     std::string_view message) {
   json::Writer w;
   w.BeginObject().Member("error", code).Member("message", message).EndObject();

@@ -17,7 +17,7 @@ inline constexpr std::string_view kServerBusy = "Server busy, retry later";
 
 // Sets the status and writes the simple body. Sets no header: the calling handler has set
 // "Content-Type: application/json" at its start.
-void writeJSONError(platform::http::Response& response, int status, std::string_view code,
+void WriteJSONError(platform::http::Response& response, int status, std::string_view code,
                     std::string_view message);
 
 // Sets "Content-Type: application/json" (keeping headers set earlier, such as "Retry-After"),

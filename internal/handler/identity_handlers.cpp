@@ -13,12 +13,12 @@ namespace http = platform::http;
 namespace json = platform::json;
 namespace log = platform::log;
 
-void Server::handleRegistryIdentity(http::Request& req, http::Response& resp) const {
+void Server::HandleRegistryIdentity(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   auto identity = service_->GetRegistryIdentity(req.context());
   if (!identity.ok()) {
     log::Printf("[ERROR] Failed to get registry identity: {}", identity.error().message());
-    return writeJSONError(resp, 500, "internal_error", "An internal server error occurred");
+    return WriteJSONError(resp, 500, "internal_error", "An internal server error occurred");
   }
   json::Writer w;
   domain::WriteRegistryIdentityJSON(w, *identity);
@@ -27,12 +27,12 @@ void Server::handleRegistryIdentity(http::Request& req, http::Response& resp) co
   resp.set_body(body.ok() ? std::move(body).value() : std::string());
 }
 
-void Server::handleRegistryIdentityRevocations(http::Request& req, http::Response& resp) const {
+void Server::HandleRegistryIdentityRevocations(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   auto list = service_->GetRegistryKeyRevocations(req.context());
   if (!list.ok()) {
     log::Printf("[ERROR] Failed to get registry key revocations: {}", list.error().message());
-    return writeJSONError(resp, 500, "internal_error", "An internal server error occurred");
+    return WriteJSONError(resp, 500, "internal_error", "An internal server error occurred");
   }
   json::Writer w;
   domain::WriteRegistryKeyRevocationListJSON(w, *list);

@@ -41,9 +41,9 @@ class ScriptedService final : public service::Service {
                                                const std::string&) override {
     seen = ctx;
     domain::Certificate cert;
-    cert.CertificateID = id;
-    cert.Status = "active";
-    cert.ValidUntil = kValidUntil;
+    cert.certificate_id = id;
+    cert.status = "active";
+    cert.valid_until = kValidUntil;
     return cert;
   }
   Result<service::BatchRefreshResult> BatchRefresh(const Context&, const std::vector<std::string>&,
@@ -133,7 +133,7 @@ TEST_F(RegistryHandlersTest, StatusIsExpiredFromTheInstantTheWindowEnds) {
     SCOPED_TRACE(c.from_end.count());
     clock_.Set(kValidUntil + c.from_end);
     const http::Response resp =
-        Get("/v1/certificates/status?cert_id=" + kCertID, {}, &Server::handleGetCertStatus);
+        Get("/v1/certificates/status?cert_id=" + kCertID, {}, &Server::HandleGetCertStatus);
     EXPECT_EQ(resp.status(), 200);
     EXPECT_NE(resp.body().find(c.expired), std::string::npos) << resp.body();
   }
@@ -142,7 +142,7 @@ TEST_F(RegistryHandlersTest, StatusIsExpiredFromTheInstantTheWindowEnds) {
 TEST_F(RegistryHandlersTest, HandlersPassTheRequestsOwnContext) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(7);
   Get("/v1/certificates/status?cert_id=" + kCertID, Context{deadline},
-      &Server::handleGetCertStatus);
+      &Server::HandleGetCertStatus);
   ASSERT_TRUE(service_->seen.has_value());
   EXPECT_EQ(service_->seen->deadline, deadline);
 
@@ -152,7 +152,7 @@ TEST_F(RegistryHandlersTest, HandlersPassTheRequestsOwnContext) {
   ASSERT_TRUE(req.ok());
   req->set_context(Context{deadline});
   http::Response resp;
-  nodes.handleGetRegistryNodes(*req, resp);
+  nodes.HandleGetRegistryNodes(*req, resp);
   EXPECT_EQ(resp.status(), 200);
   ASSERT_TRUE(service_->seen.has_value());
   EXPECT_EQ(service_->seen->deadline, deadline);
@@ -167,7 +167,7 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
   const std::string metadata = "/v1/metadata/container?cert_id=" + kCertID;
 
   // No store: no container.
-  http::Response resp = Get(metadata, {}, &Server::handleGetContainerMetadata);
+  http::Response resp = Get(metadata, {}, &Server::HandleGetContainerMetadata);
   EXPECT_EQ(resp.status(), 422);
   EXPECT_NE(resp.body().find("Failed to retrieve container media bytes"), std::string::npos);
 
@@ -181,7 +181,7 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
   with_store.containers = store;
   server_ = std::make_unique<Server>(cfg_, with_store);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  resp = Get(metadata, Context{deadline}, &Server::handleGetContainerMetadata);
+  resp = Get(metadata, Context{deadline}, &Server::HandleGetContainerMetadata);
   EXPECT_EQ(resp.status(), 200) << resp.body();
   EXPECT_NE(resp.body().find(R"("manifest_jcs":"{\"a\":\"x\u0026y\",\"b\":1}")"), std::string::npos)
       << resp.body();
@@ -191,7 +191,7 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
   EXPECT_EQ(store->reads[0].deadline, deadline);
 
   // Without a publisher key store verify answers 422, after reading the container.
-  resp = Get("/v1/verify?cert_id=" + kCertID, {}, &Server::handleVerifyAsset);
+  resp = Get("/v1/verify?cert_id=" + kCertID, {}, &Server::HandleVerifyAsset);
   EXPECT_EQ(resp.status(), 422);
   ASSERT_EQ(store->reads.size(), 2u);
   EXPECT_EQ(store->reads[1].digest, repository::ContainerStore::PayloadDigest::kCompute);

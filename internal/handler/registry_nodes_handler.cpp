@@ -21,7 +21,7 @@ constexpr std::string_view kInvalidCursor = "ERR_API_INVALID_CURSOR";
 
 }  // namespace
 
-void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Response& resp) const {
+void RegistryNodesHandler::HandleGetRegistryNodes(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   for (const auto& [name, value] : req.query_params()) {
     if (name != "limit" && name != "cursor" && name != "org_subject_id") {
@@ -43,7 +43,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
       return WriteFailureEnvelope(resp, 400, kInvalidCursor,
                                   "Cursor cannot be combined with limit parameter");
     }
-    auto payload = service::parseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
+    auto payload = service::ParseCursor(cursor, "nodes", "", "", subject, 0, "", clock_);
     if (!payload.ok()) {
       if (errors::Is(payload.error(), service::ErrExpiredCursor)) {
         return WriteFailureEnvelope(resp, 410, "ERR_API_EXPIRED_CURSOR",
@@ -52,11 +52,11 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
       return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
     }
     // The cursor carries the page size it was issued with; only a sane one is reused.
-    if (payload->Limit < 1 || payload->Limit > service::kMaxPageSize) {
+    if (payload->limit < 1 || payload->limit > service::kMaxPageSize) {
       return WriteFailureEnvelope(resp, 400, kInvalidCursor, "Invalid cursor token");
     }
-    page_size = payload->Limit;
-    last_id = payload->LastID;
+    page_size = payload->limit;
+    last_id = payload->last_id;
   }
 
   auto nodes = service_->GetRegisteredNodes(req.context(), *page_size + 1, last_id);
@@ -69,11 +69,11 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
 
   std::string next_cursor;
   if (nodes->size() > static_cast<size_t>(*page_size)) {
-    auto token = service::signCursor({.Op = "nodes",
-                                      .Limit = *page_size,
-                                      .OrgID = subject,
-                                      .IssuedAt = clock_.Now().Unix(),
-                                      .LastID = (*nodes)[*page_size - 1].RegistryID});
+    auto token = service::SignCursor({.op = "nodes",
+                                      .limit = *page_size,
+                                      .org_id = subject,
+                                      .issued_at = clock_.Now().Unix(),
+                                      .last_id = (*nodes)[*page_size - 1].registry_id});
     if (token.ok()) next_cursor = std::move(token).value();
     nodes->resize(*page_size);
   }
@@ -85,7 +85,7 @@ void RegistryNodesHandler::handleGetRegistryNodes(http::Request& req, http::Resp
   } else {
     w.BeginArray();
     for (const auto& n : *nodes) {
-      w.BeginObject().Member("node_id", n.RegistryID).Member("endpoint", n.URL).EndObject();
+      w.BeginObject().Member("node_id", n.registry_id).Member("endpoint", n.url).EndObject();
     }
     w.EndArray();
   }

@@ -7,16 +7,16 @@
 // are failure envelopes. The protected route's bearer-token layer has put the caller's subject
 // into the request context.
 //
-// Built once at start; handleGetRegistryNodes runs concurrently on request threads and reads
+// Built once at start; HandleGetRegistryNodes runs concurrently on request threads and reads
 // only the service.
 #pragma once
 
 #include <memory>
 
-#include "internal/service/paging.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/timefmt/clock.h"
+#include "internal/service/paging.h"
 #include "internal/service/service.h"
 
 namespace orva::handler {
@@ -29,7 +29,7 @@ class RegistryNodesHandler {
       const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock())
       : service_(std::move(service)), clock_(clock) {}
 
-  void handleGetRegistryNodes(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleGetRegistryNodes(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
   std::shared_ptr<service::Service> service_;

@@ -75,50 +75,50 @@ http::Router Server::SetupRouter() {
   const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
 
   // The description never changes while the program runs: encoded once, shared by every answer.
-  infoDocument_ = std::make_shared<const std::string>(encodeInfo());
+  info_document_ = std::make_shared<const std::string>(EncodeInfo());
 
   http::Router r;
   r.Use(RequestLogger);
   r.Use(platform::metrics::RequestMetrics());
   // Method   Pattern                        Handler                               Layers
-  r.Handle("GET /", bind(&Server::handleLandingPage), {}, inline_route)
-      .Handle("GET /favicon.ico", bind(&Server::handleFavicon), {}, inline_route)
-      .Handle("GET /assets/ov-icon.png", bind(&Server::handleFavicon), {}, inline_route)
-      .Handle("GET /assets/ov-transparent.png", bind(&Server::handleLogo), {}, inline_route)
-      .Handle("GET /verify", bind(&Server::handleVerifyPage), {}, inline_route)
-      .Handle("GET /assets/verify.js", bind(&Server::handleVerifyScript), {}, inline_route)
-      .Handle("GET /assets/verify.css", bind(&Server::handleVerifyStyle), {}, inline_route)
-      .Handle("GET /v1/info", bind(&Server::handleInfo), {}, inline_route)
-      .Handle("GET /v1/identity", bind(&Server::handleRegistryIdentity), {}, inline_route)
-      .Handle("GET /v1/identity/revocations", bind(&Server::handleRegistryIdentityRevocations), {},
+  r.Handle("GET /", bind(&Server::HandleLandingPage), {}, inline_route)
+      .Handle("GET /favicon.ico", bind(&Server::HandleFavicon), {}, inline_route)
+      .Handle("GET /assets/ov-icon.png", bind(&Server::HandleFavicon), {}, inline_route)
+      .Handle("GET /assets/ov-transparent.png", bind(&Server::HandleLogo), {}, inline_route)
+      .Handle("GET /verify", bind(&Server::HandleVerifyPage), {}, inline_route)
+      .Handle("GET /assets/verify.js", bind(&Server::HandleVerifyScript), {}, inline_route)
+      .Handle("GET /assets/verify.css", bind(&Server::HandleVerifyStyle), {}, inline_route)
+      .Handle("GET /v1/info", bind(&Server::HandleInfo), {}, inline_route)
+      .Handle("GET /v1/identity", bind(&Server::HandleRegistryIdentity), {}, inline_route)
+      .Handle("GET /v1/identity/revocations", bind(&Server::HandleRegistryIdentityRevocations), {},
               inline_route)
-      .Handle("POST /v1/certificates", bind(&Server::handleIssue), {}, issue_body)
-      .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::handleQuery))
-      .Handle("POST /v1/certificates/batch", bind(&Server::handleBatchRefresh), {}, batch_body)
-      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::handleRevoke), {},
+      .Handle("POST /v1/certificates", bind(&Server::HandleIssue), {}, issue_body)
+      .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::HandleQuery))
+      .Handle("POST /v1/certificates/batch", bind(&Server::HandleBatchRefresh), {}, batch_body)
+      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::HandleRevoke), {},
               revoke_body)
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
-      .Handle("GET /v1/verify", bind(&Server::handleVerifyAsset), public_tier)
-      .Handle("POST /v1/verify/container", bind(&Server::handleVerifyContainer), public_tier,
+      .Handle("GET /v1/verify", bind(&Server::HandleVerifyAsset), public_tier)
+      .Handle("POST /v1/verify/container", bind(&Server::HandleVerifyContainer), public_tier,
               {.max_body_bytes = kMaxVerifyContainerBodyBytes})
-      .Handle("GET /v1/registry/nodes", Bind(nodes, &RegistryNodesHandler::handleGetRegistryNodes),
+      .Handle("GET /v1/registry/nodes", Bind(nodes, &RegistryNodesHandler::HandleGetRegistryNodes),
               protected_tier(model::kScopeRegistryRead))
-      .Handle("GET /v1/metadata/container", bind(&Server::handleGetContainerMetadata), public_tier)
-      .Handle("POST /v1/analytics/sync", Bind(analytics, &AnalyticsHandlers::handleSyncAnalytics),
+      .Handle("GET /v1/metadata/container", bind(&Server::HandleGetContainerMetadata), public_tier)
+      .Handle("POST /v1/analytics/sync", Bind(analytics, &AnalyticsHandlers::HandleSyncAnalytics),
               protected_tier(model::kScopeAnalyticsWrite),
               {.max_body_bytes = kAnalyticsBodyReadBytes})
-      .Handle("GET /v1/certificates/status", bind(&Server::handleGetCertStatus), public_tier)
+      .Handle("GET /v1/certificates/status", bind(&Server::HandleGetCertStatus), public_tier)
       .Handle("GET /v1/analytics/stats",
-              Bind(analytics, &AnalyticsHandlers::handleGetAnalyticsStats),
+              Bind(analytics, &AnalyticsHandlers::HandleGetAnalyticsStats),
               protected_tier(model::kScopeAnalyticsRead))
-      .Handle("GET /v1/audit/checkpoint", Bind(audit, &AuditLogHandlers::handleCheckpoint),
+      .Handle("GET /v1/audit/checkpoint", Bind(audit, &AuditLogHandlers::HandleCheckpoint),
               public_tier)
-      .Handle("GET /v1/audit/entries", Bind(audit, &AuditLogHandlers::handleEntries), public_tier)
-      .Handle("GET /v1/audit/proof/inclusion", Bind(audit, &AuditLogHandlers::handleInclusionProof),
+      .Handle("GET /v1/audit/entries", Bind(audit, &AuditLogHandlers::HandleEntries), public_tier)
+      .Handle("GET /v1/audit/proof/inclusion", Bind(audit, &AuditLogHandlers::HandleInclusionProof),
               public_tier)
       .Handle("GET /v1/audit/proof/consistency",
-              Bind(audit, &AuditLogHandlers::handleConsistencyProof), public_tier);
+              Bind(audit, &AuditLogHandlers::HandleConsistencyProof), public_tier);
   return r;
 }
 
@@ -135,40 +135,40 @@ std::vector<http::Middleware> Server::ProtectedTier(
   return layers;
 }
 
-std::string Server::encodeInfo() const {
+std::string Server::EncodeInfo() const {
   json::Writer w;
   w.SortedObject(service_->GetInfo());
   auto body = w.FinishDocument();
   return body.ok() ? std::move(body).value() : std::string();
 }
 
-void Server::handleInfo(http::Request&, http::Response& resp) const {
-  if (infoDocument_) return http::WriteJSON(resp, 200, infoDocument_);
-  http::WriteJSON(resp, 200, encodeInfo());
+void Server::HandleInfo(http::Request&, http::Response& resp) const {
+  if (info_document_) return http::WriteJSON(resp, 200, info_document_);
+  http::WriteJSON(resp, 200, EncodeInfo());
 }
 
-void Server::handleLandingPage(http::Request&, http::Response& resp) const {
+void Server::HandleLandingPage(http::Request&, http::Response& resp) const {
   landing::WriteLandingPage(landing::Program::kRegistry, resp);
 }
 
-void Server::handleVerifyPage(http::Request&, http::Response& resp) const {
+void Server::HandleVerifyPage(http::Request&, http::Response& resp) const {
   landing::WriteVerifyPage(resp);
 }
 
-void Server::handleVerifyScript(http::Request&, http::Response& resp) const {
-  landing::serveVerifyScript(resp);
+void Server::HandleVerifyScript(http::Request&, http::Response& resp) const {
+  landing::ServeVerifyScript(resp);
 }
 
-void Server::handleVerifyStyle(http::Request&, http::Response& resp) const {
-  landing::serveVerifyStyle(resp);
+void Server::HandleVerifyStyle(http::Request&, http::Response& resp) const {
+  landing::ServeVerifyStyle(resp);
 }
 
-void Server::handleFavicon(http::Request&, http::Response& resp) const {
-  landing::serveFaviconBytes(resp);
+void Server::HandleFavicon(http::Request&, http::Response& resp) const {
+  landing::ServeFaviconBytes(resp);
 }
 
-void Server::handleLogo(http::Request&, http::Response& resp) const {
-  landing::serveLogoBytes(resp);
+void Server::HandleLogo(http::Request&, http::Response& resp) const {
+  landing::ServeLogoBytes(resp);
 }
 
 }  // namespace orva::handler

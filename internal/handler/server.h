@@ -81,45 +81,45 @@ class Server {
 
   // GET /v1/info: the service's description, encoded once by SetupRouter (on every call when
   // the router was not set up).
-  void handleInfo(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleInfo(platform::http::Request& req, platform::http::Response& resp) const;
   // GET /v1/identity and GET /v1/identity/revocations: the registry's signed self-description.
-  void handleRegistryIdentity(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleRegistryIdentityRevocations(platform::http::Request& req,
+  void HandleRegistryIdentity(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleRegistryIdentityRevocations(platform::http::Request& req,
                                          platform::http::Response& resp) const;
   // The certificate endpoints: POST /v1/certificates, GET /v1/certificates/{certificate_id},
   // POST /v1/certificates/batch and POST /v1/certificates/{certificate_id}/revoke (the last
   // protected by the administrator key). Errors use the simple body {"error","message"}.
-  void handleIssue(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleQuery(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleBatchRefresh(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleRevoke(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleIssue(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleQuery(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleBatchRefresh(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleRevoke(platform::http::Request& req, platform::http::Response& resp) const;
   // GET / (and every GET no other route takes), the icon and the logo.
-  void handleLandingPage(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleLogo(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleLandingPage(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleLogo(platform::http::Request& req, platform::http::Response& resp) const;
   // The public ecosystem endpoints, each taking only the query parameter "cert_id" (a
   // certIDRegex identifier) and answering failures with the failure envelope:
   //   GET /v1/verify               trust state of the certificate's stored container
   //   GET /v1/certificates/status  status and whether the validity window has passed
   //   GET /v1/metadata/container   the canonical (RFC 8785) text of the stored manifest
   // Each reads the certificate through the service, which refreshes an active one.
-  void handleVerifyAsset(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleGetCertStatus(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleGetContainerMetadata(platform::http::Request& req,
+  void HandleVerifyAsset(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleGetCertStatus(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleGetContainerMetadata(platform::http::Request& req,
                                   platform::http::Response& resp) const;
   // POST /v1/verify/container: the body is a signed container (at most
   // kMaxVerifyContainerBodyBytes); the answer is its trust state for the certificate its
   // signature names ("UNKNOWN" when the registry holds none), the checks behind it and the
   // manifest's fields. Nothing of the container is stored.
-  void handleVerifyContainer(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleVerifyContainer(platform::http::Request& req, platform::http::Response& resp) const;
   // GET /verify: the page on which a person checks a file with the route above, and its
   // script and style sheet.
-  void handleVerifyPage(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleVerifyScript(platform::http::Request& req, platform::http::Response& resp) const;
-  void handleVerifyStyle(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleVerifyPage(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleVerifyScript(platform::http::Request& req, platform::http::Response& resp) const;
+  void HandleVerifyStyle(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
-  [[nodiscard]] std::string encodeInfo() const;
+  [[nodiscard]] std::string EncodeInfo() const;
   // The layers in front of a protected route that requires `scope`.
   [[nodiscard]] std::vector<platform::http::Middleware> ProtectedTier(
       std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const;
@@ -135,7 +135,7 @@ class Server {
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;
   const platform::timefmt::Clock* const clock;
-  std::shared_ptr<const std::string> infoDocument_;  // set by SetupRouter
+  std::shared_ptr<const std::string> info_document_;  // set by SetupRouter
 };
 
 }  // namespace orva::handler

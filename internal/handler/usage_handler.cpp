@@ -58,21 +58,21 @@ std::string TimeText(const platform::timefmt::Time& t) {
 
 }  // namespace
 
-void stripConnectionMetadata(http::Request& req) {
+void StripConnectionMetadata(http::Request& req) {
   for (std::string_view name : kConnectionHeaders) req.headers().Del(name);
   req.set_remote("", 0);
 }
 
-UsageHandler::UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
-                           std::vector<std::string> pubKeys)
-    : service(std::move(service)), pubKeys(std::move(pubKeys)) {}
+UsageHandler::UsageHandler(std::shared_ptr<service::UsageService> service,
+                           std::vector<std::string> pub_keys)
+    : service(std::move(service)), pub_keys(std::move(pub_keys)) {}
 
 void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
   if (req.method() != "POST") {
     http::PlainTextError(resp, 405, "Method not allowed");
     return;
   }
-  stripConnectionMetadata(req);
+  StripConnectionMetadata(req);
   auto body = req.ReadBody();
   if (!body.ok()) return AnswerBodyFailure(resp, http::PrepareBodyErrorAnswer(resp, body.error()));
   // The decoded tree is bounded by the body and held in the server's body budget while the
@@ -85,7 +85,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     }
     return AnswerBodyFailure(resp, BodyDocument::PrepareAnswer(resp, request.error()));
   }
-  auto result = service->ProcessBatchSync(req.context(), *request, pubKeys);
+  auto result = service->ProcessBatchSync(req.context(), *request, pub_keys);
   if (!result.ok()) {
     AnswerError(resp, 500, result.error().message());
     return;
@@ -95,16 +95,16 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
       "orva_usage_records_processed_total", "Usage records verified and added to the totals.");
   static platform::metrics::Counter& failed = platform::metrics::Default().NewCounter(
       "orva_usage_records_failed_total", "Usage records refused (signature, schema or store).");
-  processed.Inc({}, static_cast<double>(r.ProcessedCount));
-  failed.Inc({}, static_cast<double>(r.FailedRecords));
+  processed.Inc({}, static_cast<double>(r.processed_count));
+  failed.Inc({}, static_cast<double>(r.failed_records));
   json::Writer w;
   w.BeginObject()
-      .Member("processed_count", r.ProcessedCount)
-      .Member("failed_records", r.FailedRecords)
-      .Member("ignored_records", r.IgnoredRecords);
-  if (!r.Errors.empty()) {
+      .Member("processed_count", r.processed_count)
+      .Member("failed_records", r.failed_records)
+      .Member("ignored_records", r.ignored_records);
+  if (!r.errors.empty()) {
     w.Key("errors").BeginArray();
-    for (const std::string& e : r.Errors) w.String(e);
+    for (const std::string& e : r.errors) w.String(e);
     w.EndArray();
   }
   w.EndObject();
@@ -116,7 +116,7 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
     http::PlainTextError(resp, 405, "Method not allowed");
     return;
   }
-  stripConnectionMetadata(req);
+  StripConnectionMetadata(req);
   std::string_view asset = req.path();
   if (asset.starts_with(kStatsPrefix)) asset.remove_prefix(kStatsPrefix.size());
   while (!asset.empty() && asset.front() == '/') asset.remove_prefix(1);
@@ -137,11 +137,12 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
   }
   const UsageStat& s = *stat;
   json::Writer w;
-  w.BeginObject().Member("asset_id", s.AssetID).Member("total_usage_count", s.TotalUsageCount);
-  if (!s.PublisherOptInProof.empty()) w.Member("publisher_opt_in_proof", s.PublisherOptInProof);
-  w.Member("last_synced_at", TimeText(s.LastSyncedAt))
-      .Member("created_at", TimeText(s.CreatedAt))
-      .Member("updated_at", TimeText(s.UpdatedAt))
+  w.BeginObject().Member("asset_id", s.asset_id).Member("total_usage_count", s.total_usage_count);
+  if (!s.publisher_opt_in_proof.empty())
+    w.Member("publisher_opt_in_proof", s.publisher_opt_in_proof);
+  w.Member("last_synced_at", TimeText(s.last_synced_at))
+      .Member("created_at", TimeText(s.created_at))
+      .Member("updated_at", TimeText(s.updated_at))
       .EndObject();
   Answer(resp, 200, w);
 }
@@ -168,16 +169,16 @@ void UsageHandler::HandleLandingPage(http::Request& /*req*/, http::Response& res
 }
 
 void UsageHandler::HandleFavicon(http::Request& /*req*/, http::Response& resp) const {
-  landing::serveFaviconBytes(resp);
+  landing::ServeFaviconBytes(resp);
 }
 
 void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) const {
-  landing::serveLogoBytes(resp);
+  landing::ServeLogoBytes(resp);
 }
 
-std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::Sprint15UsageService> service, std::vector<std::string> pubKeys) {
-  return std::make_unique<UsageHandler>(std::move(service), std::move(pubKeys));
+std::unique_ptr<UsageHandler> NewUsageHandler(std::shared_ptr<service::UsageService> service,
+                                              std::vector<std::string> pub_keys) {
+  return std::make_unique<UsageHandler>(std::move(service), std::move(pub_keys));
 }
 
 http::Router SetupUsageRouter(const UsageHandler& h) {

@@ -6,7 +6,7 @@
 // afterwards; every method runs concurrently on the server's threads. The handler must outlive
 // the Router built from it.
 //
-// Privacy: the sync and statistics handlers call stripConnectionMetadata first, so nothing
+// Privacy: the sync and statistics handlers call StripConnectionMetadata first, so nothing
 // later in a request's handling can read, log or store the client's address, forwarding chain
 // or user agent. The program writes no request log.
 #pragma once
@@ -24,10 +24,9 @@ namespace orva::handler {
 
 class UsageHandler {
  public:
-  // `pubKeys`: the 32-byte Ed25519 keys a usage record may be signed with (two while the signing
+  // `pub_keys`: the 32-byte Ed25519 keys a usage record may be signed with (two while the signing
   // key is rotated); none when none is configured (every record then fails its check).
-  UsageHandler(std::shared_ptr<service::Sprint15UsageService> service,
-               std::vector<std::string> pubKeys);
+  UsageHandler(std::shared_ptr<service::UsageService> service, std::vector<std::string> pub_keys);
 
   // POST /v1/usage/sync.
   void HandleSync(platform::http::Request& req, platform::http::Response& resp) const;
@@ -41,12 +40,12 @@ class UsageHandler {
   void HandleLogo(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
-  std::shared_ptr<service::Sprint15UsageService> service;
-  const std::vector<std::string> pubKeys;
+  std::shared_ptr<service::UsageService> service;
+  const std::vector<std::string> pub_keys;
 };
 
 [[nodiscard]] std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::Sprint15UsageService> service, std::vector<std::string> pubKeys);
+    std::shared_ptr<service::UsageService> service, std::vector<std::string> pub_keys);
 
 // The usage service's seven routes, in this order: "GET /", "GET /favicon.ico",
 // "GET /assets/ov-icon.png", "GET /assets/ov-transparent.png", "GET /v1/info",
@@ -56,6 +55,6 @@ class UsageHandler {
 // Removes every value of "X-Forwarded-For", "X-Real-IP", "User-Agent", "Forwarded",
 // "CF-Connecting-IP", "True-Client-IP" and "X-Client-IP" (names in any case) and clears the
 // request's peer address.
-void stripConnectionMetadata(platform::http::Request& req);
+void StripConnectionMetadata(platform::http::Request& req);
 
 }  // namespace orva::handler

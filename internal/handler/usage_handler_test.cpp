@@ -21,7 +21,7 @@ using repository::UsageStat;
 class RecordingRepository final : public repository::UsageRepository {
  public:
   explicit RecordingRepository(const platform::timefmt::Clock& clock)
-      : inner_(repository::NewInMemoryUsageRepository(clock)) {}
+      : inner_(std::make_shared<repository::InMemoryUsageRepository>(clock)) {}
   Result<UsageStat> GetUsageStat(const Context& ctx, const std::string& id) override {
     asked.push_back(id);
     if (fail) return Error::New("boom <&>").Wrap("failed to query usage stat from postgres");
@@ -44,7 +44,8 @@ class UsageHandlerTest : public ::testing::Test {
  protected:
   UsageHandlerTest() {
     key_ = *platform::crypto::Ed25519KeyFromSeed(std::string(32, '\x07'));
-    handler_ = NewUsageHandler(service::NewUsageService(repo_), {key_.public_key});
+    handler_ = NewUsageHandler(std::make_shared<service::RepositoryUsageService>(repo_),
+                               {key_.public_key});
     router_ = SetupUsageRouter(*handler_);
   }
 
@@ -60,8 +61,9 @@ class UsageHandlerTest : public ::testing::Test {
   }
 
   std::string SignedRecord(const std::string& asset, int64_t count, const std::string& proof) {
-    service::UsageRecord r{.AssetID = asset, .UsageCount = count, .PublisherOptInProof = proof};
-    r.Signature = platform::encoding::HexEncode(
+    service::UsageRecord r{
+        .asset_id = asset, .usage_count = count, .publisher_opt_in_proof = proof};
+    r.signature = platform::encoding::HexEncode(
         *platform::crypto::Ed25519Sign(key_.private_key, *r.MarshalJCS()));
     platform::json::Writer w;
     service::WriteUsageRecord(w, r);
@@ -278,7 +280,7 @@ TEST_F(UsageHandlerTest, OversizedBatchesAre413) {
   }
   auto stat = repo_->GetUsageStat({}, "a");
   ASSERT_TRUE(stat.ok());
-  EXPECT_EQ(stat->TotalUsageCount, 10000);
+  EXPECT_EQ(stat->total_usage_count, 10000);
 }
 
 }  // namespace

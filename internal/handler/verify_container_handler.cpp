@@ -44,20 +44,20 @@ constexpr std::string_view kMalformed = "ERR_API_MALFORMED_REQUEST";
 // The registry's signature over the certificate, checked under the registry's own public key
 // (the second half of its 64-byte private key) over the certificate's signing payload.
 bool RegistrySignatureValid(const domain::Certificate& cert, std::string_view registry_key) {
-  auto signature = platform::encoding::HexDecode(cert.IssuerSignature);
+  auto signature = platform::encoding::HexDecode(cert.issuer_signature);
   return signature.ok() && signature->size() == 64 &&
          engine::crypto::Verify(registry_key, service::CertificatePayload(cert), *signature);
 }
 
 void WriteManifest(json::Writer& w, const domain::Manifest& m) {
   w.BeginObject()
-      .Member("asset_name", m.AssetName)
-      .Member("creator", m.Creator)
-      .Member("issuer", m.Issuer)
-      .Member("created_at", platform::timefmt::FormatRFC3339Nano(m.CreatedAt))
-      .Member("asset_size", m.AssetSize)
-      .Member("payload_format", m.PayloadFormat)
-      .Member("asset_hash", m.AssetHash)
+      .Member("asset_name", m.asset_name)
+      .Member("creator", m.creator)
+      .Member("issuer", m.issuer)
+      .Member("created_at", platform::timefmt::FormatRFC3339Nano(m.created_at))
+      .Member("asset_size", m.asset_size)
+      .Member("payload_format", m.payload_format)
+      .Member("asset_hash", m.asset_hash)
       .EndObject();
 }
 
@@ -95,11 +95,11 @@ Verdict Judge(const verification::VerificationResult& r,
               bool key_known, bool signature_valid, std::string_view registry_private_key) {
   Verdict v;
   v.checks.push_back(verification::CreatorSignatureCheck(key_known, signature_valid));
-  v.checks.push_back(verification::PayloadHashCheck(r.HashValid));
+  v.checks.push_back(verification::PayloadHashCheck(r.hash_valid));
   v.checks.push_back(verification::CertificateFoundCheck(cert.has_value()));
   if (cert) {
     const auto state = verification::CertificateStateCheck(
-        cert->Status, cert->ReasonCode.value_or(""), cert->UpdatedAt, cert->ValidUntil);
+        cert->status, cert->reason_code.value_or(""), cert->updated_at, cert->valid_until);
     const std::string_view registry_key =
         registry_private_key.size() == 64 ? registry_private_key.substr(32) : std::string_view();
     const bool registry_valid = RegistrySignatureValid(*cert, registry_key);
@@ -110,7 +110,7 @@ Verdict Judge(const verification::VerificationResult& r,
     } else if (state.code == verification::kCertificateExpired) {
       v.trust_state = "EXPIRED";
     } else {
-      const bool trusted = key_known && signature_valid && r.HashValid && registry_valid;
+      const bool trusted = key_known && signature_valid && r.hash_valid && registry_valid;
       v.trust_state = trusted ? "VERIFIED" : "UNTRUSTED";
     }
   }
@@ -121,7 +121,7 @@ Verdict Judge(const verification::VerificationResult& r,
 void WriteVerdict(http::Response& resp, const Verdict& v,
                   const verification::VerificationResult& r) {
   json::Writer w;
-  w.BeginObject().Member("trust_state", v.trust_state).Member("certificate_id", r.CertificateID);
+  w.BeginObject().Member("trust_state", v.trust_state).Member("certificate_id", r.certificate_id);
   w.Key("checks").BeginArray();
   for (const auto& check : v.checks) {
     w.BeginObject()
@@ -131,7 +131,7 @@ void WriteVerdict(http::Response& resp, const Verdict& v,
         .EndObject();
   }
   w.EndArray().Key("manifest");
-  WriteManifest(w, r.Manifest);
+  WriteManifest(w, r.manifest);
   w.EndObject();
   auto out = w.FinishDocument();
   resp.set_status(200);
@@ -140,7 +140,7 @@ void WriteVerdict(http::Response& resp, const Verdict& v,
 
 }  // namespace
 
-void Server::handleVerifyContainer(http::Request& req, http::Response& resp) const {
+void Server::HandleVerifyContainer(http::Request& req, http::Response& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   auto body = req.ReadBody();
   if (!body.ok()) {
@@ -172,7 +172,7 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
   const verification::VerificationResult& r = *local;
 
   std::optional<domain::Certificate> cert;
-  if (auto found = service_->QueryCertificate(req.context(), r.CertificateID, RequestIDOf(req));
+  if (auto found = service_->QueryCertificate(req.context(), r.certificate_id, RequestIDOf(req));
       found.ok()) {
     cert = std::move(found).value();
   } else if (!errors::Is(found.error(), domain::ErrCertificateNotFound)) {
@@ -182,14 +182,15 @@ void Server::handleVerifyContainer(http::Request& req, http::Response& resp) con
 
   // The publisher key of the certificate's issuer, as GET /v1/verify uses it; without a
   // certificate, of the issuer the manifest names.
-  const std::string issuer = cert ? cert->Issuer : r.Manifest.Issuer;
+  const std::string issuer = cert ? cert->issuer : r.manifest.issuer;
   const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), issuer);
   const bool key_known = key.problem == verification::PublisherKeyProblem::kNone;
-  const bool signature_valid = key_known && engine::evidence::New(r.Manifest, sections->manifest,
+  const bool signature_valid = key_known && engine::evidence::New(r.manifest, sections->manifest,
                                                                   sections->signature, key.key)
                                                 .Validate();
 
-  WriteVerdict(resp, Judge(r, cert, issuer, key_known, signature_valid, cfg_.IssuerPrivateKey), r);
+  WriteVerdict(resp, Judge(r, cert, issuer, key_known, signature_valid, cfg_.issuer_private_key),
+               r);
 }
 
 }  // namespace orva::handler

@@ -25,40 +25,40 @@ bool IsKnownScope(std::string_view scope) {
 }
 
 bool OpaqueBearerToken::IsActiveAt(const Time& at) const {
-  return ActiveWindow(Status, IssuedAt, ExpiresAt, at);
+  return ActiveWindow(status, issued_at, expires_at, at);
 }
 
 bool APIScopeGrant::IsActiveAt(const Time& at) const {
-  return ActiveWindow(Status, IssuedAt, ExpiresAt, at);
+  return ActiveWindow(status, issued_at, expires_at, at);
 }
 
 void WriteJSON(platform::json::Writer& w, const OpaqueBearerToken& token) {
   w.BeginObject()
-      .Member("token_hash", token.TokenHash)
-      .Member("subject_id", token.SubjectID)
-      .Member("status", token.Status)
-      .Member("issued_at", FormatTime(token.IssuedAt));
-  if (token.ExpiresAt) w.Member("expires_at", FormatTime(*token.ExpiresAt));
-  w.Member("created_at", FormatTime(token.CreatedAt)).EndObject();
+      .Member("token_hash", token.token_hash)
+      .Member("subject_id", token.subject_id)
+      .Member("status", token.status)
+      .Member("issued_at", FormatTime(token.issued_at));
+  if (token.expires_at) w.Member("expires_at", FormatTime(*token.expires_at));
+  w.Member("created_at", FormatTime(token.created_at)).EndObject();
 }
 
 void WriteJSON(platform::json::Writer& w, const APIScopeGrant& grant) {
   w.BeginObject()
-      .Member("grant_id", grant.GrantID)
-      .Member("grantee_subject_id", grant.GranteeSubjectID)
-      .Member("scope", grant.Scope)
-      .Member("status", grant.Status)
-      .Member("issued_at", FormatTime(grant.IssuedAt));
-  if (grant.ExpiresAt) w.Member("expires_at", FormatTime(*grant.ExpiresAt));
-  w.Member("created_at", FormatTime(grant.CreatedAt)).EndObject();
+      .Member("grant_id", grant.grant_id)
+      .Member("grantee_subject_id", grant.grantee_subject_id)
+      .Member("scope", grant.scope)
+      .Member("status", grant.status)
+      .Member("issued_at", FormatTime(grant.issued_at));
+  if (grant.expires_at) w.Member("expires_at", FormatTime(*grant.expires_at));
+  w.Member("created_at", FormatTime(grant.created_at)).EndObject();
 }
 
 void WriteJSON(platform::json::Writer& w, const Organization& org) {
   w.BeginObject()
-      .Member("subject_id", org.SubjectID)
-      .Member("status", org.Status)
-      .Member("created_at", FormatTime(org.CreatedAt))
-      .Member("updated_at", FormatTime(org.UpdatedAt))
+      .Member("subject_id", org.subject_id)
+      .Member("status", org.status)
+      .Member("created_at", FormatTime(org.created_at))
+      .Member("updated_at", FormatTime(org.updated_at))
       .EndObject();
 }
 

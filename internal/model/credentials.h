@@ -32,34 +32,34 @@ inline constexpr std::string_view kScopeAnalyticsRead = "SCOPE_API_ANALYTICS_REA
 [[nodiscard]] bool IsKnownScope(std::string_view scope);
 
 struct OpaqueBearerToken {
-  std::string TokenHash;          // "token_hash"
-  std::string SubjectID;          // "subject_id"
-  std::string Status;             // "status"
-  Time IssuedAt;                  // "issued_at"
-  std::optional<Time> ExpiresAt;  // "expires_at", left out when absent
-  Time CreatedAt;                 // "created_at"
+  std::string token_hash;          // "token_hash"
+  std::string subject_id;          // "subject_id"
+  std::string status;              // "status"
+  Time issued_at;                  // "issued_at"
+  std::optional<Time> expires_at;  // "expires_at", left out when absent
+  Time created_at;                 // "created_at"
 
   // Status is "ACTIVE", IssuedAt <= at and (no ExpiresAt or at < ExpiresAt).
   [[nodiscard]] bool IsActiveAt(const Time& at) const;
 };
 
 struct APIScopeGrant {
-  std::string GrantID;            // "grant_id"
-  std::string GranteeSubjectID;   // "grantee_subject_id"
-  std::string Scope;              // "scope"
-  std::string Status;             // "status"
-  Time IssuedAt;                  // "issued_at"
-  std::optional<Time> ExpiresAt;  // "expires_at", left out when absent
-  Time CreatedAt;                 // "created_at"
+  std::string grant_id;            // "grant_id"
+  std::string grantee_subject_id;  // "grantee_subject_id"
+  std::string scope;               // "scope"
+  std::string status;              // "status"
+  Time issued_at;                  // "issued_at"
+  std::optional<Time> expires_at;  // "expires_at", left out when absent
+  Time created_at;                 // "created_at"
 
   [[nodiscard]] bool IsActiveAt(const Time& at) const;
 };
 
 struct Organization {
-  std::string SubjectID;  // "subject_id"
-  std::string Status;     // "status"
-  Time CreatedAt;         // "created_at"
-  Time UpdatedAt;         // "updated_at"
+  std::string subject_id;  // "subject_id"
+  std::string status;      // "status"
+  Time created_at;         // "created_at"
+  Time updated_at;         // "updated_at"
 };
 
 // A record that may not exist is active only when it exists.

@@ -31,9 +31,9 @@ TEST(IsActiveAtTest, WindowAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpaqueBearerToken token{.Status = c.status, .IssuedAt = kIssued};
-    APIScopeGrant grant{.Status = c.status, .IssuedAt = kIssued};
-    if (c.has_expiry) token.ExpiresAt = grant.ExpiresAt = kExpires;
+    OpaqueBearerToken token{.status = c.status, .issued_at = kIssued};
+    APIScopeGrant grant{.status = c.status, .issued_at = kIssued};
+    if (c.has_expiry) token.expires_at = grant.expires_at = kExpires;
     EXPECT_EQ(token.IsActiveAt(c.at), c.want);
     EXPECT_EQ(grant.IsActiveAt(c.at), c.want);
   }
@@ -42,25 +42,25 @@ TEST(IsActiveAtTest, WindowAndStatus) {
 TEST(IsActiveAtTest, MissingRecordIsInactive) {
   EXPECT_FALSE(IsActiveAt(std::optional<OpaqueBearerToken>(), kIssued));
   EXPECT_TRUE(IsActiveAt(
-      std::optional<OpaqueBearerToken>(OpaqueBearerToken{.Status = "ACTIVE", .IssuedAt = kIssued}),
+      std::optional<OpaqueBearerToken>(OpaqueBearerToken{.status = "ACTIVE", .issued_at = kIssued}),
       kIssued));
 }
 
 TEST(CredentialsJSONTest, ExpiryLeftOutWhenAbsent) {
   platform::json::Writer w;
-  WriteJSON(w, OpaqueBearerToken{.TokenHash = "h",
-                                 .SubjectID = "s",
-                                 .Status = "ACTIVE",
-                                 .IssuedAt = kIssued,
-                                 .CreatedAt = kIssued});
+  WriteJSON(w, OpaqueBearerToken{.token_hash = "h",
+                                 .subject_id = "s",
+                                 .status = "ACTIVE",
+                                 .issued_at = kIssued,
+                                 .created_at = kIssued});
   EXPECT_EQ(*w.Finish(),
             R"({"token_hash":"h","subject_id":"s","status":"ACTIVE",)"
             R"("issued_at":"2023-11-14T22:13:20Z","created_at":"2023-11-14T22:13:20Z"})");
-  WriteJSON(w, APIScopeGrant{.GrantID = "g",
-                             .Scope = "SCOPE_API_ANALYTICS_READ",
-                             .Status = "ACTIVE",
-                             .IssuedAt = kIssued,
-                             .ExpiresAt = kExpires});
+  WriteJSON(w, APIScopeGrant{.grant_id = "g",
+                             .scope = "SCOPE_API_ANALYTICS_READ",
+                             .status = "ACTIVE",
+                             .issued_at = kIssued,
+                             .expires_at = kExpires});
   EXPECT_NE(w.Finish()->find(R"("expires_at":"2023-11-14T22:15:00Z")"), std::string::npos);
 }
 

@@ -52,18 +52,19 @@ errors::Error Failed(const errors::Error& named, const errors::Error& cause) {
 }  // namespace
 
 AnalyticsBatchWrite::AnalyticsBatchWrite(const AnalyticsBatch& batch)
-    : subject_(batch.Subject),
-      now_(batch.Now),
-      bucket_start_(batch.Now.UTC().Truncate(std::chrono::hours(24))) {
+    : subject_(batch.subject),
+      now_(batch.now),
+      bucket_start_(batch.now.UTC().Truncate(std::chrono::hours(24))) {
   const std::string bucket_text = timefmt::FormatRFC3339(bucket_start_);
   std::map<std::string, size_t> aggregate_of_asset;
-  for (const AnalyticsEvent& e : batch.Events) {
-    DedupRow row{e.AssetID, e.HashedNonce,
-                 platform::crypto::Sha256Hex(subject_ + ":" + e.AssetID + ":" + e.HashedNonce)};
-    auto [it, fresh] = aggregate_of_asset.try_emplace(e.AssetID, aggregates_.size());
+  for (const AnalyticsEvent& e : batch.events) {
+    DedupRow row{e.asset_id, e.hashed_nonce,
+                 platform::crypto::Sha256Hex(subject_ + ":" + e.asset_id + ":" + e.hashed_nonce)};
+    auto [it, fresh] = aggregate_of_asset.try_emplace(e.asset_id, aggregates_.size());
     if (fresh) {
       aggregates_.push_back(
-          {platform::crypto::Sha256Hex(subject_ + ":" + e.AssetID + ":" + bucket_text), e.AssetID});
+          {platform::crypto::Sha256Hex(subject_ + ":" + e.asset_id + ":" + bucket_text),
+           e.asset_id});
     }
     row.aggregate = it->second;
     dedup_.push_back(std::move(row));
@@ -115,7 +116,7 @@ errors::Status AnalyticsBatchWrite::RunStep(size_t i, pg::Queryer& q,
   return errors::Ok();
 }
 
-errors::Result<int64_t> pgAnalyticsRepository::RecordEvents(const Context& ctx,
+errors::Result<int64_t> PgAnalyticsRepository::RecordEvents(const Context& ctx,
                                                             const AnalyticsBatch& batch) {
   const pg::QueryOptions opts = ecosystem_internal::Options(ctx);
   auto tx = db_->Begin(ctx.deadline);
@@ -131,13 +132,13 @@ errors::Result<int64_t> pgAnalyticsRepository::RecordEvents(const Context& ctx,
   return write.Processed();
 }
 
-errors::Result<std::vector<DailyAggregate>> pgAnalyticsRepository::ListDailyAggregates(
+errors::Result<std::vector<DailyAggregate>> PgAnalyticsRepository::ListDailyAggregates(
     const Context& ctx, const std::string& subject, const timefmt::Time& start,
     const timefmt::Time& end, const std::optional<DailyAggregateKey>& after, int64_t limit) {
   const pg::QueryOptions opts = ecosystem_internal::Options(ctx);
   auto rows = after ? db_->Query(kSelectNextPage,
                                  {subject, TimeParam(start), TimeParam(end),
-                                  TimeParam(after->BucketStart), after->AggregateID, limit},
+                                  TimeParam(after->bucket_start), after->aggregate_id, limit},
                                  opts)
                     : db_->Query(kSelectFirstPage,
                                  {subject, TimeParam(start), TimeParam(end), limit}, opts);

@@ -14,7 +14,7 @@
 // the aggregate.)
 //
 // AnalyticsBatchWrite is that ordered sequence of statements, exposed so that tests can drive two
-// transactions statement by statement; pgAnalyticsRepository, the PostgreSQL implementation of
+// transactions statement by statement; PgAnalyticsRepository, the PostgreSQL implementation of
 // the AnalyticsStore interface the analytics service works with, runs it in a transaction.
 //
 // Reading. ListDailyAggregates pages an organization's aggregates of a window of days in
@@ -73,9 +73,9 @@ class AnalyticsBatchWrite {
   int64_t processed_ = 0;
 };
 
-class pgAnalyticsRepository final : public AnalyticsStore {
+class PgAnalyticsRepository final : public AnalyticsStore {
  public:
-  explicit pgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgAnalyticsRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   // Records the batch in one transaction.
   [[nodiscard]] platform::errors::Result<int64_t> RecordEvents(

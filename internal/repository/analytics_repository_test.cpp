@@ -55,7 +55,7 @@ class AnalyticsRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(AnalyticsRepositoryTest, CountsEachDistinctEventOncePerDay) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   const std::string other(64, 'b');
   AnalyticsBatch batch{
       kOrg,
@@ -77,7 +77,7 @@ TEST_F(AnalyticsRepositoryTest, CountsEachDistinctEventOncePerDay) {
 }
 
 TEST_F(AnalyticsRepositoryTest, FailuresAreNamedAndStoreNothing) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   // The aggregate's count may not go negative; an existing row near the 64-bit limit makes the
   // upsert overflow after the dedup rows went in.
   const std::string aggregate =
@@ -101,7 +101,7 @@ TEST_F(AnalyticsRepositoryTest, FailuresAreNamedAndStoreNothing) {
 }
 
 TEST_F(AnalyticsRepositoryTest, DailyAggregatesPageInKeyOrderWithinTheWindow) {
-  pgAnalyticsRepository store(db_.pool);
+  PgAnalyticsRepository store(db_.pool);
   const std::string other_org = "urn:orva:id:" + std::string(64, '2');
   // Four days of one asset, two assets on the second day, and another organization's row.
   for (int day = 0; day < 4; ++day) {
@@ -126,20 +126,20 @@ TEST_F(AnalyticsRepositoryTest, DailyAggregatesPageInKeyOrderWithinTheWindow) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     all.insert(all.end(), got->begin(), got->end());
     if (got->size() < 2) break;
-    after = DailyAggregateKey{got->back().BucketStart, got->back().AggregateID};
+    after = DailyAggregateKey{got->back().bucket_start, got->back().aggregate_id};
   }
   ASSERT_EQ(all.size(), 4u);  // days 0, 1 (two assets), 2; not day 3, not the other organization
   for (size_t i = 1; i < all.size(); ++i) {
-    EXPECT_TRUE(all[i - 1].BucketStart < all[i].BucketStart ||
-                (all[i - 1].BucketStart == all[i].BucketStart &&
-                 all[i - 1].AggregateID < all[i].AggregateID));
+    EXPECT_TRUE(all[i - 1].bucket_start < all[i].bucket_start ||
+                (all[i - 1].bucket_start == all[i].bucket_start &&
+                 all[i - 1].aggregate_id < all[i].aggregate_id));
   }
-  EXPECT_EQ(all[0].BucketStart, start);
-  EXPECT_EQ(all[0].AssetID, kAsset);
-  EXPECT_EQ(all[0].UsageCount, 1);
+  EXPECT_EQ(all[0].bucket_start, start);
+  EXPECT_EQ(all[0].asset_id, kAsset);
+  EXPECT_EQ(all[0].usage_count, 1);
   int64_t second_day = 0;
   for (const DailyAggregate& a : all) {
-    if (a.BucketStart == start.AddSeconds(86400)) second_day += a.UsageCount;
+    if (a.bucket_start == start.AddSeconds(86400)) second_day += a.usage_count;
   }
   EXPECT_EQ(second_day, 3);
 

@@ -2,7 +2,7 @@
 // once per (organization, asset, nonce digest) and counted into one daily aggregate per
 // (organization, asset, UTC day), and those aggregates read back, keyset-paged — with the records
 // it takes and answers and the named errors of its failures. The PostgreSQL implementation is
-// pgAnalyticsRepository (analytics_repository.h).
+// PgAnalyticsRepository (analytics_repository.h).
 //
 // Thread-safety: implementations are safe for concurrent use.
 #pragma once
@@ -32,30 +32,30 @@ inline const platform::errors::Error ErrAnalyticsQueryFailed =
 
 // One checked event, as the store sees it: the raw nonce never reaches it.
 struct AnalyticsEvent {
-  std::string AssetID;      // a certificate identifier
-  std::string HashedNonce;  // SHA-256 of the client nonce, lowercase hexadecimal
+  std::string asset_id;      // a certificate identifier
+  std::string hashed_nonce;  // SHA-256 of the client nonce, lowercase hexadecimal
 };
 
 // One organization's batch, read at one clock instant.
 struct AnalyticsBatch {
-  std::string Subject;  // the organization's subject identifier
-  platform::timefmt::Time Now;
-  std::vector<AnalyticsEvent> Events;
+  std::string subject;  // the organization's subject identifier
+  platform::timefmt::Time now;
+  std::vector<AnalyticsEvent> events;
 };
 
 // One organization's count of one asset on one UTC day.
 struct DailyAggregate {
-  std::string AggregateID;
-  std::string AssetID;
-  platform::timefmt::Time BucketStart;  // midnight UTC
-  int64_t UsageCount = 0;
-  platform::timefmt::Time UpdatedAt;  // the last time events were counted into it
+  std::string aggregate_id;
+  std::string asset_id;
+  platform::timefmt::Time bucket_start;  // midnight UTC
+  int64_t usage_count = 0;
+  platform::timefmt::Time updated_at;  // the last time events were counted into it
 };
 
 // A position in the (bucket_start, aggregate_id) order of the aggregates.
 struct DailyAggregateKey {
-  platform::timefmt::Time BucketStart;
-  std::string AggregateID;
+  platform::timefmt::Time bucket_start;
+  std::string aggregate_id;
 };
 
 class AnalyticsStore {

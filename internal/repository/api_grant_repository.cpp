@@ -38,52 +38,48 @@ constexpr std::string_view kSelectGrants =
 
 errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
   model::APIScopeGrant g;
-  ORVA_ASSIGN_OR_RETURN(g.GrantID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(g.GranteeSubjectID, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(g.Scope, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(g.Status, row.Text(3));
-  ORVA_ASSIGN_OR_RETURN(g.IssuedAt, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(g.ExpiresAt, ReadOptionalTime(row, 5));
-  ORVA_ASSIGN_OR_RETURN(g.CreatedAt, ReadTime(row, 6));
+  ORVA_ASSIGN_OR_RETURN(g.grant_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(g.grantee_subject_id, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(g.scope, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(g.status, row.Text(3));
+  ORVA_ASSIGN_OR_RETURN(g.issued_at, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(g.expires_at, ReadOptionalTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(g.created_at, ReadTime(row, 6));
   return g;
 }
 
 }  // namespace
 
-errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::GetActiveScopeGrants(
-    const Context& ctx, const std::string& subjectID) {
-  auto rows = db_->Query(kSelectActiveGrants, {subjectID}, Options(ctx));
+errors::Result<std::vector<model::APIScopeGrant>> PgAPIGrantRepository::GetActiveScopeGrants(
+    const Context& ctx, const std::string& subject_id) {
+  auto rows = db_->Query(kSelectActiveGrants, {subject_id}, Options(ctx));
   if (!rows.ok()) return rows.error().Wrap("failed to read scope grants");
   auto grants = ReadAll(*rows, ScanGrant);
   if (!grants.ok()) return grants.error().Wrap("failed to read scope grants");
   return grants;
 }
 
-errors::Status pgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,
+errors::Status PgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,
                                                        const model::APIScopeGrant& grant) {
-  if (!model::IsKnownScope(grant.Scope)) return ErrUnknownScope;
+  if (!model::IsKnownScope(grant.scope)) return ErrUnknownScope;
   return InsertRow(*db_, ctx, kInsertGrant,
-                   {grant.GrantID, grant.GranteeSubjectID, grant.Scope, grant.Status,
-                    TimeParam(grant.IssuedAt), OptionalTimeParam(grant.ExpiresAt)},
+                   {grant.grant_id, grant.grantee_subject_id, grant.scope, grant.status,
+                    TimeParam(grant.issued_at), OptionalTimeParam(grant.expires_at)},
                    pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
                    "failed to save scope grant");
 }
 
-errors::Status pgAPIGrantRepository::RevokeAPIScopeGrant(const Context& ctx,
-                                                         const std::string& grantID,
+errors::Status PgAPIGrantRepository::RevokeAPIScopeGrant(const Context& ctx,
+                                                         const std::string& grant_id,
                                                          const platform::timefmt::Time& at) {
-  return ChangeRow(*db_, ctx, kRevokeGrant, {grantID, TimeParam(at)}, ErrScopeGrantNotFound,
+  return ChangeRow(*db_, ctx, kRevokeGrant, {grant_id, TimeParam(at)}, ErrScopeGrantNotFound,
                    "failed to revoke scope grant");
 }
 
-errors::Result<std::vector<model::APIScopeGrant>> pgAPIGrantRepository::ListAPIScopeGrants(
-    const Context& ctx, const std::string& subjectID) {
-  return SelectAll(*db_, ctx, kSelectGrants, {subjectID}, ScanGrant, "failed to list scope grants");
-}
-
-std::shared_ptr<pgAPIGrantRepository> NewPgAPIGrantRepository(
-    std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgAPIGrantRepository>(std::move(db));
+errors::Result<std::vector<model::APIScopeGrant>> PgAPIGrantRepository::ListAPIScopeGrants(
+    const Context& ctx, const std::string& subject_id) {
+  return SelectAll(*db_, ctx, kSelectGrants, {subject_id}, ScanGrant,
+                   "failed to list scope grants");
 }
 
 }  // namespace orva::repository

@@ -1,4 +1,4 @@
-// APIGrantRepository: the scope grants of organizations, and pgAPIGrantRepository over the
+// APIGrantRepository: the scope grants of organizations, and PgAPIGrantRepository over the
 // `api_scope_grants` table.
 //
 // GetActiveScopeGrants returns the grants of a subject whose status is "ACTIVE"; callers test
@@ -29,34 +29,31 @@ class APIGrantRepository {
  public:
   virtual ~APIGrantRepository() = default;
   [[nodiscard]] virtual platform::errors::Result<std::vector<model::APIScopeGrant>>
-  GetActiveScopeGrants(const platform::context::Context& ctx, const std::string& subjectID) = 0;
+  GetActiveScopeGrants(const platform::context::Context& ctx, const std::string& subject_id) = 0;
   [[nodiscard]] virtual platform::errors::Status SaveAPIScopeGrant(
       const platform::context::Context& ctx, const model::APIScopeGrant& grant) = 0;
 };
 
-class pgAPIGrantRepository final : public APIGrantRepository {
+class PgAPIGrantRepository final : public APIGrantRepository {
  public:
-  explicit pgAPIGrantRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgAPIGrantRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
-      const platform::context::Context& ctx, const std::string& subjectID) override;
+      const platform::context::Context& ctx, const std::string& subject_id) override;
   platform::errors::Status SaveAPIScopeGrant(const platform::context::Context& ctx,
                                              const model::APIScopeGrant& grant) override;
 
   // Provisioning. Sets the status to "REVOKED" and records `at`; ErrScopeGrantNotFound when no
   // grant has the identifier.
   [[nodiscard]] platform::errors::Status RevokeAPIScopeGrant(const platform::context::Context& ctx,
-                                                             const std::string& grantID,
+                                                             const std::string& grant_id,
                                                              const platform::timefmt::Time& at);
-  // The grants of one organization (any status), or of all when `subjectID` is empty.
+  // The grants of one organization (any status), or of all when `subject_id` is empty.
   [[nodiscard]] platform::errors::Result<std::vector<model::APIScopeGrant>> ListAPIScopeGrants(
-      const platform::context::Context& ctx, const std::string& subjectID);
+      const platform::context::Context& ctx, const std::string& subject_id);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
 };
-
-[[nodiscard]] std::shared_ptr<pgAPIGrantRepository> NewPgAPIGrantRepository(
-    std::shared_ptr<platform::pg::Pool> db);
 
 }  // namespace orva::repository

@@ -114,13 +114,13 @@ std::string HexArray(const std::vector<std::string>& raw) {
 // An audit row from columns first..first+5 (operation_type .. created_at) and its id.
 Result<domain::AuditLog> ReadRecord(const pg::Row& row, int64_t id, int first) {
   domain::AuditLog r;
-  r.ID = id;
-  ORVA_ASSIGN_OR_RETURN(r.OperationType, row.Text(first));
-  ORVA_ASSIGN_OR_RETURN(r.CertificateID, row.Text(first + 1));
-  ORVA_ASSIGN_OR_RETURN(r.OperatorIdentity, row.Text(first + 2));
-  ORVA_ASSIGN_OR_RETURN(r.RequestID, row.Text(first + 3));
-  ORVA_ASSIGN_OR_RETURN(r.Details, row.Text(first + 4));
-  ORVA_ASSIGN_OR_RETURN(r.CreatedAt, ReadTime(row, first + 5));
+  r.id = id;
+  ORVA_ASSIGN_OR_RETURN(r.operation_type, row.Text(first));
+  ORVA_ASSIGN_OR_RETURN(r.certificate_id, row.Text(first + 1));
+  ORVA_ASSIGN_OR_RETURN(r.operator_identity, row.Text(first + 2));
+  ORVA_ASSIGN_OR_RETURN(r.request_id, row.Text(first + 3));
+  ORVA_ASSIGN_OR_RETURN(r.details, row.Text(first + 4));
+  ORVA_ASSIGN_OR_RETURN(r.created_at, ReadTime(row, first + 5));
   return r;
 }
 
@@ -265,7 +265,7 @@ Result<Untaken> ReadUntaken(pg::Tx& tx, const Context& ctx, const AuditAppendCur
   if (rows.front().first == straddling) {
     rows.pop_back();
     untaken.last_taken = straddling - 1;
-    untaken.partial = PartialTransaction{straddling, rows.back().second.ID};
+    untaken.partial = PartialTransaction{straddling, rows.back().second.id};
     return untaken;
   }
   while (rows.back().first == straddling) rows.pop_back();
@@ -301,7 +301,7 @@ Status StoreLeaves(pg::Tx& tx, const Context& ctx,
     ORVA_ASSIGN_OR_RETURN(std::string leaf, domain::AuditLeafData(record));
     std::string hash = merkle::HashLeaf(leaf);
     leaf_indexes.push_back(range.size());
-    leaf_records.push_back(record.ID);
+    leaf_records.push_back(record.id);
     leaf_hashes.push_back(hash);
     range.Append(std::move(hash), &completed);
   }

@@ -34,20 +34,20 @@ constexpr std::string_view kSelectTokens =
 
 errors::Result<model::OpaqueBearerToken> ScanToken(const pg::Row& row) {
   model::OpaqueBearerToken t;
-  ORVA_ASSIGN_OR_RETURN(t.TokenHash, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(t.SubjectID, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(t.Status, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(t.IssuedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(t.ExpiresAt, ReadOptionalTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(t.CreatedAt, ReadTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(t.token_hash, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(t.subject_id, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(t.status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(t.issued_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(t.expires_at, ReadOptionalTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(t.created_at, ReadTime(row, 5));
   return t;
 }
 
 }  // namespace
 
-errors::Result<std::optional<model::OpaqueBearerToken>> pgBearerTokenRepository::GetBearerToken(
-    const Context& ctx, const std::string& tokenHash) {
-  auto rows = db_->Query(kSelectToken, {tokenHash}, Options(ctx));
+errors::Result<std::optional<model::OpaqueBearerToken>> PgBearerTokenRepository::GetBearerToken(
+    const Context& ctx, const std::string& token_hash) {
+  auto rows = db_->Query(kSelectToken, {token_hash}, Options(ctx));
   if (!rows.ok()) return rows.error().Wrap("failed to read bearer token");
   if (rows->empty()) return std::optional<model::OpaqueBearerToken>();
   auto token = ScanToken(rows->row(0));
@@ -55,31 +55,26 @@ errors::Result<std::optional<model::OpaqueBearerToken>> pgBearerTokenRepository:
   return std::optional<model::OpaqueBearerToken>(std::move(token).value());
 }
 
-errors::Status pgBearerTokenRepository::SaveBearerToken(const Context& ctx,
+errors::Status PgBearerTokenRepository::SaveBearerToken(const Context& ctx,
                                                         const model::OpaqueBearerToken& token) {
   return InsertRow(*db_, ctx, kInsertToken,
-                   {token.TokenHash, token.SubjectID, token.Status, TimeParam(token.IssuedAt),
-                    OptionalTimeParam(token.ExpiresAt)},
+                   {token.token_hash, token.subject_id, token.status, TimeParam(token.issued_at),
+                    OptionalTimeParam(token.expires_at)},
                    pg::ErrForeignKeyViolation, ErrOrganizationNotFound,
                    "failed to save bearer token");
 }
 
-errors::Status pgBearerTokenRepository::RevokeBearerToken(const Context& ctx,
-                                                          const std::string& tokenHash,
+errors::Status PgBearerTokenRepository::RevokeBearerToken(const Context& ctx,
+                                                          const std::string& token_hash,
                                                           const platform::timefmt::Time& at) {
-  return ChangeRow(*db_, ctx, kRevokeToken, {tokenHash, TimeParam(at)}, ErrBearerTokenNotFound,
+  return ChangeRow(*db_, ctx, kRevokeToken, {token_hash, TimeParam(at)}, ErrBearerTokenNotFound,
                    "failed to revoke bearer token");
 }
 
-errors::Result<std::vector<model::OpaqueBearerToken>> pgBearerTokenRepository::ListBearerTokens(
-    const Context& ctx, const std::string& subjectID) {
-  return SelectAll(*db_, ctx, kSelectTokens, {subjectID}, ScanToken,
+errors::Result<std::vector<model::OpaqueBearerToken>> PgBearerTokenRepository::ListBearerTokens(
+    const Context& ctx, const std::string& subject_id) {
+  return SelectAll(*db_, ctx, kSelectTokens, {subject_id}, ScanToken,
                    "failed to list bearer tokens");
-}
-
-std::shared_ptr<pgBearerTokenRepository> NewPgBearerTokenRepository(
-    std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgBearerTokenRepository>(std::move(db));
 }
 
 }  // namespace orva::repository

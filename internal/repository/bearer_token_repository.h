@@ -1,5 +1,5 @@
 // BearerTokenRepository: the issued bearer tokens of the ecosystem API, looked up by the SHA-256
-// of the raw token, and pgBearerTokenRepository over the `api_bearer_tokens` table.
+// of the raw token, and PgBearerTokenRepository over the `api_bearer_tokens` table.
 //
 // Only the hash is ever stored or looked up; the raw token never reaches this layer. A token
 // must name an existing organization (ErrOrganizationNotFound otherwise). GetBearerToken answers
@@ -28,35 +28,32 @@ class BearerTokenRepository {
  public:
   virtual ~BearerTokenRepository() = default;
   [[nodiscard]] virtual platform::errors::Result<std::optional<model::OpaqueBearerToken>>
-  GetBearerToken(const platform::context::Context& ctx, const std::string& tokenHash) = 0;
+  GetBearerToken(const platform::context::Context& ctx, const std::string& token_hash) = 0;
   [[nodiscard]] virtual platform::errors::Status SaveBearerToken(
       const platform::context::Context& ctx, const model::OpaqueBearerToken& token) = 0;
 };
 
-class pgBearerTokenRepository final : public BearerTokenRepository {
+class PgBearerTokenRepository final : public BearerTokenRepository {
  public:
-  explicit pgBearerTokenRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgBearerTokenRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(
-      const platform::context::Context& ctx, const std::string& tokenHash) override;
+      const platform::context::Context& ctx, const std::string& token_hash) override;
   platform::errors::Status SaveBearerToken(const platform::context::Context& ctx,
                                            const model::OpaqueBearerToken& token) override;
 
   // Provisioning. Sets the status to "REVOKED" and records `at`; ErrBearerTokenNotFound when no
   // token has the hash.
   [[nodiscard]] platform::errors::Status RevokeBearerToken(const platform::context::Context& ctx,
-                                                           const std::string& tokenHash,
+                                                           const std::string& token_hash,
                                                            const platform::timefmt::Time& at);
-  // The tokens of one organization, or of all when `subjectID` is empty; ordered by subject and
+  // The tokens of one organization, or of all when `subject_id` is empty; ordered by subject and
   // issue time.
   [[nodiscard]] platform::errors::Result<std::vector<model::OpaqueBearerToken>> ListBearerTokens(
-      const platform::context::Context& ctx, const std::string& subjectID);
+      const platform::context::Context& ctx, const std::string& subject_id);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
 };
-
-[[nodiscard]] std::shared_ptr<pgBearerTokenRepository> NewPgBearerTokenRepository(
-    std::shared_ptr<platform::pg::Pool> db);
 
 }  // namespace orva::repository

@@ -39,17 +39,17 @@ class Repository {
 
   // The certificate, or ErrCertificateNotFound; "failed to retrieve certificate: ..." otherwise.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> GetCertificate(
-      const platform::context::Context& ctx, const std::string& certificateID) = 0;
+      const platform::context::Context& ctx, const std::string& certificate_id) = 0;
 
-  // The certificates among `certificateIDs` that exist, in the database's order, each once.
+  // The certificates among `certificate_ids` that exist, in the database's order, each once.
   // An empty list returns an empty list without a statement.
   [[nodiscard]] virtual platform::errors::Result<std::vector<domain::Certificate>> GetCertificates(
-      const platform::context::Context& ctx, const std::vector<std::string>& certificateIDs) = 0;
+      const platform::context::Context& ctx, const std::vector<std::string>& certificate_ids) = 0;
 
   // The stored container bytes. A missing row and a NULL or empty column are both
   // ErrCertificateNotFound.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
-      const platform::context::Context& ctx, const std::string& certificateID) = 0;
+      const platform::context::Context& ctx, const std::string& certificate_id) = 0;
 
   // Inserts one audit record on its own ("failed to save audit log: <cause>"). Certificate
   // changes never use it: their writes below store their record themselves.
@@ -67,7 +67,7 @@ class Repository {
   // Stores a signed container with an existing certificate (ErrCertificateNotFound when there is
   // none), replacing any earlier one.
   [[nodiscard]] virtual platform::errors::Status SaveContainerMediaBytes(
-      const platform::context::Context& ctx, const std::string& certificateID,
+      const platform::context::Context& ctx, const std::string& certificate_id,
       const std::string& bytes) = 0;
 
   // Writes status, issued_at, valid_until, issuer_signature, reason_code and updated_at of the

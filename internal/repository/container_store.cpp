@@ -80,12 +80,12 @@ class PgContainerStore final : public ContainerStore {
   explicit PgContainerStore(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
 
   Result<container::Excerpt> ReadExcerpt(const platform::context::Context& ctx,
-                                         const std::string& certificateID,
+                                         const std::string& certificate_id,
                                          PayloadDigest digest) override {
     // Binary results: the sections arrive as raw bytes, not in bytea's hex text form.
     auto row = db_->QueryRow(
         kSelectContainerExcerpt,
-        {certificateID, pg::Param::Bytes(container::kMagic), container::kMaxManifestLen,
+        {certificate_id, pg::Param::Bytes(container::kMagic), container::kMaxManifestLen,
          container::kMaxPayloadLen, container::kSignatureLen, digest == PayloadDigest::kCompute},
         Options(ctx, pg::ResultFormat::kBinary));
     if (!row.ok()) {

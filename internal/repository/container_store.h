@@ -37,7 +37,7 @@ class ContainerStore {
   virtual ~ContainerStore() = default;
 
   [[nodiscard]] virtual platform::errors::Result<engine::container::Excerpt> ReadExcerpt(
-      const platform::context::Context& ctx, const std::string& certificateID,
+      const platform::context::Context& ctx, const std::string& certificate_id,
       PayloadDigest digest) = 0;
 };
 

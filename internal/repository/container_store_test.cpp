@@ -141,17 +141,17 @@ TEST_F(ContainerStoreTest, ExcerptAnswersAsTheWholeContainer) {
     auto part = verification::VerifyExcerpt(*with_digest, Creator().public_key, "", "");
     ASSERT_EQ(part.ok(), whole.ok()) << (part.ok() ? whole.error() : part.error()).message();
     if (whole.ok()) {
-      const std::string flags = std::string(whole->SignatureValid ? "sig" : "") +
-                                (whole->SignatureValid && whole->HashValid ? "+" : "") +
-                                (whole->HashValid ? "hash" : "");
+      const std::string flags = std::string(whole->signature_valid ? "sig" : "") +
+                                (whole->signature_valid && whole->hash_valid ? "+" : "") +
+                                (whole->hash_valid ? "hash" : "");
       EXPECT_EQ(flags, c.want);
-      EXPECT_EQ(part->SignatureValid, whole->SignatureValid);
-      EXPECT_EQ(part->HashValid, whole->HashValid);
-      EXPECT_EQ(part->SHA256Hash, whole->SHA256Hash);
-      EXPECT_EQ(part->CertificateID, whole->CertificateID);
-      EXPECT_EQ(part->ManifestBytes, whole->ManifestBytes);
-      EXPECT_EQ(part->Manifest.AssetHash, whole->Manifest.AssetHash);
-      EXPECT_TRUE(part->Payload.empty());
+      EXPECT_EQ(part->signature_valid, whole->signature_valid);
+      EXPECT_EQ(part->hash_valid, whole->hash_valid);
+      EXPECT_EQ(part->sha256_hash, whole->sha256_hash);
+      EXPECT_EQ(part->certificate_id, whole->certificate_id);
+      EXPECT_EQ(part->manifest_bytes, whole->manifest_bytes);
+      EXPECT_EQ(part->manifest.asset_hash, whole->manifest.asset_hash);
+      EXPECT_TRUE(part->payload.empty());
     } else {
       EXPECT_NE(whole.error().message().find(c.want), std::string::npos) << whole.error().message();
       EXPECT_EQ(part.error().message(), whole.error().message());
@@ -175,8 +175,8 @@ TEST_F(ContainerStoreTest, ExcerptAnswersAsTheWholeContainer) {
     auto decoded_part = decoder.DecodeContainerExcerpt({}, std::move(without_digest).value());
     ASSERT_EQ(decoded_part.ok(), decoded_whole.ok());
     if (decoded_whole.ok()) {
-      EXPECT_EQ(decoded_part->ManifestBytes, decoded_whole->ManifestBytes);
-      EXPECT_EQ(decoded_part->Signature, decoded_whole->Signature);
+      EXPECT_EQ(decoded_part->manifest_bytes, decoded_whole->manifest_bytes);
+      EXPECT_EQ(decoded_part->signature, decoded_whole->signature);
     } else {
       EXPECT_EQ(decoded_part.error().message(), decoded_whole.error().message());
     }

@@ -31,9 +31,9 @@ class EcosystemStoresTest : public testing::Test {
     MigratedDatabase m = std::move(db).value();
     testdb_ = std::move(m.db);
     pool_ = std::move(m.pool);
-    orgs_ = NewPgOrganizationRepository(pool_);
-    tokens_ = NewPgBearerTokenRepository(pool_);
-    grants_ = NewPgAPIGrantRepository(pool_);
+    orgs_ = std::make_shared<PgOrganizationRepository>(pool_);
+    tokens_ = std::make_shared<PgBearerTokenRepository>(pool_);
+    grants_ = std::make_shared<PgAPIGrantRepository>(pool_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -41,9 +41,9 @@ class EcosystemStoresTest : public testing::Test {
 
   std::unique_ptr<pg::TestDatabase> testdb_;
   std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<pgOrganizationRepository> orgs_;
-  std::shared_ptr<pgBearerTokenRepository> tokens_;
-  std::shared_ptr<pgAPIGrantRepository> grants_;
+  std::shared_ptr<PgOrganizationRepository> orgs_;
+  std::shared_ptr<PgBearerTokenRepository> tokens_;
+  std::shared_ptr<PgAPIGrantRepository> grants_;
   Context ctx_;
 };
 
@@ -59,24 +59,24 @@ TEST_F(EcosystemStoresTest, OrganizationStatusLifecycle) {
   auto list = orgs_->ListOrganizations(ctx_);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].Status, "SUSPENDED");
+  EXPECT_EQ((*list)[0].status, "SUSPENDED");
 }
 
 TEST_F(EcosystemStoresTest, TokenRoundTripByHashOnly) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
-  model::OpaqueBearerToken t{.TokenHash = std::string(64, 'f'),
-                             .SubjectID = kOrg,
-                             .Status = "ACTIVE",
-                             .IssuedAt = kT0,
-                             .ExpiresAt = kT0 + std::chrono::hours(1)};
+  model::OpaqueBearerToken t{.token_hash = std::string(64, 'f'),
+                             .subject_id = kOrg,
+                             .status = "ACTIVE",
+                             .issued_at = kT0,
+                             .expires_at = kT0 + std::chrono::hours(1)};
   ASSERT_TRUE(tokens_->SaveBearerToken(ctx_, t).ok());
 
-  auto got = tokens_->GetBearerToken(ctx_, t.TokenHash);
+  auto got = tokens_->GetBearerToken(ctx_, t.token_hash);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->SubjectID, kOrg);
-  EXPECT_EQ((*got)->IssuedAt, kT0);
-  EXPECT_EQ((*got)->ExpiresAt, kT0 + std::chrono::hours(1));
+  EXPECT_EQ((*got)->subject_id, kOrg);
+  EXPECT_EQ((*got)->issued_at, kT0);
+  EXPECT_EQ((*got)->expires_at, kT0 + std::chrono::hours(1));
 
   auto unknown = tokens_->GetBearerToken(ctx_, std::string(64, 'e'));
   ASSERT_TRUE(unknown.ok());
@@ -84,24 +84,24 @@ TEST_F(EcosystemStoresTest, TokenRoundTripByHashOnly) {
 
   // Only a 64-digit lower-case hash can be stored: a raw token cannot land in the table.
   model::OpaqueBearerToken raw = t;
-  raw.TokenHash = "raw-token-text";
+  raw.token_hash = "raw-token-text";
   EXPECT_FALSE(tokens_->SaveBearerToken(ctx_, raw).ok());
 
-  ASSERT_TRUE(tokens_->RevokeBearerToken(ctx_, t.TokenHash, kT0).ok());
-  EXPECT_EQ((*tokens_->GetBearerToken(ctx_, t.TokenHash))->Status, "REVOKED");
+  ASSERT_TRUE(tokens_->RevokeBearerToken(ctx_, t.token_hash, kT0).ok());
+  EXPECT_EQ((*tokens_->GetBearerToken(ctx_, t.token_hash))->status, "REVOKED");
   EXPECT_TRUE(Is(tokens_->RevokeBearerToken(ctx_, std::string(64, 'e'), kT0).error(),
                  ErrBearerTokenNotFound));
 }
 
 TEST_F(EcosystemStoresTest, CredentialsNeedTheirOrganization) {
   model::OpaqueBearerToken t{
-      .TokenHash = std::string(64, 'f'), .SubjectID = kOrg, .Status = "ACTIVE", .IssuedAt = kT0};
+      .token_hash = std::string(64, 'f'), .subject_id = kOrg, .status = "ACTIVE", .issued_at = kT0};
   EXPECT_TRUE(Is(tokens_->SaveBearerToken(ctx_, t).error(), ErrOrganizationNotFound));
-  model::APIScopeGrant g{.GrantID = "g1",
-                         .GranteeSubjectID = kOrg,
-                         .Scope = "SCOPE_API_ANALYTICS_READ",
-                         .Status = "ACTIVE",
-                         .IssuedAt = kT0};
+  model::APIScopeGrant g{.grant_id = "g1",
+                         .grantee_subject_id = kOrg,
+                         .scope = "SCOPE_API_ANALYTICS_READ",
+                         .status = "ACTIVE",
+                         .issued_at = kT0};
   EXPECT_TRUE(Is(grants_->SaveAPIScopeGrant(ctx_, g).error(), ErrOrganizationNotFound));
 }
 
@@ -109,11 +109,11 @@ TEST_F(EcosystemStoresTest, ActiveGrantsOfOneSubject) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOtherOrg, "ACTIVE").ok());
   auto grant = [&](std::string id, std::string subject, std::string scope) {
-    return model::APIScopeGrant{.GrantID = std::move(id),
-                                .GranteeSubjectID = std::move(subject),
-                                .Scope = std::move(scope),
-                                .Status = "ACTIVE",
-                                .IssuedAt = kT0};
+    return model::APIScopeGrant{.grant_id = std::move(id),
+                                .grantee_subject_id = std::move(subject),
+                                .scope = std::move(scope),
+                                .status = "ACTIVE",
+                                .issued_at = kT0};
   };
   ASSERT_TRUE(grants_->SaveAPIScopeGrant(ctx_, grant("g1", kOrg, "SCOPE_API_ANALYTICS_READ")).ok());
   ASSERT_TRUE(
@@ -127,7 +127,7 @@ TEST_F(EcosystemStoresTest, ActiveGrantsOfOneSubject) {
   auto active = grants_->GetActiveScopeGrants(ctx_, kOrg);
   ASSERT_TRUE(active.ok()) << active.error().message();
   ASSERT_EQ(active->size(), 1u);
-  EXPECT_EQ((*active)[0].GrantID, "g1");
+  EXPECT_EQ((*active)[0].grant_id, "g1");
   EXPECT_EQ(grants_->ListAPIScopeGrants(ctx_, kOrg)->size(), 2u);
   EXPECT_EQ(grants_->ListAPIScopeGrants(ctx_, "")->size(), 3u);
   EXPECT_TRUE(Is(grants_->RevokeAPIScopeGrant(ctx_, "nope", kT0).error(), ErrScopeGrantNotFound));
@@ -136,17 +136,17 @@ TEST_F(EcosystemStoresTest, ActiveGrantsOfOneSubject) {
 TEST_F(EcosystemStoresTest, DeletingAnOrganizationRemovesItsCredentials) {
   ASSERT_TRUE(orgs_->CreateOrganization(ctx_, kOrg, "ACTIVE").ok());
   ASSERT_TRUE(tokens_
-                  ->SaveBearerToken(ctx_, {.TokenHash = std::string(64, 'f'),
-                                           .SubjectID = kOrg,
-                                           .Status = "ACTIVE",
-                                           .IssuedAt = kT0})
+                  ->SaveBearerToken(ctx_, {.token_hash = std::string(64, 'f'),
+                                           .subject_id = kOrg,
+                                           .status = "ACTIVE",
+                                           .issued_at = kT0})
                   .ok());
   ASSERT_TRUE(pool_->Exec("DELETE FROM organizations WHERE subject_id = $1", {kOrg}).ok());
   EXPECT_FALSE(tokens_->GetBearerToken(ctx_, std::string(64, 'f'))->has_value());
 }
 
 TEST_F(EcosystemStoresTest, PublisherKeyByIssuer) {
-  auto keys = NewPgPublisherKeyRepository(pool_);
+  auto keys = std::make_shared<PgPublisherKeyRepository>(pool_);
   platform::context::Context vctx;
   EXPECT_TRUE(Is(keys->GetPublisherPublicKey(vctx, "orva-local").error(),
                  engine::verification::ErrPublisherKeyNotFound));

@@ -34,7 +34,7 @@ Result<std::string> ReadMigration(std::string_view path) {
 
 }  // namespace
 
-Status runMigrations(pg::Pool& db) {
+Status RunMigrations(pg::Pool& db) {
   // Programs starting at the same moment take turns (migration_lock.h).
   Status migrated = WithMigrationLock(db, [](pg::Conn& conn) -> Status {
     for (std::string_view path : kMigrationFiles) {
@@ -57,15 +57,15 @@ Result<std::shared_ptr<pg::Pool>> InitDB(const std::string& database_url,
   if (!opened.ok()) return opened.error().Wrap("failed to open database connection");
   std::shared_ptr<pg::Pool> db = std::move(opened).value();
 
-  db->SetMaxOpenConns(limits.MaxOpenConns);
-  db->SetMaxIdleConns(limits.MaxIdleConns);
-  db->SetConnMaxLifetime(limits.ConnMaxLifetime);
+  db->SetMaxOpenConns(limits.max_open_conns);
+  db->SetMaxIdleConns(limits.max_idle_conns);
+  db->SetConnMaxLifetime(limits.conn_max_lifetime);
 
   if (Status ping = db->Ping(std::chrono::steady_clock::now() + kPingTimeout); !ping.ok()) {
     db->Close();
     return ping.error().Wrap("failed to ping database");
   }
-  if (Status migrated = runMigrations(*db); !migrated.ok()) {
+  if (Status migrated = RunMigrations(*db); !migrated.ok()) {
     db->Close();
     return migrated.error().Wrap("failed to run migrations");
   }

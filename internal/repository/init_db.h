@@ -3,7 +3,7 @@
 //
 // The returned pool is owned jointly by its holders (std::shared_ptr); the entry point that
 // called InitDB closes it at shutdown. The pool is safe for concurrent use by all request
-// threads. InitDB and runMigrations run on the starting thread, before any port is opened.
+// threads. InitDB and RunMigrations run on the starting thread, before any port is opened.
 #pragma once
 
 #include <array>
@@ -41,16 +41,16 @@ inline constexpr std::chrono::seconds kPingTimeout{5};
 
 // The pool's limits; the defaults are the constants above.
 struct PoolLimits {
-  int MaxOpenConns = kMaxOpenConns;
-  int MaxIdleConns = kMaxIdleConns;
-  std::chrono::seconds ConnMaxLifetime = kConnMaxLifetime;  // zero: no limit
+  int max_open_conns = kMaxOpenConns;
+  int max_idle_conns = kMaxIdleConns;
+  std::chrono::seconds conn_max_lifetime = kConnMaxLifetime;  // zero: no limit
 };
 
 // The limits the configuration asks for.
 inline PoolLimits PoolLimitsOf(const config::Config& cfg) {
-  return PoolLimits{.MaxOpenConns = static_cast<int>(cfg.DBMaxOpenConns),
-                    .MaxIdleConns = static_cast<int>(cfg.DBMaxIdleConns),
-                    .ConnMaxLifetime = cfg.DBConnMaxLifetime};
+  return PoolLimits{.max_open_conns = static_cast<int>(cfg.db_max_open_conns),
+                    .max_idle_conns = static_cast<int>(cfg.db_max_idle_conns),
+                    .conn_max_lifetime = cfg.db_conn_max_lifetime};
 }
 
 // Opens the pool for `database_url` (a libpq connection string, passed unchanged), pings it and
@@ -64,6 +64,6 @@ inline PoolLimits PoolLimitsOf(const config::Config& cfg) {
 // working directory. Stops at the first script that cannot be read or that the server rejects;
 // earlier scripts stay applied. Logs "[INFO] Database migrations executed successfully" at the
 // end. Used by InitDB (and by tests).
-[[nodiscard]] platform::errors::Status runMigrations(platform::pg::Pool& db);
+[[nodiscard]] platform::errors::Status RunMigrations(platform::pg::Pool& db);
 
 }  // namespace orva::repository

@@ -86,10 +86,10 @@ std::set<std::string> Tables(pg::Pool& db) {
 }
 
 const std::set<std::string> kAllTables = {
-    "certificates",       "audit_logs",           "usage_stats",         "organizations",
-    "api_bearer_tokens",  "api_scope_grants",     "usage_events_dedup",  "usage_stats_daily",
-    "publisher_keys",     "audit_merkle_cursor", "audit_merkle_leaves",
-    "audit_merkle_nodes", "audit_checkpoints"};
+    "certificates",      "audit_logs",          "usage_stats",         "organizations",
+    "api_bearer_tokens", "api_scope_grants",    "usage_events_dedup",  "usage_stats_daily",
+    "publisher_keys",    "audit_merkle_cursor", "audit_merkle_leaves", "audit_merkle_nodes",
+    "audit_checkpoints"};
 
 class InitDBTest : public ::testing::Test {
  protected:
@@ -126,7 +126,7 @@ TEST_F(InitDBTest, FreshDatabaseIsMigratedAndMigrationsRunAgain) {
   EXPECT_EQ(log.Count("[INFO] Database migrations executed successfully"), 1);
 
   // Every script again on the migrated schema, on the same pool and through a second InitDB.
-  platform::errors::Status again = runMigrations(**first);
+  platform::errors::Status again = RunMigrations(**first);
   ASSERT_TRUE(again.ok()) << again.error().message();
   auto second = InitDB(db_->dsn());
   ASSERT_TRUE(second.ok()) << second.error().message();
@@ -418,7 +418,7 @@ TEST_F(MigratedSchemaTest, RerunDropsOldConstraintsAndWaitsForNoWriterWhenNothin
     ASSERT_TRUE(pool_->Exec(sql).ok()) << sql;
   }
   ScopedCwd cwd(migrations_.parent_path());
-  ASSERT_TRUE(runMigrations(*pool_).ok());
+  ASSERT_TRUE(RunMigrations(*pool_).ok());
   auto left = pool_->QueryRow(
       "SELECT count(*) FROM pg_constraint WHERE conname IN ('certificates_status_check', "
       "'audit_logs_operator_identity_check')");
@@ -459,7 +459,7 @@ TEST_F(MigratedSchemaTest, RerunDropsOldConstraintsAndWaitsForNoWriterWhenNothin
   ASSERT_TRUE(dsn.ok());
   auto second = pg::Pool::Open(*dsn);
   ASSERT_TRUE(second.ok());
-  platform::errors::Status again = runMigrations(**second);
+  platform::errors::Status again = RunMigrations(**second);
   EXPECT_TRUE(again.ok()) << again.error().message();
   (*second)->Close();
   ASSERT_TRUE(writer->Rollback().ok());

@@ -24,7 +24,7 @@ platform::errors::Result<MigratedDatabase> MigratedDatabase::Create() {
   // The scripts are found relative to the working directory, as at a program's start.
   const fs::path old = fs::current_path();
   fs::current_path(std::getenv("ORVA_SOURCE_DIR"));
-  auto migrated = runMigrations(*m.pool);
+  auto migrated = RunMigrations(*m.pool);
   fs::current_path(old);
   if (!migrated.ok()) {
     m.Close();

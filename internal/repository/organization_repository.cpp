@@ -25,18 +25,18 @@ constexpr std::string_view kSelectOrganizations =
 
 errors::Result<model::Organization> ScanOrganization(const pg::Row& row) {
   model::Organization org;
-  ORVA_ASSIGN_OR_RETURN(org.SubjectID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(org.Status, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(org.CreatedAt, ReadTime(row, 2));
-  ORVA_ASSIGN_OR_RETURN(org.UpdatedAt, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(org.subject_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(org.status, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(org.created_at, ReadTime(row, 2));
+  ORVA_ASSIGN_OR_RETURN(org.updated_at, ReadTime(row, 3));
   return org;
 }
 
 }  // namespace
 
-errors::Result<std::string> pgOrganizationRepository::GetOrganizationStatus(
-    const Context& ctx, const std::string& subjectID) {
-  auto row = db_->QueryRow(kSelectStatus, {subjectID}, Options(ctx));
+errors::Result<std::string> PgOrganizationRepository::GetOrganizationStatus(
+    const Context& ctx, const std::string& subject_id) {
+  auto row = db_->QueryRow(kSelectStatus, {subject_id}, Options(ctx));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) return ErrOrganizationNotFound;
     return row.error().Wrap("failed to read organization status");
@@ -44,29 +44,24 @@ errors::Result<std::string> pgOrganizationRepository::GetOrganizationStatus(
   return row->Text(0);
 }
 
-errors::Status pgOrganizationRepository::SetOrganizationStatus(const Context& ctx,
-                                                               const std::string& subjectID,
+errors::Status PgOrganizationRepository::SetOrganizationStatus(const Context& ctx,
+                                                               const std::string& subject_id,
                                                                const std::string& status) {
-  return ChangeRow(*db_, ctx, kUpdateStatus, {subjectID, status}, ErrOrganizationNotFound,
+  return ChangeRow(*db_, ctx, kUpdateStatus, {subject_id, status}, ErrOrganizationNotFound,
                    "failed to set organization status");
 }
 
-errors::Status pgOrganizationRepository::CreateOrganization(const Context& ctx,
-                                                            const std::string& subjectID,
+errors::Status PgOrganizationRepository::CreateOrganization(const Context& ctx,
+                                                            const std::string& subject_id,
                                                             const std::string& status) {
-  return InsertRow(*db_, ctx, kInsertOrganization, {subjectID, status}, pg::ErrUniqueViolation,
+  return InsertRow(*db_, ctx, kInsertOrganization, {subject_id, status}, pg::ErrUniqueViolation,
                    ErrOrganizationExists, "failed to create organization");
 }
 
-errors::Result<std::vector<model::Organization>> pgOrganizationRepository::ListOrganizations(
+errors::Result<std::vector<model::Organization>> PgOrganizationRepository::ListOrganizations(
     const Context& ctx) {
   return SelectAll(*db_, ctx, kSelectOrganizations, {}, ScanOrganization,
                    "failed to list organizations");
-}
-
-std::shared_ptr<pgOrganizationRepository> NewPgOrganizationRepository(
-    std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgOrganizationRepository>(std::move(db));
 }
 
 }  // namespace orva::repository

@@ -1,5 +1,5 @@
 // OrganizationRepository: the organizations that use the protected ecosystem API, keyed by their
-// subject identifier (compared byte for byte), and pgOrganizationRepository, its PostgreSQL
+// subject identifier (compared byte for byte), and PgOrganizationRepository, its PostgreSQL
 // implementation over the `organizations` table.
 //
 // The registry only reads statuses (GetOrganizationStatus); creating organizations and changing
@@ -31,25 +31,25 @@ class OrganizationRepository {
   virtual ~OrganizationRepository() = default;
   // The organization's current status text.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetOrganizationStatus(
-      const platform::context::Context& ctx, const std::string& subjectID) = 0;
+      const platform::context::Context& ctx, const std::string& subject_id) = 0;
   [[nodiscard]] virtual platform::errors::Status SetOrganizationStatus(
-      const platform::context::Context& ctx, const std::string& subjectID,
+      const platform::context::Context& ctx, const std::string& subject_id,
       const std::string& status) = 0;
 };
 
-class pgOrganizationRepository final : public OrganizationRepository {
+class PgOrganizationRepository final : public OrganizationRepository {
  public:
-  explicit pgOrganizationRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgOrganizationRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::string> GetOrganizationStatus(
-      const platform::context::Context& ctx, const std::string& subjectID) override;
+      const platform::context::Context& ctx, const std::string& subject_id) override;
   platform::errors::Status SetOrganizationStatus(const platform::context::Context& ctx,
-                                                 const std::string& subjectID,
+                                                 const std::string& subject_id,
                                                  const std::string& status) override;
 
   // Provisioning.
   [[nodiscard]] platform::errors::Status CreateOrganization(const platform::context::Context& ctx,
-                                                            const std::string& subjectID,
+                                                            const std::string& subject_id,
                                                             const std::string& status);
   // Every organization, ordered by subject.
   [[nodiscard]] platform::errors::Result<std::vector<model::Organization>> ListOrganizations(
@@ -58,8 +58,5 @@ class pgOrganizationRepository final : public OrganizationRepository {
  private:
   std::shared_ptr<platform::pg::Pool> db_;
 };
-
-[[nodiscard]] std::shared_ptr<pgOrganizationRepository> NewPgOrganizationRepository(
-    std::shared_ptr<platform::pg::Pool> db);
 
 }  // namespace orva::repository

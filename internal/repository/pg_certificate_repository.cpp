@@ -76,17 +76,17 @@ constexpr std::string_view kUpdateContainerMediaBytes =
 
 Result<Certificate> ScanCertificate(const pg::Row& row) {
   Certificate c;
-  ORVA_ASSIGN_OR_RETURN(c.CertificateID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(c.Issuer, row.Text(1));
-  ORVA_ASSIGN_OR_RETURN(c.Status, row.Text(2));
-  ORVA_ASSIGN_OR_RETURN(c.IssuedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(c.ValidUntil, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(c.IssuerSignature, row.Text(5));
-  ORVA_ASSIGN_OR_RETURN(c.ManifestSignature, row.Text(6));
-  ORVA_ASSIGN_OR_RETURN(c.CreatorPublicKey, row.Text(7));
-  c.ReasonCode = row.OptionalText(8);
-  ORVA_ASSIGN_OR_RETURN(c.CreatedAt, ReadTime(row, 9));
-  ORVA_ASSIGN_OR_RETURN(c.UpdatedAt, ReadTime(row, 10));
+  ORVA_ASSIGN_OR_RETURN(c.certificate_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(c.issuer, row.Text(1));
+  ORVA_ASSIGN_OR_RETURN(c.status, row.Text(2));
+  ORVA_ASSIGN_OR_RETURN(c.issued_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(c.valid_until, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(c.issuer_signature, row.Text(5));
+  ORVA_ASSIGN_OR_RETURN(c.manifest_signature, row.Text(6));
+  ORVA_ASSIGN_OR_RETURN(c.creator_public_key, row.Text(7));
+  c.reason_code = row.OptionalText(8);
+  ORVA_ASSIGN_OR_RETURN(c.created_at, ReadTime(row, 9));
+  ORVA_ASSIGN_OR_RETURN(c.updated_at, ReadTime(row, 10));
   return c;
 }
 
@@ -107,9 +107,9 @@ Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const C
                  const AuditLog& a) {
   auto affected =
       db.Exec(sql,
-              {c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil), c.IssuerSignature,
-               c.ReasonCode, TimeParam(c.UpdatedAt), c.CertificateID, a.OperationType,
-               a.OperatorIdentity, a.RequestID, a.Details, TimeParam(a.CreatedAt)},
+              {c.status, TimeParam(c.issued_at), TimeParam(c.valid_until), c.issuer_signature,
+               c.reason_code, TimeParam(c.updated_at), c.certificate_id, a.operation_type,
+               a.operator_identity, a.request_id, a.details, TimeParam(a.created_at)},
               Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to update certificate");
   if (*affected == 0) return ErrCertificateNotFound;
@@ -118,9 +118,9 @@ Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const C
 
 }  // namespace
 
-Result<Certificate> pgRepository::GetCertificate(const Context& ctx,
-                                                 const std::string& certificateID) {
-  auto row = db_->QueryRow(kSelectCertificate, {certificateID}, Options(ctx));
+Result<Certificate> PgCertificateRepository::GetCertificate(const Context& ctx,
+                                                            const std::string& certificate_id) {
+  auto row = db_->QueryRow(kSelectCertificate, {certificate_id}, Options(ctx));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
     return row.error().Wrap("failed to retrieve certificate");
@@ -130,16 +130,16 @@ Result<Certificate> pgRepository::GetCertificate(const Context& ctx,
   return cert;
 }
 
-Result<std::vector<Certificate>> pgRepository::GetCertificates(
-    const Context& ctx, const std::vector<std::string>& certificateIDs) {
+Result<std::vector<Certificate>> PgCertificateRepository::GetCertificates(
+    const Context& ctx, const std::vector<std::string>& certificate_ids) {
   std::vector<Certificate> out;
-  if (certificateIDs.empty()) return out;
+  if (certificate_ids.empty()) return out;
 
   const std::string sql = fmt::format("SELECT {} FROM certificates WHERE certificate_id IN ({})",
-                                      kCertificateColumns, Placeholders(certificateIDs.size()));
+                                      kCertificateColumns, Placeholders(certificate_ids.size()));
   std::vector<pg::Param> params;
-  params.reserve(certificateIDs.size());
-  for (const auto& id : certificateIDs) params.emplace_back(id);
+  params.reserve(certificate_ids.size());
+  for (const auto& id : certificate_ids) params.emplace_back(id);
 
   // The whole result arrives at once, so there is no cursor to fail part-way ("rows error")
   // and nothing left open on an early return.
@@ -154,11 +154,11 @@ Result<std::vector<Certificate>> pgRepository::GetCertificates(
   return out;
 }
 
-Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
-                                                         const std::string& certificateID) {
+Result<std::string> PgCertificateRepository::GetContainerMediaBytes(
+    const Context& ctx, const std::string& certificate_id) {
   // Binary result format: the bytes arrive as they are, without the hex text form that would
   // double a large container in transit and in memory.
-  auto row = db_->QueryRow(kSelectContainerMediaBytes, {certificateID},
+  auto row = db_->QueryRow(kSelectContainerMediaBytes, {certificate_id},
                            Options(ctx, pg::ResultFormat::kBinary));
   if (!row.ok()) {
     if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
@@ -170,22 +170,23 @@ Result<std::string> pgRepository::GetContainerMediaBytes(const Context& ctx,
   return std::move(**bytes);
 }
 
-Status pgRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
+Status PgCertificateRepository::SaveAuditLog(const Context& ctx, const AuditLog& log) {
   auto res = db_->Exec(kInsertAuditLog,
-                       {log.OperationType, log.CertificateID, log.OperatorIdentity, log.RequestID,
-                        log.Details, TimeParam(log.CreatedAt)},
+                       {log.operation_type, log.certificate_id, log.operator_identity,
+                        log.request_id, log.details, TimeParam(log.created_at)},
                        Options(ctx));
   if (!res.ok()) return res.error().Wrap("failed to save audit log");
   return errors::Ok();
 }
 
-Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, const AuditLog& a) {
+Status PgCertificateRepository::SaveCertificate(const Context& ctx, const Certificate& c,
+                                                const AuditLog& a) {
   auto res = db_->Exec(
       kInsertCertificate,
-      {c.CertificateID, c.Issuer, c.Status, TimeParam(c.IssuedAt), TimeParam(c.ValidUntil),
-       c.IssuerSignature, c.ManifestSignature, c.CreatorPublicKey, c.ReasonCode,
-       TimeParam(c.CreatedAt), TimeParam(c.UpdatedAt), a.OperationType, a.OperatorIdentity,
-       a.RequestID, a.Details, TimeParam(a.CreatedAt)},
+      {c.certificate_id, c.issuer, c.status, TimeParam(c.issued_at), TimeParam(c.valid_until),
+       c.issuer_signature, c.manifest_signature, c.creator_public_key, c.reason_code,
+       TimeParam(c.created_at), TimeParam(c.updated_at), a.operation_type, a.operator_identity,
+       a.request_id, a.details, TimeParam(a.created_at)},
       Options(ctx));
   if (!res.ok()) {
     if (errors::Is(res.error(), pg::ErrUniqueViolation)) {
@@ -197,28 +198,25 @@ Status pgRepository::SaveCertificate(const Context& ctx, const Certificate& c, c
   return errors::Ok();
 }
 
-Status pgRepository::SaveContainerMediaBytes(const Context& ctx, const std::string& certificateID,
-                                             const std::string& bytes) {
+Status PgCertificateRepository::SaveContainerMediaBytes(const Context& ctx,
+                                                        const std::string& certificate_id,
+                                                        const std::string& bytes) {
   auto affected =
       db_->Exec(kUpdateContainerMediaBytes,
-                {pg::Param::Bytes(std::string_view(bytes)), certificateID}, Options(ctx));
+                {pg::Param::Bytes(std::string_view(bytes)), certificate_id}, Options(ctx));
   if (!affected.ok()) return affected.error().Wrap("failed to save container media bytes");
   if (*affected == 0) return ErrCertificateNotFound;
   return errors::Ok();
 }
 
-Status pgRepository::UpdateCertificate(const Context& ctx, const Certificate& cert,
-                                       const AuditLog& audit) {
+Status PgCertificateRepository::UpdateCertificate(const Context& ctx, const Certificate& cert,
+                                                  const AuditLog& audit) {
   return RunUpdate(*db_, kUpdateCertificate, ctx, cert, audit);
 }
 
-Status pgRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
-                                        const AuditLog& audit) {
+Status PgCertificateRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
+                                                   const AuditLog& audit) {
   return RunUpdate(*db_, kRefreshCertificate, ctx, cert, audit);
-}
-
-std::shared_ptr<Repository> New(std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgRepository>(std::move(db));
 }
 
 }  // namespace orva::repository

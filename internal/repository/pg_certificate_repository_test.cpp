@@ -21,26 +21,26 @@ using platform::errors::Is;
 
 Certificate MakeCert(const std::string& id) {
   Certificate c;
-  c.CertificateID = id;
-  c.Issuer = "orva-local";
-  c.Status = "active";
-  c.IssuedAt = timefmt::Time::Date(2025, 3, 1, 12, 0, 0);
-  c.ValidUntil = timefmt::Time::Date(2025, 5, 30, 12, 0, 0);
-  c.IssuerSignature = std::string(128, 'a');
-  c.ManifestSignature = std::string(128, 'B');
-  c.CreatorPublicKey = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n";
-  c.CreatedAt = c.IssuedAt;
-  c.UpdatedAt = c.IssuedAt;
+  c.certificate_id = id;
+  c.issuer = "orva-local";
+  c.status = "active";
+  c.issued_at = timefmt::Time::Date(2025, 3, 1, 12, 0, 0);
+  c.valid_until = timefmt::Time::Date(2025, 5, 30, 12, 0, 0);
+  c.issuer_signature = std::string(128, 'a');
+  c.manifest_signature = std::string(128, 'B');
+  c.creator_public_key = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n";
+  c.created_at = c.issued_at;
+  c.updated_at = c.issued_at;
   return c;
 }
 
 // The record a change stores with it; the stored row names the certificate the change wrote.
-const domain::AuditLog kAudit{.OperationType = "REFRESH",
-                              .CertificateID = "",
-                              .OperatorIdentity = "system",
-                              .RequestID = "req-t",
-                              .Details = "{}",
-                              .CreatedAt = timefmt::Time::Date(2025, 3, 1, 12, 0, 0)};
+const domain::AuditLog kAudit{.operation_type = "REFRESH",
+                              .certificate_id = "",
+                              .operator_identity = "system",
+                              .request_id = "req-t",
+                              .details = "{}",
+                              .created_at = timefmt::Time::Date(2025, 3, 1, 12, 0, 0)};
 
 class PgRepositoryTest : public testing::Test {
  protected:
@@ -51,7 +51,7 @@ class PgRepositoryTest : public testing::Test {
     MigratedDatabase m = std::move(db).value();
     testdb_ = std::move(m.db);
     pool_ = std::move(m.pool);
-    repo_ = New(pool_);
+    repo_ = std::make_shared<PgCertificateRepository>(pool_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -72,11 +72,11 @@ class PgRepositoryTest : public testing::Test {
 TEST_F(PgRepositoryTest, SavedCertificateReadsBackUnchanged) {
   Certificate c = MakeCert(std::string(64, '1'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
-  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  auto got = repo_->GetCertificate(ctx_, c.certificate_id);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(domain::MarshalJSON(*got), domain::MarshalJSON(c));
-  EXPECT_FALSE(got->ReasonCode.has_value());
-  EXPECT_EQ(timefmt::FormatNano9UTC(got->IssuedAt), "2025-03-01T12:00:00.000000000Z");
+  EXPECT_FALSE(got->reason_code.has_value());
+  EXPECT_EQ(timefmt::FormatNano9UTC(got->issued_at), "2025-03-01T12:00:00.000000000Z");
   EXPECT_EQ(Count("SELECT count(*) FROM certificates WHERE reason_code IS NULL"), 1);
 }
 
@@ -109,7 +109,7 @@ TEST_F(PgRepositoryTest, GetCertificatesReturnsEachExistingRowOnce) {
   auto some = repo_->GetCertificates(ctx_, {a, b, c});
   ASSERT_TRUE(some.ok()) << some.error().message();
   ASSERT_EQ(some->size(), 1u);
-  EXPECT_EQ((*some)[0].CertificateID, b);
+  EXPECT_EQ((*some)[0].certificate_id, b);
 
   auto dup = repo_->GetCertificates(ctx_, {b, b});
   ASSERT_TRUE(dup.ok());
@@ -126,47 +126,47 @@ TEST_F(PgRepositoryTest, UpdateWritesOnlyTheChangeableColumns) {
   Certificate c = MakeCert(std::string(64, 'd'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   Certificate changed = c;
-  changed.Status = "revoked";
-  changed.ReasonCode = "FRAUD";
-  changed.IssuedAt = timefmt::Time::Date(2025, 4, 1, 8, 30, 0);
-  changed.UpdatedAt = changed.IssuedAt;
-  changed.IssuerSignature = std::string(128, 'f');
-  changed.Issuer = "someone-else";
-  changed.ManifestSignature = "changed";
-  changed.CreatedAt = changed.IssuedAt;
+  changed.status = "revoked";
+  changed.reason_code = "FRAUD";
+  changed.issued_at = timefmt::Time::Date(2025, 4, 1, 8, 30, 0);
+  changed.updated_at = changed.issued_at;
+  changed.issuer_signature = std::string(128, 'f');
+  changed.issuer = "someone-else";
+  changed.manifest_signature = "changed";
+  changed.created_at = changed.issued_at;
   ASSERT_TRUE(repo_->UpdateCertificate(ctx_, changed, kAudit).ok());
 
-  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  auto got = repo_->GetCertificate(ctx_, c.certificate_id);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Status, "revoked");
-  EXPECT_EQ(got->ReasonCode, std::optional<std::string>("FRAUD"));
-  EXPECT_EQ(got->IssuedAt, changed.IssuedAt);
-  EXPECT_EQ(got->IssuerSignature, changed.IssuerSignature);
-  EXPECT_EQ(got->Issuer, c.Issuer);
-  EXPECT_EQ(got->ManifestSignature, c.ManifestSignature);
-  EXPECT_EQ(got->CreatedAt, c.CreatedAt);
+  EXPECT_EQ(got->status, "revoked");
+  EXPECT_EQ(got->reason_code, std::optional<std::string>("FRAUD"));
+  EXPECT_EQ(got->issued_at, changed.issued_at);
+  EXPECT_EQ(got->issuer_signature, changed.issuer_signature);
+  EXPECT_EQ(got->issuer, c.issuer);
+  EXPECT_EQ(got->manifest_signature, c.manifest_signature);
+  EXPECT_EQ(got->created_at, c.created_at);
 }
 
 TEST_F(PgRepositoryTest, RefreshNeverOverwritesARevokedRow) {
   Certificate c = MakeCert(std::string(64, 'e'));
-  c.Status = "revoked";
-  c.ReasonCode = "TEST";
+  c.status = "revoked";
+  c.reason_code = "TEST";
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
-  Certificate refreshed = MakeCert(c.CertificateID);
-  refreshed.IssuedAt = timefmt::Time::Date(2026, 1, 1);
+  Certificate refreshed = MakeCert(c.certificate_id);
+  refreshed.issued_at = timefmt::Time::Date(2026, 1, 1);
   auto s = repo_->RefreshCertificate(ctx_, refreshed, kAudit);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), ErrCertificateNotFound));
-  auto got = repo_->GetCertificate(ctx_, c.CertificateID);
+  auto got = repo_->GetCertificate(ctx_, c.certificate_id);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Status, "revoked");
-  EXPECT_EQ(got->IssuedAt, c.IssuedAt);
+  EXPECT_EQ(got->status, "revoked");
+  EXPECT_EQ(got->issued_at, c.issued_at);
 
   Certificate active = MakeCert(std::string(64, 'f'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
-  active.IssuedAt = timefmt::Time::Date(2026, 1, 1);
+  active.issued_at = timefmt::Time::Date(2026, 1, 1);
   ASSERT_TRUE(repo_->RefreshCertificate(ctx_, active, kAudit).ok());
-  EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->IssuedAt, active.IssuedAt);
+  EXPECT_EQ(repo_->GetCertificate(ctx_, active.certificate_id)->issued_at, active.issued_at);
 }
 
 TEST_F(PgRepositoryTest, DuplicateSaveIsCertificateExists) {
@@ -184,27 +184,27 @@ TEST_F(PgRepositoryTest, ContainerBytesRoundTripInBinary) {
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, c, kAudit).ok());
   // NULL column: indistinguishable from a missing certificate.
   EXPECT_TRUE(
-      Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(), ErrCertificateNotFound));
-  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.CertificateID, "").ok());
+      Is(repo_->GetContainerMediaBytes(ctx_, c.certificate_id).error(), ErrCertificateNotFound));
+  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.certificate_id, "").ok());
   EXPECT_TRUE(
-      Is(repo_->GetContainerMediaBytes(ctx_, c.CertificateID).error(), ErrCertificateNotFound));
+      Is(repo_->GetContainerMediaBytes(ctx_, c.certificate_id).error(), ErrCertificateNotFound));
 
   std::string blob(3 << 20, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) & 0xff);
-  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.CertificateID, blob).ok());
-  auto got = repo_->GetContainerMediaBytes(ctx_, c.CertificateID);
+  ASSERT_TRUE(repo_->SaveContainerMediaBytes(ctx_, c.certificate_id, blob).ok());
+  auto got = repo_->GetContainerMediaBytes(ctx_, c.certificate_id);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->size(), blob.size());
   EXPECT_TRUE(*got == blob);
 }
 
 TEST_F(PgRepositoryTest, AuditLogInsertNamesSixColumns) {
-  domain::AuditLog a{.OperationType = "REVOKE",
-                     .CertificateID = std::string(64, '4'),
-                     .OperatorIdentity = "admin_key",
-                     .RequestID = "req-1",
-                     .Details = R"({"reason_code":"FRAUD","revoked_at":"2025-03-01T12:00:00Z"})",
-                     .CreatedAt = timefmt::Time::FromUnix(1740830400, 123456789)};
+  domain::AuditLog a{.operation_type = "REVOKE",
+                     .certificate_id = std::string(64, '4'),
+                     .operator_identity = "admin_key",
+                     .request_id = "req-1",
+                     .details = R"({"reason_code":"FRAUD","revoked_at":"2025-03-01T12:00:00Z"})",
+                     .created_at = timefmt::Time::FromUnix(1740830400, 123456789)};
   ASSERT_TRUE(repo_->SaveAuditLog(ctx_, a).ok());
   auto row = pool_->QueryRow(
       "SELECT operation_type, operator_identity, request_id, details, "
@@ -213,7 +213,7 @@ TEST_F(PgRepositoryTest, AuditLogInsertNamesSixColumns) {
   EXPECT_EQ(row->Text(0).value(), "REVOKE");
   EXPECT_EQ(row->Text(1).value(), "admin_key");
   EXPECT_EQ(row->Text(2).value(), "req-1");
-  EXPECT_EQ(row->Text(3).value(), a.Details);
+  EXPECT_EQ(row->Text(3).value(), a.details);
   EXPECT_EQ(row->Text(4).value(), "2025-03-01 12:00:00.123456");
   EXPECT_GT(row->Int64(5).value(), 0);
 }
@@ -233,11 +233,11 @@ TEST_F(PgRepositoryTest, ChangesAndTheirAuditRecordsLandTogether) {
                   .ok());
   const Certificate fresh = MakeCert(std::string(64, '7'));
   Certificate changed = active;
-  changed.IssuedAt = timefmt::Time::Date(2026, 1, 1);
-  changed.IssuerSignature = std::string(128, 'c');
+  changed.issued_at = timefmt::Time::Date(2026, 1, 1);
+  changed.issuer_signature = std::string(128, 'c');
   Certificate revoked = changed;
-  revoked.Status = "revoked";
-  revoked.ReasonCode = "FRAUD";
+  revoked.status = "revoked";
+  revoked.reason_code = "FRAUD";
   const std::pair<platform::errors::Status, std::string_view> refused[] = {
       {repo_->SaveCertificate(ctx_, fresh, kAudit), "failed to save certificate: "},
       {repo_->RefreshCertificate(ctx_, changed, kAudit), "failed to update certificate: "},
@@ -251,7 +251,7 @@ TEST_F(PgRepositoryTest, ChangesAndTheirAuditRecordsLandTogether) {
   }
   EXPECT_EQ(Count("SELECT count(*) FROM certificates"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 1);
-  auto kept = repo_->GetCertificate(ctx_, active.CertificateID);
+  auto kept = repo_->GetCertificate(ctx_, active.certificate_id);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(domain::MarshalJSON(*kept), domain::MarshalJSON(active));
 
@@ -264,7 +264,7 @@ TEST_F(PgRepositoryTest, ChangesAndTheirAuditRecordsLandTogether) {
                  ErrCertificateNotFound));
   EXPECT_EQ(Count("SELECT count(*) FROM audit_logs WHERE certificate_id = repeat('6', 64)"), 3);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 4);
-  EXPECT_EQ(repo_->GetCertificate(ctx_, active.CertificateID)->Status, "revoked");
+  EXPECT_EQ(repo_->GetCertificate(ctx_, active.certificate_id)->status, "revoked");
 }
 
 // Every failure other than "no row" is wrapped behind the operation's prefix.

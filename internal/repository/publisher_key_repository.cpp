@@ -19,7 +19,7 @@ constexpr std::string_view kUpsertKey =
 
 }  // namespace
 
-errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
+errors::Result<std::string> PgPublisherKeyRepository::GetPublisherPublicKey(
     const platform::context::Context& ctx, const std::string& issuer) {
   auto row = db_->QueryRow(kSelectKey, {issuer}, Options(ctx));
   if (!row.ok()) {
@@ -31,17 +31,12 @@ errors::Result<std::string> pgPublisherKeyRepository::GetPublisherPublicKey(
   return row->Text(0);
 }
 
-errors::Status pgPublisherKeyRepository::SetPublisherPublicKey(
+errors::Status PgPublisherKeyRepository::SetPublisherPublicKey(
     const platform::context::Context& ctx, const std::string& issuer,
-    const std::string& publicKeyHex) {
-  auto n = db_->Exec(kUpsertKey, {issuer, publicKeyHex}, Options(ctx));
+    const std::string& public_key_hex) {
+  auto n = db_->Exec(kUpsertKey, {issuer, public_key_hex}, Options(ctx));
   if (!n.ok()) return n.error().Wrap("failed to save publisher key");
   return errors::Ok();
-}
-
-std::shared_ptr<pgPublisherKeyRepository> NewPgPublisherKeyRepository(
-    std::shared_ptr<platform::pg::Pool> db) {
-  return std::make_shared<pgPublisherKeyRepository>(std::move(db));
 }
 
 }  // namespace orva::repository

@@ -1,4 +1,4 @@
-// pgPublisherKeyRepository: the publishers' Ed25519 keys in the `publisher_keys` table, one per
+// PgPublisherKeyRepository: the publishers' Ed25519 keys in the `publisher_keys` table, one per
 // issuer text, answered as stored (64 hexadecimal characters). An issuer without a row is
 // engine::verification::ErrPublisherKeyNotFound. Safe for concurrent use.
 #pragma once
@@ -11,9 +11,9 @@
 
 namespace orva::repository {
 
-class pgPublisherKeyRepository final : public engine::verification::PublisherKeyRepository {
+class PgPublisherKeyRepository final : public engine::verification::PublisherKeyRepository {
  public:
-  explicit pgPublisherKeyRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgPublisherKeyRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
 
   platform::errors::Result<std::string> GetPublisherPublicKey(const platform::context::Context& ctx,
                                                               const std::string& issuer) override;
@@ -21,13 +21,10 @@ class pgPublisherKeyRepository final : public engine::verification::PublisherKey
   // Provisioning: stores or replaces the issuer's key.
   [[nodiscard]] platform::errors::Status SetPublisherPublicKey(
       const platform::context::Context& ctx, const std::string& issuer,
-      const std::string& publicKeyHex);
+      const std::string& public_key_hex);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
 };
-
-[[nodiscard]] std::shared_ptr<pgPublisherKeyRepository> NewPgPublisherKeyRepository(
-    std::shared_ptr<platform::pg::Pool> db);
 
 }  // namespace orva::repository

@@ -8,46 +8,42 @@ namespace orva::repository {
 
 using platform::errors::Result;
 
-inMemoryUsageRepository::inMemoryUsageRepository(const platform::timefmt::Clock& clock)
+InMemoryUsageRepository::InMemoryUsageRepository(const platform::timefmt::Clock& clock)
     : clock_(clock) {}
 
-Result<UsageStat> inMemoryUsageRepository::GetUsageStat(const platform::context::Context& /*ctx*/,
-                                                        const std::string& assetID) {
-  std::shared_lock lock(mu);
-  auto it = stats.find(assetID);
-  if (it == stats.end()) return domain::ErrUsageStatNotFound;
+Result<UsageStat> InMemoryUsageRepository::GetUsageStat(const platform::context::Context& /*ctx*/,
+                                                        const std::string& asset_id) {
+  std::shared_lock lock(mu_);
+  auto it = stats_.find(asset_id);
+  if (it == stats_.end()) return domain::ErrUsageStatNotFound;
   return it->second;
 }
 
-Result<UsageStat> inMemoryUsageRepository::IncrementUsageStat(
-    const platform::context::Context& /*ctx*/, const std::string& assetID, int64_t increment,
-    const std::string& optInProof) {
-  std::unique_lock lock(mu);
+Result<UsageStat> InMemoryUsageRepository::IncrementUsageStat(
+    const platform::context::Context& /*ctx*/, const std::string& asset_id, int64_t increment,
+    const std::string& opt_in_proof) {
+  std::unique_lock lock(mu_);
   const platform::timefmt::Time now = platform::timefmt::NowUTCSeconds(clock_);
-  auto it = stats.find(assetID);
-  if (it == stats.end()) {
-    UsageStat stat{.AssetID = assetID,
-                   .TotalUsageCount = increment,
-                   .PublisherOptInProof = optInProof,
-                   .LastSyncedAt = now,
-                   .CreatedAt = now,
-                   .UpdatedAt = now};
-    return stats.emplace(assetID, std::move(stat)).first->second;
+  auto it = stats_.find(asset_id);
+  if (it == stats_.end()) {
+    UsageStat stat{.asset_id = asset_id,
+                   .total_usage_count = increment,
+                   .publisher_opt_in_proof = opt_in_proof,
+                   .last_synced_at = now,
+                   .created_at = now,
+                   .updated_at = now};
+    return stats_.emplace(asset_id, std::move(stat)).first->second;
   }
   UsageStat& stat = it->second;
   int64_t total = 0;
-  if (__builtin_add_overflow(stat.TotalUsageCount, increment, &total)) {
+  if (__builtin_add_overflow(stat.total_usage_count, increment, &total)) {
     return ErrUsageTotalOutOfRange;
   }
-  stat.TotalUsageCount = total;
-  if (!optInProof.empty()) stat.PublisherOptInProof = optInProof;
-  stat.LastSyncedAt = now;
-  stat.UpdatedAt = now;
+  stat.total_usage_count = total;
+  if (!opt_in_proof.empty()) stat.publisher_opt_in_proof = opt_in_proof;
+  stat.last_synced_at = now;
+  stat.updated_at = now;
   return stat;
-}
-
-std::shared_ptr<UsageRepository> NewInMemoryUsageRepository(const platform::timefmt::Clock& clock) {
-  return std::make_shared<inMemoryUsageRepository>(clock);
 }
 
 }  // namespace orva::repository

@@ -1,4 +1,4 @@
-// inMemoryUsageRepository: the usage totals in process memory, the fallback store of the usage
+// InMemoryUsageRepository: the usage totals in process memory, the fallback store of the usage
 // service when PostgreSQL cannot be used at start.
 //
 // The totals live only as long as the process and are not shared between instances. All
@@ -22,26 +22,24 @@ namespace orva::repository {
 inline const platform::errors::Error ErrUsageTotalOutOfRange =
     platform::errors::Error::New("usage total out of the signed 64-bit range");
 
-class inMemoryUsageRepository final : public UsageRepository {
+class InMemoryUsageRepository final : public UsageRepository {
  public:
-  // `clock` stamps the additions and must outlive the store.
-  explicit inMemoryUsageRepository(const platform::timefmt::Clock& clock);
+  // An empty store; `clock` (the system clock by default) stamps the additions and must outlive
+  // the store.
+  explicit InMemoryUsageRepository(
+      const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
   [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID) override;
+      const platform::context::Context& ctx, const std::string& asset_id) override;
   // Fails only with ErrUsageTotalOutOfRange.
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
-      const std::string& optInProof) override;
+      const platform::context::Context& ctx, const std::string& asset_id, int64_t increment,
+      const std::string& opt_in_proof) override;
 
  private:
   const platform::timefmt::Clock& clock_;
-  std::shared_mutex mu;
-  std::unordered_map<std::string, UsageStat> stats;  // guarded by mu
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, UsageStat> stats_;  // guarded by mu_
 };
-
-// An empty in-memory store stamped by `clock` (the system clock by default).
-[[nodiscard]] std::shared_ptr<UsageRepository> NewInMemoryUsageRepository(
-    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
 }  // namespace orva::repository

@@ -58,12 +58,12 @@ const Error ErrNulInText = Error::New("text value contains a NUL byte");
 // The six columns in table order; a NULL proof reads as "".
 Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   UsageStat stat;
-  ORVA_ASSIGN_OR_RETURN(stat.AssetID, row.Text(0));
-  ORVA_ASSIGN_OR_RETURN(stat.TotalUsageCount, row.Int64(1));
-  stat.PublisherOptInProof = row.OptionalText(2).value_or("");
-  ORVA_ASSIGN_OR_RETURN(stat.LastSyncedAt, ReadTime(row, 3));
-  ORVA_ASSIGN_OR_RETURN(stat.CreatedAt, ReadTime(row, 4));
-  ORVA_ASSIGN_OR_RETURN(stat.UpdatedAt, ReadTime(row, 5));
+  ORVA_ASSIGN_OR_RETURN(stat.asset_id, row.Text(0));
+  ORVA_ASSIGN_OR_RETURN(stat.total_usage_count, row.Int64(1));
+  stat.publisher_opt_in_proof = row.OptionalText(2).value_or("");
+  ORVA_ASSIGN_OR_RETURN(stat.last_synced_at, ReadTime(row, 3));
+  ORVA_ASSIGN_OR_RETURN(stat.created_at, ReadTime(row, 4));
+  ORVA_ASSIGN_OR_RETURN(stat.updated_at, ReadTime(row, 5));
   return stat;
 }
 
@@ -78,15 +78,15 @@ std::vector<size_t> LockOrder(std::span<const UsageIncrement> additions, Outcome
   order.reserve(additions.size());
   for (size_t i = 0; i < additions.size(); ++i) {
     const UsageIncrement& a = additions[i];
-    if (a.AssetID.find('\0') != std::string_view::npos ||
-        a.OptInProof.find('\0') != std::string_view::npos) {
+    if (a.asset_id.find('\0') != std::string_view::npos ||
+        a.opt_in_proof.find('\0') != std::string_view::npos) {
       outcomes[i] = ErrNulInText.Wrap(kIncrementPrefix);
     } else {
       order.push_back(i);
     }
   }
   std::stable_sort(order.begin(), order.end(), [&additions](size_t x, size_t y) {
-    return additions[x].AssetID < additions[y].AssetID;
+    return additions[x].asset_id < additions[y].asset_id;
   });
   return order;
 }
@@ -129,7 +129,7 @@ PipelineProgress RunPipeline(pg::Tx& tx, const Context& ctx, const platform::tim
   statements.reserve(3 * chunk.size());
   for (size_t i : chunk) {
     const UsageIncrement& a = additions[i];
-    params.push_back({pg::Param(a.AssetID), pg::Param(a.Increment), pg::Param(a.OptInProof),
+    params.push_back({pg::Param(a.asset_id), pg::Param(a.increment), pg::Param(a.opt_in_proof),
                       TimeParam(platform::timefmt::NowUTCSeconds(clock))});
     statements.push_back({kSavepoint, {}});
     statements.push_back({kIncrementUsageStat, params.back()});
@@ -185,14 +185,14 @@ void ApplyInOrder(pg::Pool& db, const Context& ctx, const platform::timefmt::Clo
 
 }  // namespace
 
-pgUsageRepository::pgUsageRepository(std::shared_ptr<pg::Pool> db,
+PgUsageRepository::PgUsageRepository(std::shared_ptr<pg::Pool> db,
                                      const platform::timefmt::Clock& clock)
-    : db(std::move(db)), clock_(clock) {}
+    : db_(std::move(db)), clock_(clock) {}
 
-Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx, const std::string& assetID) {
+Result<UsageStat> PgUsageRepository::GetUsageStat(const Context& ctx, const std::string& asset_id) {
   // No stored asset can have such an identifier.
-  if (assetID.find('\0') != std::string::npos) return domain::ErrUsageStatNotFound;
-  Result<pg::Row> row = db->QueryRow(kGetUsageStat, {assetID}, Options(ctx));
+  if (asset_id.find('\0') != std::string::npos) return domain::ErrUsageStatNotFound;
+  Result<pg::Row> row = db_->QueryRow(kGetUsageStat, {asset_id}, Options(ctx));
   if (!row.ok()) {
     if (platform::errors::Is(row.error(), pg::ErrNoRows)) return domain::ErrUsageStatNotFound;
     return row.error().Wrap("failed to query usage stat from postgres");
@@ -202,17 +202,17 @@ Result<UsageStat> pgUsageRepository::GetUsageStat(const Context& ctx, const std:
   return stat;
 }
 
-Result<UsageStat> pgUsageRepository::IncrementUsageStat(const Context& ctx,
-                                                        const std::string& assetID,
+Result<UsageStat> PgUsageRepository::IncrementUsageStat(const Context& ctx,
+                                                        const std::string& asset_id,
                                                         int64_t increment,
-                                                        const std::string& optInProof) {
+                                                        const std::string& opt_in_proof) {
   constexpr std::string_view kPrefix = kIncrementPrefix;
-  if (assetID.find('\0') != std::string::npos || optInProof.find('\0') != std::string::npos) {
+  if (asset_id.find('\0') != std::string::npos || opt_in_proof.find('\0') != std::string::npos) {
     return ErrNulInText.Wrap(kPrefix);
   }
-  Result<pg::Row> row = db->QueryRow(
+  Result<pg::Row> row = db_->QueryRow(
       kIncrementUsageStat,
-      {assetID, increment, optInProof, TimeParam(platform::timefmt::NowUTCSeconds(clock_))},
+      {asset_id, increment, opt_in_proof, TimeParam(platform::timefmt::NowUTCSeconds(clock_))},
       Options(ctx));
   if (!row.ok()) return row.error().Wrap(kPrefix);
   Result<UsageStat> stat = ReadUsageStat(*row);
@@ -220,20 +220,15 @@ Result<UsageStat> pgUsageRepository::IncrementUsageStat(const Context& ctx,
   return stat;
 }
 
-std::vector<Result<UsageStat>> pgUsageRepository::IncrementUsageStats(
+std::vector<Result<UsageStat>> PgUsageRepository::IncrementUsageStats(
     const Context& ctx, std::span<const UsageIncrement> additions) {
   Outcomes outcomes(additions.size());
   const std::vector<size_t> order = LockOrder(additions, outcomes);
-  if (!order.empty()) ApplyInOrder(*db, ctx, clock_, additions, order, outcomes);
+  if (!order.empty()) ApplyInOrder(*db_, ctx, clock_, additions, order, outcomes);
   std::vector<Result<UsageStat>> out;
   out.reserve(outcomes.size());
   for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
   return out;
-}
-
-std::shared_ptr<UsageRepository> NewPgUsageRepository(std::shared_ptr<pg::Pool> db,
-                                                      const platform::timefmt::Clock& clock) {
-  return std::make_shared<pgUsageRepository>(std::move(db), clock);
 }
 
 }  // namespace orva::repository

@@ -1,4 +1,4 @@
-// pgUsageRepository: the usage totals in the PostgreSQL table `usage_stats`
+// PgUsageRepository: the usage totals in the PostgreSQL table `usage_stats`
 // (migrations/002_usage_stats.sql), one row per asset.
 //
 // Every operation is one statement on the shared pool, which is safe for concurrent use. An
@@ -16,20 +16,23 @@
 
 namespace orva::repository {
 
-class pgUsageRepository final : public UsageRepository {
+class PgUsageRepository final : public UsageRepository {
  public:
-  // `clock` stamps the additions and must outlive the store.
-  pgUsageRepository(std::shared_ptr<platform::pg::Pool> db, const platform::timefmt::Clock& clock);
+  // The store over `db` (the pool from InitDB); `clock` (the system clock by default) stamps the
+  // additions and must outlive the store.
+  explicit PgUsageRepository(
+      std::shared_ptr<platform::pg::Pool> db,
+      const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
   // Errors: domain::ErrUsageStatNotFound (unwrapped) when no row exists, otherwise
   // "failed to query usage stat from postgres: <cause>".
   [[nodiscard]] platform::errors::Result<UsageStat> GetUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID) override;
+      const platform::context::Context& ctx, const std::string& asset_id) override;
   // Errors: "failed to increment usage stat in postgres: <cause>" (an unreachable server, a
   // total beyond the bigint range, a text holding a NUL byte, which PostgreSQL text cannot hold).
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
-      const platform::context::Context& ctx, const std::string& assetID, int64_t increment,
-      const std::string& optInProof) override;
+      const platform::context::Context& ctx, const std::string& asset_id, int64_t increment,
+      const std::string& opt_in_proof) override;
   // One transaction for the whole batch, one savepoint per addition (a failed addition is rolled
   // back alone), the statements pipelined, and one commit, so the batch costs one flush to disk
   // instead of one per addition. Additions are applied in asset order (each asset's additions in
@@ -40,13 +43,8 @@ class pgUsageRepository final : public UsageRepository {
       const platform::context::Context& ctx, std::span<const UsageIncrement> additions) override;
 
  private:
-  std::shared_ptr<platform::pg::Pool> db;
+  std::shared_ptr<platform::pg::Pool> db_;
   const platform::timefmt::Clock& clock_;
 };
-
-// The PostgreSQL store over `db` (the pool from InitDB), stamped by `clock`.
-[[nodiscard]] std::shared_ptr<UsageRepository> NewPgUsageRepository(
-    std::shared_ptr<platform::pg::Pool> db,
-    const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
 }  // namespace orva::repository

@@ -54,7 +54,7 @@ class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
   void SetUp() override {
     clock_.Set(Time::Date(2024, 5, 1, 10, 0, 0, 750'000'000));
     if (GetParam() == StoreKind::kMemory) {
-      repo_ = NewInMemoryUsageRepository(clock_);
+      repo_ = std::make_shared<InMemoryUsageRepository>(clock_);
       return;
     }
     if (!pg::TestDatabase::Available()) GTEST_SKIP() << "ORVA_TEST_PG_DSN not set";
@@ -65,7 +65,7 @@ class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
     auto pool = InitDB(db_->dsn());
     ASSERT_TRUE(pool.ok()) << pool.error().message();
     pool_ = *pool;
-    repo_ = NewPgUsageRepository(pool_, clock_);
+    repo_ = std::make_shared<PgUsageRepository>(pool_, clock_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -86,13 +86,13 @@ class UsageRepositoryTest : public ::testing::TestWithParam<StoreKind> {
 TEST_P(UsageRepositoryTest, FirstAdditionCreatesTotalWithThreeEqualWholeSecondTimes) {
   UsageStat stat = Add("asset-1", 5);
   const Time want = Time::Date(2024, 5, 1, 10, 0, 0);
-  EXPECT_EQ(stat.AssetID, "asset-1");
-  EXPECT_EQ(stat.TotalUsageCount, 5);
-  EXPECT_EQ(stat.PublisherOptInProof, "");
-  EXPECT_EQ(stat.CreatedAt, want);
-  EXPECT_EQ(stat.LastSyncedAt, want);
-  EXPECT_EQ(stat.UpdatedAt, want);
-  EXPECT_EQ(platform::timefmt::FormatRFC3339Nano(stat.UpdatedAt.UTC()), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(stat.asset_id, "asset-1");
+  EXPECT_EQ(stat.total_usage_count, 5);
+  EXPECT_EQ(stat.publisher_opt_in_proof, "");
+  EXPECT_EQ(stat.created_at, want);
+  EXPECT_EQ(stat.last_synced_at, want);
+  EXPECT_EQ(stat.updated_at, want);
+  EXPECT_EQ(platform::timefmt::FormatRFC3339Nano(stat.updated_at.UTC()), "2024-05-01T10:00:00Z");
 
   auto read = repo_->GetUsageStat(kCtx, "asset-1");
   ASSERT_TRUE(read.ok()) << read.error().message();
@@ -117,12 +117,12 @@ TEST_P(UsageRepositoryTest, AdditionsFollowEachOther) {
     SCOPED_TRACE(i);
     clock_.Advance(1min);
     UsageStat stat = Add("asset", kSteps[i].increment, kSteps[i].proof);
-    if (i == 0) created = stat.CreatedAt;
-    EXPECT_EQ(stat.TotalUsageCount, kSteps[i].want_total);
-    EXPECT_EQ(stat.PublisherOptInProof, kSteps[i].want_proof);
-    EXPECT_EQ(stat.CreatedAt, created);
-    EXPECT_EQ(stat.LastSyncedAt, Time::Date(2024, 5, 1, 10, 1 + static_cast<int>(i), 0));
-    EXPECT_EQ(stat.UpdatedAt, stat.LastSyncedAt);
+    if (i == 0) created = stat.created_at;
+    EXPECT_EQ(stat.total_usage_count, kSteps[i].want_total);
+    EXPECT_EQ(stat.publisher_opt_in_proof, kSteps[i].want_proof);
+    EXPECT_EQ(stat.created_at, created);
+    EXPECT_EQ(stat.last_synced_at, Time::Date(2024, 5, 1, 10, 1 + static_cast<int>(i), 0));
+    EXPECT_EQ(stat.updated_at, stat.last_synced_at);
   }
 }
 
@@ -144,7 +144,7 @@ TEST_P(UsageRepositoryTest, EmptyAndUnusualAssetIDsAreKeptApart) {
   for (auto [asset, want] : {std::pair<const char*, int64_t>{"", 2}, {"a/b", 3}, {"ä <&>", 4}}) {
     auto stat = repo_->GetUsageStat(kCtx, asset);
     ASSERT_TRUE(stat.ok()) << asset;
-    EXPECT_EQ(stat->TotalUsageCount, want) << asset;
+    EXPECT_EQ(stat->total_usage_count, want) << asset;
   }
 }
 
@@ -153,9 +153,9 @@ TEST_P(UsageRepositoryTest, ReturnedRecordsDoNotChangeLater) {
   auto read = repo_->GetUsageStat(kCtx, "asset");
   ASSERT_TRUE(read.ok());
   Add("asset", 1, "proof");
-  EXPECT_EQ(first.TotalUsageCount, 1);
-  EXPECT_EQ(read->TotalUsageCount, 1);
-  EXPECT_EQ(read->PublisherOptInProof, "");
+  EXPECT_EQ(first.total_usage_count, 1);
+  EXPECT_EQ(read->total_usage_count, 1);
+  EXPECT_EQ(read->publisher_opt_in_proof, "");
 }
 
 TEST_P(UsageRepositoryTest, TotalBeyondInt64IsRefusedAndKept) {
@@ -164,7 +164,7 @@ TEST_P(UsageRepositoryTest, TotalBeyondInt64IsRefusedAndKept) {
   EXPECT_FALSE(over.ok());
   auto read = repo_->GetUsageStat(kCtx, "big");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->TotalUsageCount, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(read->total_usage_count, std::numeric_limits<int64_t>::max());
 }
 
 TEST_P(UsageRepositoryTest, ConcurrentAdditionsToOneAssetLoseNothing) {
@@ -186,7 +186,7 @@ TEST_P(UsageRepositoryTest, ConcurrentAdditionsToOneAssetLoseNothing) {
   EXPECT_EQ(failures.load(), 0);
   auto stat = repo_->GetUsageStat(kCtx, "hot");
   ASSERT_TRUE(stat.ok());
-  EXPECT_EQ(stat->TotalUsageCount, kPerThread * kThreads * (kThreads + 1) / 2);
+  EXPECT_EQ(stat->total_usage_count, kPerThread * kThreads * (kThreads + 1) / 2);
 }
 
 TEST_P(UsageRepositoryTest, BatchAdditionsStandAloneAndKeepTheirOrderPerAsset) {
@@ -210,16 +210,17 @@ TEST_P(UsageRepositoryTest, BatchAdditionsStandAloneAndKeepTheirOrderPerAsset) {
     const bool refused = i == 2 || (i == 4 && GetParam() == StoreKind::kPostgres);
     EXPECT_EQ(out[i].ok(), !refused) << (out[i].ok() ? "" : out[i].error().message());
   }
-  EXPECT_EQ(out[0]->TotalUsageCount, 11);
-  EXPECT_EQ(out[3]->TotalUsageCount, 14);
-  EXPECT_EQ(out.back()->TotalUsageCount, 19);
-  EXPECT_EQ(out.back()->PublisherOptInProof, "p2");
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->TotalUsageCount, 6);
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->PublisherOptInProof, "q");
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "b")->TotalUsageCount, 19);
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m0")->TotalUsageCount, 3);
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m69")->TotalUsageCount, 2);
-  EXPECT_EQ(repo_->GetUsageStat(kCtx, "big")->TotalUsageCount, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(out[0]->total_usage_count, 11);
+  EXPECT_EQ(out[3]->total_usage_count, 14);
+  EXPECT_EQ(out.back()->total_usage_count, 19);
+  EXPECT_EQ(out.back()->publisher_opt_in_proof, "p2");
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->total_usage_count, 6);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->publisher_opt_in_proof, "q");
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "b")->total_usage_count, 19);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m0")->total_usage_count, 3);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "m69")->total_usage_count, 2);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "big")->total_usage_count,
+            std::numeric_limits<int64_t>::max());
   EXPECT_TRUE(repo_->IncrementUsageStats(kCtx, {}).empty());
 }
 
@@ -270,7 +271,7 @@ TEST_F(PgUsageRepositoryTest, InitUsageDBFindsScriptHereOrInParentAndReruns) {
     auto s = InitUsageDB(*pool_);
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   auto stat = repo->IncrementUsageStat(kCtx, "a", 1, "");
   EXPECT_TRUE(stat.ok()) << stat.error().message();
 }
@@ -296,7 +297,7 @@ TEST_F(PgUsageRepositoryTest, InitUsageDBReportsRejectedScript) {
 }
 
 TEST_F(PgUsageRepositoryTest, FailuresCarryTheStoreTexts) {
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   // No table yet: both statements fail on the server.
   auto add = repo->IncrementUsageStat(kCtx, "a", 1, "");
   ASSERT_FALSE(add.ok());
@@ -332,7 +333,7 @@ END $$;
 CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON usage_stats
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit();)sql")
                   .ok());
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   const std::vector<UsageIncrement> batch = {{"a", 1, ""}, {"refused-at-commit", 1, ""}};
   auto out = repo->IncrementUsageStats(kCtx, batch);
   ASSERT_EQ(out.size(), 2u);
@@ -358,7 +359,7 @@ TEST_F(PgUsageRepositoryTest, NulBytesAreRefusedNotTruncated) {
     ScopedCwd cwd(SourceDir());
     ASSERT_TRUE(InitUsageDB(*pool_).ok());
   }
-  auto repo = NewPgUsageRepository(pool_);
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
   const std::string with_nul("abc\0def", 7);
   auto add = repo->IncrementUsageStat(kCtx, with_nul, 1, "");
   ASSERT_FALSE(add.ok());

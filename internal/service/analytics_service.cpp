@@ -98,48 +98,48 @@ errors::Result<StatsPlan> PlanFromCursor(std::string_view cursor, const std::str
   const auto invalid = [] {
     return Refuse(ErrAnalyticsInvalidCursor, "Invalid or tampered pagination cursor");
   };
-  auto payload = parseCursor(cursor, "stats", "", "", organization, 0, "", clock);
+  auto payload = ParseCursor(cursor, "stats", "", "", organization, 0, "", clock);
   if (!payload.ok()) {
     if (errors::Is(payload.error(), ErrExpiredCursor)) {
       return Refuse(ErrExpiredCursor, "Pagination cursor has expired (>900s)");
     }
     return invalid();
   }
-  const std::string& filter = payload->Filter;
+  const std::string& filter = payload->filter;
   const size_t amp = filter.find("&end=");
   if (!filter.starts_with("start=") || amp == std::string::npos) return invalid();
   StatsPlan plan{.start_text = filter.substr(6, amp - 6), .end_text = filter.substr(amp + 5)};
   auto start = ParseMidnight(plan.start_text);
   auto end = ParseMidnight(plan.end_text);
-  if (!start || !end || QueryHash(plan.start_text, plan.end_text) != payload->QueryHash) {
+  if (!start || !end || QueryHash(plan.start_text, plan.end_text) != payload->query_hash) {
     return invalid();
   }
-  if (payload->Limit < 1 || payload->Limit > kMaxPageSize) return invalid();
+  if (payload->limit < 1 || payload->limit > kMaxPageSize) return invalid();
   plan.start = *start;
   plan.end = *end;
-  plan.query_hash = payload->QueryHash;
-  plan.page_size = payload->Limit;
+  plan.query_hash = payload->query_hash;
+  plan.page_size = payload->limit;
   timefmt::Time last_bucket_start;
-  if (!payload->LastBucketStart.empty()) {
-    auto parsed = timefmt::ParseRFC3339(payload->LastBucketStart);
+  if (!payload->last_bucket_start.empty()) {
+    auto parsed = timefmt::ParseRFC3339(payload->last_bucket_start);
     if (parsed.ok()) last_bucket_start = *parsed;
   }
-  plan.after = repository::DailyAggregateKey{last_bucket_start, payload->LastID};
+  plan.after = repository::DailyAggregateKey{last_bucket_start, payload->last_id};
   return plan;
 }
 
 // The cursor of the page after `last`; empty when it cannot be signed.
 std::string NextCursor(const StatsPlan& plan, const std::string& organization,
                        const repository::DailyAggregate& last, const timefmt::Clock& clock) {
-  auto token = signCursor({.Op = "stats",
-                           .QueryHash = plan.query_hash,
-                           .Filter = fmt::format("start={}&end={}", plan.start_text, plan.end_text),
-                           .Limit = plan.page_size,
-                           .Sort = std::string(kStatsSort),
-                           .OrgID = organization,
-                           .IssuedAt = clock.Now().Unix(),
-                           .LastBucketStart = FormatUTC(last.BucketStart),
-                           .LastID = last.AggregateID});
+  auto token = SignCursor({.op = "stats",
+                           .query_hash = plan.query_hash,
+                           .filter = fmt::format("start={}&end={}", plan.start_text, plan.end_text),
+                           .limit = plan.page_size,
+                           .sort = std::string(kStatsSort),
+                           .org_id = organization,
+                           .issued_at = clock.Now().Unix(),
+                           .last_bucket_start = FormatUTC(last.bucket_start),
+                           .last_id = last.aggregate_id});
   return token.ok() ? std::move(token).value() : std::string();
 }
 
@@ -189,10 +189,10 @@ errors::Status AnalyticsService::CheckEvent(const Context& ctx, size_t index,
     facts.certificate_read = true;
     facts.opted_in = OptedIn(ctx, *cert);
     if (facts.opted_in) {
-      auto known = keys.find(cert->Issuer);
+      auto known = keys.find(cert->issuer);
       if (known == keys.end()) {
-        known = keys.emplace(cert->Issuer, engine::verification::ResolvePublisherKey(
-                                               deps_.publisher_keys.get(), ctx, cert->Issuer))
+        known = keys.emplace(cert->issuer, engine::verification::ResolvePublisherKey(
+                                               deps_.publisher_keys.get(), ctx, cert->issuer))
                     .first;
       }
       facts.publisher_key = known->second;
@@ -205,9 +205,9 @@ errors::Status AnalyticsService::CheckEvent(const Context& ctx, size_t index,
 // the certificate's flag (a false one included). Only the container's header and manifest are
 // read, never its payload.
 bool AnalyticsService::OptedIn(const Context& ctx, const domain::Certificate& cert) const {
-  const bool opted_in = cert.UsageOptIn;
+  const bool opted_in = cert.usage_opt_in;
   if (deps_.containers == nullptr) return opted_in;
-  auto excerpt = deps_.containers->ReadExcerpt(ctx, cert.CertificateID,
+  auto excerpt = deps_.containers->ReadExcerpt(ctx, cert.certificate_id,
                                                repository::ContainerStore::PayloadDigest::kSkip);
   if (!excerpt.ok()) return opted_in;
   auto sections = engine::container::UnpackExcerpt(*excerpt);
@@ -225,9 +225,9 @@ errors::Result<int64_t> AnalyticsService::Record(const Context& ctx,
                                                  std::vector<AnalyticsEventInput> events) const {
   // Only digests of the nonces go further; the raw nonces are dropped here.
   repository::AnalyticsBatch batch{organization, now, {}};
-  batch.Events.reserve(events.size());
+  batch.events.reserve(events.size());
   for (AnalyticsEventInput& e : events) {
-    batch.Events.push_back({e.asset_id, platform::crypto::Sha256Hex(e.client_nonce)});
+    batch.events.push_back({e.asset_id, platform::crypto::Sha256Hex(e.client_nonce)});
     std::string().swap(e.client_nonce);
   }
   auto processed = deps_.store->RecordEvents(ctx.Within(kAnalyticsDatabaseTimeout), batch);

@@ -89,8 +89,8 @@ class MemoryAnalyticsStore final : public repository::AnalyticsStore {
   errors::Result<int64_t> RecordEvents(const Context&, const AnalyticsBatch& batch) override {
     batches.push_back(batch);
     int64_t fresh = 0;
-    for (const auto& e : batch.Events)
-      fresh += seen.emplace(batch.Subject, e.AssetID, e.HashedNonce).second;
+    for (const auto& e : batch.events)
+      fresh += seen.emplace(batch.subject, e.asset_id, e.hashed_nonce).second;
     return fresh;
   }
   errors::Result<std::vector<DailyAggregate>> ListDailyAggregates(
@@ -99,9 +99,9 @@ class MemoryAnalyticsStore final : public repository::AnalyticsStore {
       int64_t limit) override {
     std::vector<DailyAggregate> out;
     for (const auto& [owner, a] : aggregates) {  // held in (bucket start, identifier) order
-      if (owner != subject || a.BucketStart < start || a.BucketStart > end) continue;
-      if (after && std::tie(a.BucketStart, a.AggregateID) <=
-                       std::tie(after->BucketStart, after->AggregateID)) {
+      if (owner != subject || a.bucket_start < start || a.bucket_start > end) continue;
+      if (after && std::tie(a.bucket_start, a.aggregate_id) <=
+                       std::tie(after->bucket_start, after->aggregate_id)) {
         continue;
       }
       if (static_cast<int64_t>(out.size()) == limit) break;
@@ -152,10 +152,10 @@ class AnalyticsServiceTest : public ::testing::Test {
   void SetUp() override {
     setenv("CURSOR_SECRET_KEY", std::string(32, 'k').c_str(), 1);
     certificates_->certs[kOptedIn] = {
-        .CertificateID = kOptedIn, .Issuer = "pub", .UsageOptIn = true};
-    certificates_->certs[kNotOptedIn] = {.CertificateID = kNotOptedIn, .Issuer = "pub"};
+        .certificate_id = kOptedIn, .issuer = "pub", .usage_opt_in = true};
+    certificates_->certs[kNotOptedIn] = {.certificate_id = kNotOptedIn, .issuer = "pub"};
     certificates_->certs[kNoKey] = {
-        .CertificateID = kNoKey, .Issuer = "nobody", .UsageOptIn = true};
+        .certificate_id = kNoKey, .issuer = "nobody", .usage_opt_in = true};
     keys_->SetPublisherPublicKey("pub", platform::encoding::HexEncode(publisher_.public_key));
   }
   void TearDown() override { unsetenv("CURSOR_SECRET_KEY"); }
@@ -264,12 +264,12 @@ TEST_F(AnalyticsServiceTest, SyncStoresNonceDigestsAndCountsARepeatOnce) {
   EXPECT_EQ(*first, 2);
   ASSERT_EQ(store_->batches.size(), 1u);
   const AnalyticsBatch& batch = store_->batches[0];
-  EXPECT_EQ(batch.Subject, kOrg);
-  EXPECT_EQ(batch.Now, clock_.Now());
-  ASSERT_EQ(batch.Events.size(), 2u);
-  EXPECT_EQ(batch.Events[0].AssetID, kOptedIn);
-  EXPECT_EQ(batch.Events[0].HashedNonce, crypto::Sha256Hex("n1"));
-  EXPECT_EQ(batch.Events[1].HashedNonce, crypto::Sha256Hex("n2"));
+  EXPECT_EQ(batch.subject, kOrg);
+  EXPECT_EQ(batch.now, clock_.Now());
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_EQ(batch.events[0].asset_id, kOptedIn);
+  EXPECT_EQ(batch.events[0].hashed_nonce, crypto::Sha256Hex("n1"));
+  EXPECT_EQ(batch.events[1].hashed_nonce, crypto::Sha256Hex("n2"));
 
   // The same nonce again (and once more within the batch) is counted once.
   auto again = analytics.Sync(
@@ -311,7 +311,7 @@ TEST_F(AnalyticsServiceTest, StatsPagesAcrossPagesWithTheWindowOfTheFirst) {
     EXPECT_EQ(page->start_time, "2025-03-01T00:00:00Z");
     EXPECT_EQ(page->end_time, "2025-03-05T00:00:00Z");
     EXPECT_EQ(page->page_size, 2);
-    for (const auto& r : page->records) seen.push_back(r.AggregateID);
+    for (const auto& r : page->records) seen.push_back(r.aggregate_id);
     ++pages;
     if (page->next_cursor.empty()) break;
     ASSERT_LT(pages, 5);

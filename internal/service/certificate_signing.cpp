@@ -16,17 +16,18 @@ namespace errors = platform::errors;
 
 std::string CertificatePayload(const domain::Certificate& cert) {
   return engine::crypto::jcs::CertificatePayload(
-      cert.CertificateID, platform::timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
-      cert.Status, platform::timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey);
+      cert.certificate_id, platform::timefmt::FormatNano9UTC(cert.issued_at), cert.issuer,
+      cert.status, platform::timefmt::FormatNano9UTC(cert.valid_until), cert.creator_public_key);
 }
 
-errors::Result<std::string> signCertificate(std::string_view privateKey,
+errors::Result<std::string> SignCertificate(std::string_view private_key,
                                             const domain::Certificate& cert) {
-  ORVA_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(privateKey, CertificatePayload(cert)));
+  ORVA_ASSIGN_OR_RETURN(std::string sig,
+                        crypto::Ed25519Sign(private_key, CertificatePayload(cert)));
   return encoding::HexEncode(sig);
 }
 
-errors::Result<std::string> parseEd25519PublicKey(std::string_view text) {
+errors::Result<std::string> ParseEd25519PublicKey(std::string_view text) {
   if (text.size() > kMaxCreatorPublicKeyBytes) {
     return errors::Error::New(fmt::format("key text of {} bytes exceeds the limit of {} bytes",
                                           text.size(), kMaxCreatorPublicKeyBytes));

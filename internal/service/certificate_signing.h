@@ -24,9 +24,9 @@ namespace orva::service {
 [[nodiscard]] std::string CertificatePayload(const domain::Certificate& cert);
 
 // The 128-character lower-case hexadecimal signature of CertificatePayload(cert) under the
-// 64-byte Ed25519 `privateKey`. Fails only for a key of the wrong length.
-[[nodiscard]] platform::errors::Result<std::string> signCertificate(
-    std::string_view privateKey, const domain::Certificate& cert);
+// 64-byte Ed25519 `private_key`. Fails only for a key of the wrong length.
+[[nodiscard]] platform::errors::Result<std::string> SignCertificate(
+    std::string_view private_key, const domain::Certificate& cert);
 
 // The longest creator-key text taken: an Ed25519 key's PEM form is 113 bytes and its hexadecimal
 // form 64, so this leaves ample room for surrounding white space and comment lines while no
@@ -39,6 +39,6 @@ inline constexpr size_t kMaxCreatorPublicKeyBytes = 4096;
 // block", "failed to parse PKIX public key: ...", "key is not an Ed25519
 // public key", "failed to decode hex public key: ...", "invalid public key length: expected 32
 // bytes, got N".
-[[nodiscard]] platform::errors::Result<std::string> parseEd25519PublicKey(std::string_view text);
+[[nodiscard]] platform::errors::Result<std::string> ParseEd25519PublicKey(std::string_view text);
 
 }  // namespace orva::service

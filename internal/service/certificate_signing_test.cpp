@@ -39,7 +39,7 @@ TEST(ParseEd25519PublicKeyTest, KeyTextIsBoundedAt4KiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = parseEd25519PublicKey(c.text);
+    auto key = ParseEd25519PublicKey(c.text);
     ASSERT_EQ(key.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*key, pair.public_key);

@@ -22,7 +22,7 @@ using domain::ErrInvalidRequest;
 
 }  // namespace
 
-errors::Result<std::string> getCursorSecretKey() {
+errors::Result<std::string> GetCursorSecretKey() {
   const char* key = std::getenv(std::string(kCursorSecretKeyVariable).c_str());
   if (key == nullptr || std::string_view(key).size() < kMinCursorSecretKeyBytes) {
     return ErrCursorSecretKey;
@@ -30,39 +30,39 @@ errors::Result<std::string> getCursorSecretKey() {
   return std::string(key);
 }
 
-std::string cursorPayloadJSON(const cursorPayload& p) {
+std::string CursorPayloadJSON(const CursorPayload& p) {
   json::Writer w;
   w.BeginObject()
-      .Member("op", p.Op)
-      .Member("query_hash", p.QueryHash)
-      .Member("filter", p.Filter)
-      .Member("limit", p.Limit)
-      .Member("sort", p.Sort)
-      .Member("org_id", p.OrgID)
-      .Member("issued_at", p.IssuedAt)
-      .Member("last_bucket_start", p.LastBucketStart)
-      .Member("last_id", p.LastID)
+      .Member("op", p.op)
+      .Member("query_hash", p.query_hash)
+      .Member("filter", p.filter)
+      .Member("limit", p.limit)
+      .Member("sort", p.sort)
+      .Member("org_id", p.org_id)
+      .Member("issued_at", p.issued_at)
+      .Member("last_bucket_start", p.last_bucket_start)
+      .Member("last_id", p.last_id)
       .EndObject();
   // Texts and integers only: the writer cannot fail here.
   auto text = w.Finish();
   return text.ok() ? std::move(text).value() : std::string();
 }
 
-errors::Result<std::string> signCursor(const cursorPayload& payload) {
-  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
-  const std::string body = cursorPayloadJSON(payload);
+errors::Result<std::string> SignCursor(const CursorPayload& payload) {
+  ORVA_ASSIGN_OR_RETURN(std::string key, GetCursorSecretKey());
+  const std::string body = CursorPayloadJSON(payload);
   const std::string mac = platform::crypto::HmacSha256(key, body);
   return encoding::Base64RawUrlEncode(body) + "." + encoding::HexEncode(mac);
 }
 
-errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_view expectedOp,
-                                          std::string_view expectedQueryHash,
-                                          std::string_view expectedFilter,
-                                          std::string_view expectedOrgID, int64_t expectedLimit,
-                                          std::string_view expectedSort,
+errors::Result<CursorPayload> ParseCursor(std::string_view token, std::string_view expected_op,
+                                          std::string_view expected_query_hash,
+                                          std::string_view expected_filter,
+                                          std::string_view expected_org_id, int64_t expected_limit,
+                                          std::string_view expected_sort,
                                           const platform::timefmt::Clock& clock) {
   if (token.empty()) return ErrEmptyCursor;
-  ORVA_ASSIGN_OR_RETURN(std::string key, getCursorSecretKey());
+  ORVA_ASSIGN_OR_RETURN(std::string key, GetCursorSecretKey());
 
   const size_t dot = token.find('.');
   if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) {
@@ -83,30 +83,30 @@ errors::Result<cursorPayload> parseCursor(std::string_view token, std::string_vi
 
   auto value = json::Parse(*body);
   if (!value.ok()) return ErrInvalidRequest;
-  cursorPayload p;
+  CursorPayload p;
   json::ObjectDecoder d(*value);
-  d.Field("op", &p.Op)
-      .Field("query_hash", &p.QueryHash)
-      .Field("filter", &p.Filter)
-      .Field("limit", &p.Limit)
-      .Field("sort", &p.Sort)
-      .Field("org_id", &p.OrgID)
-      .Field("issued_at", &p.IssuedAt)
-      .Field("last_bucket_start", &p.LastBucketStart)
-      .Field("last_id", &p.LastID);
+  d.Field("op", &p.op)
+      .Field("query_hash", &p.query_hash)
+      .Field("filter", &p.filter)
+      .Field("limit", &p.limit)
+      .Field("sort", &p.sort)
+      .Field("org_id", &p.org_id)
+      .Field("issued_at", &p.issued_at)
+      .Field("last_bucket_start", &p.last_bucket_start)
+      .Field("last_id", &p.last_id);
   if (!d.Finish().ok()) return ErrInvalidRequest;
 
   // A future "issued_at" passes; an age that overflows is certainly too old.
   int64_t age = 0;
-  if (__builtin_sub_overflow(clock.Now().Unix(), p.IssuedAt, &age) ||
+  if (__builtin_sub_overflow(clock.Now().Unix(), p.issued_at, &age) ||
       age > kCursorLifetimeSeconds) {
     return ErrExpiredCursor;
   }
-  if (p.Op != expectedOp || p.OrgID != expectedOrgID) return ErrInvalidRequest;
-  if (!expectedQueryHash.empty() && p.QueryHash != expectedQueryHash) return ErrInvalidRequest;
-  if (!expectedFilter.empty() && p.Filter != expectedFilter) return ErrInvalidRequest;
-  if (expectedLimit > 0 && p.Limit != expectedLimit) return ErrInvalidRequest;
-  if (!expectedSort.empty() && p.Sort != expectedSort) return ErrInvalidRequest;
+  if (p.op != expected_op || p.org_id != expected_org_id) return ErrInvalidRequest;
+  if (!expected_query_hash.empty() && p.query_hash != expected_query_hash) return ErrInvalidRequest;
+  if (!expected_filter.empty() && p.filter != expected_filter) return ErrInvalidRequest;
+  if (expected_limit > 0 && p.limit != expected_limit) return ErrInvalidRequest;
+  if (!expected_sort.empty() && p.sort != expected_sort) return ErrInvalidRequest;
   return p;
 }
 

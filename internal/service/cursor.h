@@ -5,7 +5,7 @@
 //
 //   base64url-nopad(payload JSON) "." hex(HMAC-SHA-256(key, payload JSON))
 //
-// The payload JSON is the compact object of cursorPayload's members in declared order, every
+// The payload JSON is the compact object of CursorPayload's members in declared order, every
 // member always written, <, > and & escaped. The key is CURSOR_SECRET_KEY, read from the
 // environment on every call (at least 32 bytes, used as raw bytes). While that key is being
 // rotated, CURSOR_SECRET_KEY_PREVIOUS (when set, also at least 32 bytes) holds the key it
@@ -13,7 +13,7 @@
 // accepted, so those already handed out keep working for their lifetime. A cursor lives for
 // kCursorLifetimeSeconds after its "issued_at"; nothing is stored server-side.
 //
-// parseCursor checks, in this order: empty token ("empty cursor"), key, two dot-separated parts,
+// ParseCursor checks, in this order: empty token ("empty cursor"), key, two dot-separated parts,
 // Base64, hexadecimal 32-byte MAC, MAC (constant time), payload JSON, age (ErrExpiredCursor,
 // text "expired_cursor"), op and organization, then query hash, filter, limit and sort when
 // expected values are given. Every refusal other than the first two and expiry is
@@ -43,34 +43,34 @@ inline const platform::errors::Error ErrEmptyCursor = platform::errors::Error::N
 inline const platform::errors::Error ErrExpiredCursor =
     platform::errors::Error::New("expired_cursor");
 
-struct cursorPayload {
-  std::string Op;               // "op": "nodes" or "stats"
-  std::string QueryHash;        // "query_hash"
-  std::string Filter;           // "filter"
-  int64_t Limit = 0;            // "limit"
-  std::string Sort;             // "sort"
-  std::string OrgID;            // "org_id"
-  int64_t IssuedAt = 0;         // "issued_at": Unix seconds
-  std::string LastBucketStart;  // "last_bucket_start"
-  std::string LastID;           // "last_id"
+struct CursorPayload {
+  std::string op;                 // "op": "nodes" or "stats"
+  std::string query_hash;         // "query_hash"
+  std::string filter;             // "filter"
+  int64_t limit = 0;              // "limit"
+  std::string sort;               // "sort"
+  std::string org_id;             // "org_id"
+  int64_t issued_at = 0;          // "issued_at": Unix seconds
+  std::string last_bucket_start;  // "last_bucket_start"
+  std::string last_id;            // "last_id"
 };
 
 // The key bytes of CURSOR_SECRET_KEY, or ErrCursorSecretKey.
-[[nodiscard]] platform::errors::Result<std::string> getCursorSecretKey();
+[[nodiscard]] platform::errors::Result<std::string> GetCursorSecretKey();
 
 // The payload's JSON text as signed.
-[[nodiscard]] std::string cursorPayloadJSON(const cursorPayload& payload);
+[[nodiscard]] std::string CursorPayloadJSON(const CursorPayload& payload);
 
 // The token for `payload`, or ErrCursorSecretKey.
-[[nodiscard]] platform::errors::Result<std::string> signCursor(const cursorPayload& payload);
+[[nodiscard]] platform::errors::Result<std::string> SignCursor(const CursorPayload& payload);
 
-// The checks described above. Empty expectedQueryHash/expectedFilter/expectedSort and an
-// expectedLimit of 0 or less are not checked; op and organization always are. `clock` gives the
+// The checks described above. Empty expected_query_hash/expected_filter/expected_sort and an
+// expected_limit of 0 or less are not checked; op and organization always are. `clock` gives the
 // current time for the age test.
-[[nodiscard]] platform::errors::Result<cursorPayload> parseCursor(
-    std::string_view token, std::string_view expectedOp, std::string_view expectedQueryHash,
-    std::string_view expectedFilter, std::string_view expectedOrgID, int64_t expectedLimit,
-    std::string_view expectedSort,
+[[nodiscard]] platform::errors::Result<CursorPayload> ParseCursor(
+    std::string_view token, std::string_view expected_op, std::string_view expected_query_hash,
+    std::string_view expected_filter, std::string_view expected_org_id, int64_t expected_limit,
+    std::string_view expected_sort,
     const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
 }  // namespace orva::service

@@ -26,11 +26,11 @@ class CursorTest : public testing::Test {
   void SetUp() override { setenv("CURSOR_SECRET_KEY", kKey.c_str(), 1); }
   void TearDown() override { unsetenv("CURSOR_SECRET_KEY"); }
 
-  static cursorPayload Nodes(int64_t issued_at = kNow) {
-    return {.Op = "nodes", .Limit = 2, .OrgID = kOrg, .IssuedAt = issued_at, .LastID = "n1"};
+  static CursorPayload Nodes(int64_t issued_at = kNow) {
+    return {.op = "nodes", .limit = 2, .org_id = kOrg, .issued_at = issued_at, .last_id = "n1"};
   }
-  platform::errors::Result<cursorPayload> ParseNodes(const std::string& token) {
-    return parseCursor(token, "nodes", "", "", kOrg, 0, "", clock_);
+  platform::errors::Result<CursorPayload> ParseNodes(const std::string& token) {
+    return ParseCursor(token, "nodes", "", "", kOrg, 0, "", clock_);
   }
   // A token over arbitrary payload bytes, signed with the test key.
   static std::string SignBytes(const std::string& body) {
@@ -42,39 +42,39 @@ class CursorTest : public testing::Test {
 };
 
 TEST_F(CursorTest, RoundTripAndExactPayloadForm) {
-  cursorPayload p{.Op = "stats",
-                  .QueryHash = "qh",
-                  .Filter = "start=a&end=b",
-                  .Limit = 100,
-                  .Sort = "bucket_start:asc,aggregate_id:asc",
-                  .OrgID = kOrg,
-                  .IssuedAt = kNow,
-                  .LastBucketStart = "2025-01-01T00:00:00Z",
-                  .LastID = "agg"};
-  EXPECT_EQ(cursorPayloadJSON(p),
+  CursorPayload p{.op = "stats",
+                  .query_hash = "qh",
+                  .filter = "start=a&end=b",
+                  .limit = 100,
+                  .sort = "bucket_start:asc,aggregate_id:asc",
+                  .org_id = kOrg,
+                  .issued_at = kNow,
+                  .last_bucket_start = "2025-01-01T00:00:00Z",
+                  .last_id = "agg"};
+  EXPECT_EQ(CursorPayloadJSON(p),
             R"({"op":"stats","query_hash":"qh","filter":"start=a\u0026end=b","limit":100,)"
             R"("sort":"bucket_start:asc,aggregate_id:asc","org_id":")" +
                 kOrg +
                 R"(","issued_at":1750000000,"last_bucket_start":"2025-01-01T00:00:00Z",)"
                 R"("last_id":"agg"})");
-  auto token = signCursor(p);
+  auto token = SignCursor(p);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(token->find('.'), token->rfind('.'));
-  EXPECT_EQ(*token, *signCursor(p)) << "same payload, same second: same token";
-  auto got = parseCursor(*token, "stats", "qh", "start=a&end=b", kOrg, 100,
+  EXPECT_EQ(*token, *SignCursor(p)) << "same payload, same second: same token";
+  auto got = ParseCursor(*token, "stats", "qh", "start=a&end=b", kOrg, 100,
                          "bucket_start:asc,aggregate_id:asc", clock_);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->LastID, "agg");
-  EXPECT_EQ(got->LastBucketStart, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(got->last_id, "agg");
+  EXPECT_EQ(got->last_bucket_start, "2025-01-01T00:00:00Z");
 }
 
 TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
-  const std::string good = *signCursor(Nodes());
+  const std::string good = *SignCursor(Nodes());
   const size_t dot = good.find('.');
   std::string flipped = good;
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   // A payload (JSON with trailing blanks) whose length needs padding, correctly signed.
-  std::string body = cursorPayloadJSON(Nodes()) + " ";
+  std::string body = CursorPayloadJSON(Nodes()) + " ";
   if (body.size() % 3 == 0) body += " ";
   const std::string padded = encoding::Base64UrlEncode(body) + "." +
                              encoding::HexEncode(platform::crypto::HmacSha256(kKey, body));
@@ -96,10 +96,10 @@ TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
       {"payload an array", SignBytes("[1]")},
       {"limit of the wrong type", SignBytes(R"({"op":"nodes","org_id":")" + kOrg +
                                             R"(","issued_at":1750000000,"limit":"2"})")},
-      {"other operation", *signCursor({.Op = "stats", .OrgID = kOrg, .IssuedAt = kNow})},
+      {"other operation", *SignCursor({.op = "stats", .org_id = kOrg, .issued_at = kNow})},
       {"other organization",
-       *signCursor(
-           {.Op = "nodes", .OrgID = "urn:orva:id:" + std::string(64, 'b'), .IssuedAt = kNow})},
+       *SignCursor(
+           {.op = "nodes", .org_id = "urn:orva:id:" + std::string(64, 'b'), .issued_at = kNow})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +110,7 @@ TEST_F(CursorTest, MalformedTokensAreInvalidRequests) {
 }
 
 TEST_F(CursorTest, UpperCaseSignatureAndUnknownMembersAccepted) {
-  std::string token = *signCursor(Nodes());
+  std::string token = *SignCursor(Nodes());
   const size_t dot = token.find('.');
   for (size_t i = dot + 1; i < token.size(); ++i) token[i] = static_cast<char>(toupper(token[i]));
   EXPECT_TRUE(ParseNodes(token).ok());
@@ -120,29 +120,29 @@ TEST_F(CursorTest, UpperCaseSignatureAndUnknownMembersAccepted) {
 }
 
 TEST_F(CursorTest, AgeLimitIsInclusiveAndCheckedBeforeBinding) {
-  EXPECT_TRUE(ParseNodes(*signCursor(Nodes(kNow - 900))).ok());
-  EXPECT_TRUE(ParseNodes(*signCursor(Nodes(kNow + 3600))).ok()) << "future issue time passes";
-  auto expired = ParseNodes(*signCursor(Nodes(kNow - 901)));
+  EXPECT_TRUE(ParseNodes(*SignCursor(Nodes(kNow - 900))).ok());
+  EXPECT_TRUE(ParseNodes(*SignCursor(Nodes(kNow + 3600))).ok()) << "future issue time passes";
+  auto expired = ParseNodes(*SignCursor(Nodes(kNow - 901)));
   ASSERT_FALSE(expired.ok());
   EXPECT_TRUE(Is(expired.error(), ErrExpiredCursor));
   EXPECT_EQ(expired.error().message(), "expired_cursor");
   // Expiry wins over a wrong operation.
-  auto old_nodes = *signCursor(Nodes(kNow - 901));
-  auto as_stats = parseCursor(old_nodes, "stats", "", "", kOrg, 0, "", clock_);
+  auto old_nodes = *SignCursor(Nodes(kNow - 901));
+  auto as_stats = ParseCursor(old_nodes, "stats", "", "", kOrg, 0, "", clock_);
   EXPECT_TRUE(Is(as_stats.error(), ErrExpiredCursor));
-  auto ancient = ParseNodes(*signCursor(Nodes(INT64_MIN)));
+  auto ancient = ParseNodes(*SignCursor(Nodes(INT64_MIN)));
   EXPECT_TRUE(Is(ancient.error(), ErrExpiredCursor));
 }
 
 TEST_F(CursorTest, OptionalBindingsCheckedOnlyWhenGiven) {
-  cursorPayload p{.Op = "stats",
-                  .QueryHash = "qh",
-                  .Filter = "f",
-                  .Limit = 5,
-                  .Sort = "s",
-                  .OrgID = kOrg,
-                  .IssuedAt = kNow};
-  const std::string token = *signCursor(p);
+  CursorPayload p{.op = "stats",
+                  .query_hash = "qh",
+                  .filter = "f",
+                  .limit = 5,
+                  .sort = "s",
+                  .org_id = kOrg,
+                  .issued_at = kNow};
+  const std::string token = *SignCursor(p);
   struct Case {
     const char* name;
     const char* qh;
@@ -162,16 +162,16 @@ TEST_F(CursorTest, OptionalBindingsCheckedOnlyWhenGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseCursor(token, "stats", c.qh, c.filter, kOrg, c.limit, c.sort, clock_).ok(),
+    EXPECT_EQ(ParseCursor(token, "stats", c.qh, c.filter, kOrg, c.limit, c.sort, clock_).ok(),
               c.ok);
   }
 }
 
 TEST_F(CursorTest, KeyIsReadOnEveryCall) {
-  const std::string token = *signCursor(Nodes());
+  const std::string token = *SignCursor(Nodes());
   EXPECT_TRUE(Is(ParseNodes("").error(), ErrEmptyCursor));
   setenv("CURSOR_SECRET_KEY", std::string(31, 'k').c_str(), 1);
-  EXPECT_TRUE(Is(signCursor(Nodes()).error(), ErrCursorSecretKey));
+  EXPECT_TRUE(Is(SignCursor(Nodes()).error(), ErrCursorSecretKey));
   EXPECT_TRUE(Is(ParseNodes(token).error(), ErrCursorSecretKey));
   setenv("CURSOR_SECRET_KEY", std::string(32, 'x').c_str(), 1);
   EXPECT_TRUE(Is(ParseNodes(token).error(), domain::ErrInvalidRequest)) << "key changed";
@@ -180,7 +180,7 @@ TEST_F(CursorTest, KeyIsReadOnEveryCall) {
 // Rotation: cursors signed with the key being replaced stay valid while it is named as the
 // previous key, and only then; new cursors are signed with the new key.
 TEST_F(CursorTest, PreviousKeyStillOpensCursorsSignedWithIt) {
-  const std::string old_token = *signCursor(Nodes());
+  const std::string old_token = *SignCursor(Nodes());
   const std::string new_key(32, 'n');
   setenv("CURSOR_SECRET_KEY", new_key.c_str(), 1);
   struct PreviousCase {
@@ -207,7 +207,7 @@ TEST_F(CursorTest, PreviousKeyStillOpensCursorsSignedWithIt) {
     EXPECT_EQ(parsed.ok(), c.opens) << (parsed.ok() ? "" : parsed.error().message());
   }
   setenv("CURSOR_SECRET_KEY_PREVIOUS", kKey.c_str(), 1);
-  const std::string new_token = *signCursor(Nodes());
+  const std::string new_token = *SignCursor(Nodes());
   EXPECT_NE(new_token, old_token);
   EXPECT_TRUE(ParseNodes(new_token).ok());
   unsetenv("CURSOR_SECRET_KEY_PREVIOUS");

@@ -11,15 +11,15 @@ namespace errors = platform::errors;
 
 domain::RegistryIdentity Own() {
   domain::RegistryIdentity id;
-  id.RegistryID = "m-own";
-  id.EndpointURL = "http://127.0.0.1:8080";
-  id.PublicKey = std::string(64, 'a');
+  id.registry_id = "m-own";
+  id.endpoint_url = "http://127.0.0.1:8080";
+  id.public_key = std::string(64, 'a');
   return id;
 }
 
 std::vector<std::string> Ids(const std::vector<config::RegistryTarget>& nodes) {
   std::vector<std::string> ids;
-  for (const auto& n : nodes) ids.push_back(n.RegistryID);
+  for (const auto& n : nodes) ids.push_back(n.registry_id);
   return ids;
 }
 
@@ -47,8 +47,8 @@ TEST(PageRegisteredNodesTest, OwnEntryFirstThenConfiguredAfterCursor) {
     EXPECT_EQ(Ids(*nodes), c.want);
   }
   auto own = PageRegisteredNodes(Own(), federated, 1, "");
-  EXPECT_EQ((*own)[0].URL, "http://127.0.0.1:8080");
-  EXPECT_EQ((*own)[0].PublicKey, std::string(64, 'a'));
+  EXPECT_EQ((*own)[0].url, "http://127.0.0.1:8080");
+  EXPECT_EQ((*own)[0].public_key, std::string(64, 'a'));
 }
 
 TEST(PageRegisteredNodesTest, UnknownLastIDIsAnInvalidCursor) {

@@ -52,69 +52,69 @@ Error InvalidRequest(std::string_view what) {
 std::string DetailTime(const Time& t) { return timefmt::FormatRFC3339Nano(t.UTC()); }
 
 // Counts a certificate change once it is stored (with its audit record).
-void CountOperation(std::string_view operationType) {
+void CountOperation(std::string_view operation_type) {
   static platform::metrics::Counter& operations = platform::metrics::Default().NewCounter(
       "orva_certificate_operations_total",
       "Certificates issued, refreshed (re-signed on a read or a batch) and revoked.",
       {"operation"});
-  operations.Inc({operationType == domain::kOperationIssue    ? "issued"
-                  : operationType == domain::kOperationRevoke ? "revoked"
-                                                              : "refreshed"});
+  operations.Inc({operation_type == domain::kOperationIssue    ? "issued"
+                  : operation_type == domain::kOperationRevoke ? "revoked"
+                                                               : "refreshed"});
 }
 
-class service final : public Service {
+class CertificateService final : public Service {
  public:
-  service(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
-          const timefmt::Clock& clock)
+  CertificateService(const config::Config& cfg, std::shared_ptr<repository::Repository> repo,
+                     const timefmt::Clock& clock)
       : cfg_(cfg), repo_(std::move(repo)), clock_(clock) {}
 
-  Result<Certificate> IssueCertificate(const Context& ctx, const std::string& manifestSignature,
-                                       const std::string& creatorPublicKey,
-                                       const std::string& manifestBytes,
-                                       const std::string& requestID) override;
-  Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificateID,
-                                       const std::string& requestID) override;
+  Result<Certificate> IssueCertificate(const Context& ctx, const std::string& manifest_signature,
+                                       const std::string& creator_public_key,
+                                       const std::string& manifest_bytes,
+                                       const std::string& request_id) override;
+  Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificate_id,
+                                       const std::string& request_id) override;
   Result<BatchRefreshResult> BatchRefresh(const Context& ctx,
-                                          const std::vector<std::string>& certificateIDs,
-                                          const std::string& requestID) override;
-  Result<Certificate> RevokeCertificate(const Context& ctx, const std::string& certificateID,
-                                        const std::string& reasonCode,
-                                        const std::string& operatorIdentity,
-                                        const std::string& requestID) override;
+                                          const std::vector<std::string>& certificate_ids,
+                                          const std::string& request_id) override;
+  Result<Certificate> RevokeCertificate(const Context& ctx, const std::string& certificate_id,
+                                        const std::string& reason_code,
+                                        const std::string& operator_identity,
+                                        const std::string& request_id) override;
   Result<std::string> GetContainerMediaBytes(const Context& ctx,
-                                             const std::string& certificateID) override {
-    return repo_->GetContainerMediaBytes(ctx, certificateID);
+                                             const std::string& certificate_id) override {
+    return repo_->GetContainerMediaBytes(ctx, certificate_id);
   }
   Result<domain::RegistryIdentity> GetRegistryIdentity(const Context& ctx) override;
   Result<domain::RegistryKeyRevocationList> GetRegistryKeyRevocations(const Context& ctx) override;
   Result<std::vector<config::RegistryTarget>> GetRegisteredNodes(
-      const Context& ctx, int64_t limit, const std::string& lastNodeID) override {
+      const Context& ctx, int64_t limit, const std::string& last_node_id) override {
     ORVA_ASSIGN_OR_RETURN(domain::RegistryIdentity identity, GetRegistryIdentity(ctx));
-    return PageRegisteredNodes(identity, cfg_.Federation.Registries, limit, lastNodeID);
+    return PageRegisteredNodes(identity, cfg_.federation.registries, limit, last_node_id);
   }
   std::map<std::string, json::Value> GetInfo() const override;
 
  private:
   // The service clock: one reading per operation, UTC, whole seconds.
-  Time now() const { return timefmt::NowUTCSeconds(clock_); }
-  Time validUntil(const Time& from) const {
-    return from + std::chrono::hours(24) * cfg_.DefaultTTLDays;
+  Time Now() const { return timefmt::NowUTCSeconds(clock_); }
+  Time ValidUntil(const Time& from) const {
+    return from + std::chrono::hours(24) * cfg_.default_ttl_days;
   }
-  Result<std::string> sign(const Certificate& cert) const {
-    return signCertificate(cfg_.IssuerPrivateKey, cert);
+  Result<std::string> Sign(const Certificate& cert) const {
+    return SignCertificate(cfg_.issuer_private_key, cert);
   }
-  static void refresh(Certificate& cert, const Time& r, const Time& valid_until) {
-    cert.IssuedAt = r;
-    cert.ValidUntil = valid_until;
-    cert.UpdatedAt = r;
+  static void Refresh(Certificate& cert, const Time& r, const Time& valid_until) {
+    cert.issued_at = r;
+    cert.valid_until = valid_until;
+    cert.updated_at = r;
   }
   // Stores a refreshed certificate with its audit record. True when it landed; false when the
   // stored row was revoked after `cert` was read, in which case `cert` becomes the stored row
   // (the revocation stands) and no record is written.
-  Result<bool> writeRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
+  Result<bool> WriteRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
   // The audit record of a change, to be stored with it.
-  domain::AuditLog auditRecord(std::string_view operationType, const std::string& certificateID,
-                               std::string_view operatorIdentity, const std::string& requestID,
+  domain::AuditLog AuditRecord(std::string_view operation_type, const std::string& certificate_id,
+                               std::string_view operator_identity, const std::string& request_id,
                                const Details* details) const;
 
   const config::Config& cfg_;
@@ -122,12 +122,12 @@ class service final : public Service {
   const timefmt::Clock& clock_;
 };
 
-Result<Certificate> service::IssueCertificate(const Context& ctx,
-                                              const std::string& manifestSignature,
-                                              const std::string& creatorPublicKey,
-                                              const std::string& manifestBytes,
-                                              const std::string& requestID) {
-  auto sig = encoding::HexDecode(manifestSignature);
+Result<Certificate> CertificateService::IssueCertificate(const Context& ctx,
+                                                         const std::string& manifest_signature,
+                                                         const std::string& creator_public_key,
+                                                         const std::string& manifest_bytes,
+                                                         const std::string& request_id) {
+  auto sig = encoding::HexDecode(manifest_signature);
   if (!sig.ok() || sig->size() != crypto::kEd25519SignatureSize) {
     return InvalidRequest("invalid manifest signature format: must be 64-byte hex");
   }
@@ -136,17 +136,17 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   auto existing = repo_->GetCertificate(ctx, id);
   if (existing.ok()) {
     Certificate cert = std::move(existing).value();
-    if (cert.Status != domain::kStatusActive) return cert;
-    const Time r = now();
-    refresh(cert, r, validUntil(r));
-    auto signature = sign(cert);
+    if (cert.status != domain::kStatusActive) return cert;
+    const Time r = Now();
+    Refresh(cert, r, ValidUntil(r));
+    auto signature = Sign(cert);
     if (!signature.ok()) return signature.error().Wrap("failed to sign certificate during refresh");
-    cert.IssuerSignature = *signature;
+    cert.issuer_signature = *signature;
     const Details details{{"refreshed_at", DetailTime(r)},
-                          {"valid_until", DetailTime(cert.ValidUntil)}};
-    auto landed = writeRefresh(
+                          {"valid_until", DetailTime(cert.valid_until)}};
+    auto landed = WriteRefresh(
         ctx, cert,
-        auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, requestID, &details));
+        AuditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem, request_id, &details));
     if (!landed.ok()) return landed.error().Wrap("failed to update certificate");
     return cert;
   }
@@ -154,32 +154,33 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
     return existing.error().Wrap("database query failure");
   }
 
-  auto manifest = encoding::Base64StdDecode(manifestBytes);
+  auto manifest = encoding::Base64StdDecode(manifest_bytes);
   if (!manifest.ok()) return InvalidRequest("invalid manifest bytes encoding: must be base64");
-  auto key = parseEd25519PublicKey(creatorPublicKey);
+  auto key = ParseEd25519PublicKey(creator_public_key);
   if (!key.ok()) {
     return InvalidRequest(fmt::format("invalid creator public key: {}", key.error().message()));
   }
   if (!crypto::Ed25519Verify(*key, *manifest, *sig)) return domain::ErrInvalidSignature;
 
-  const Time r = now();
+  const Time r = Now();
   Certificate cert;
-  cert.CertificateID = id;
-  cert.Issuer = std::string(kIssuer);
-  cert.Status = std::string(domain::kStatusActive);
-  cert.IssuedAt = r;
-  cert.ValidUntil = validUntil(r);
-  cert.ManifestSignature = manifestSignature;
-  cert.CreatorPublicKey = creatorPublicKey;
-  cert.CreatedAt = r;
-  cert.UpdatedAt = r;
-  auto signature = sign(cert);
+  cert.certificate_id = id;
+  cert.issuer = std::string(kIssuer);
+  cert.status = std::string(domain::kStatusActive);
+  cert.issued_at = r;
+  cert.valid_until = ValidUntil(r);
+  cert.manifest_signature = manifest_signature;
+  cert.creator_public_key = creator_public_key;
+  cert.created_at = r;
+  cert.updated_at = r;
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign new certificate");
-  cert.IssuerSignature = *signature;
+  cert.issuer_signature = *signature;
 
-  const Details details{{"issued_at", DetailTime(r)}, {"valid_until", DetailTime(cert.ValidUntil)}};
+  const Details details{{"issued_at", DetailTime(r)},
+                        {"valid_until", DetailTime(cert.valid_until)}};
   const domain::AuditLog audit =
-      auditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, requestID, &details);
+      AuditRecord(domain::kOperationIssue, id, domain::kOperatorSystem, request_id, &details);
   if (auto saved = repo_->SaveCertificate(ctx, cert, audit); !saved.ok()) {
     if (!errors::Is(saved.error(), repository::ErrCertificateExists)) {
       return saved.error().Wrap("failed to persist certificate");
@@ -195,95 +196,97 @@ Result<Certificate> service::IssueCertificate(const Context& ctx,
   return cert;
 }
 
-Result<Certificate> service::QueryCertificate(const Context& ctx, const std::string& certificateID,
-                                              const std::string& requestID) {
-  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
-  if (cert.Status != domain::kStatusActive) return cert;
+Result<Certificate> CertificateService::QueryCertificate(const Context& ctx,
+                                                         const std::string& certificate_id,
+                                                         const std::string& request_id) {
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
+  if (cert.status != domain::kStatusActive) return cert;
 
-  const Time r = now();
-  refresh(cert, r, validUntil(r));
-  auto signature = sign(cert);
+  const Time r = Now();
+  Refresh(cert, r, ValidUntil(r));
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
-  cert.IssuerSignature = *signature;
+  cert.issuer_signature = *signature;
   const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
-  auto landed = writeRefresh(ctx, cert,
-                             auditRecord(domain::kOperationRefresh, cert.CertificateID,
-                                         domain::kOperatorSystem, requestID, &details));
+  auto landed = WriteRefresh(ctx, cert,
+                             AuditRecord(domain::kOperationRefresh, cert.certificate_id,
+                                         domain::kOperatorSystem, request_id, &details));
   if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
   return cert;
 }
 
-Result<BatchRefreshResult> service::BatchRefresh(const Context& ctx,
-                                                 const std::vector<std::string>& certificateIDs,
-                                                 const std::string& requestID) {
+Result<BatchRefreshResult> CertificateService::BatchRefresh(
+    const Context& ctx, const std::vector<std::string>& certificate_ids,
+    const std::string& request_id) {
   BatchRefreshResult out;
-  if (certificateIDs.empty()) {
-    out.Certificates.emplace();
-    out.NotFound.emplace();
+  if (certificate_ids.empty()) {
+    out.certificates.emplace();
+    out.not_found.emplace();
     return out;
   }
-  if (certificateIDs.size() > kMaxBatchSize) {
+  if (certificate_ids.size() > kMaxBatchSize) {
     return InvalidRequest("batch request size exceeds limit of 500");
   }
-  auto found = repo_->GetCertificates(ctx, certificateIDs);
+  auto found = repo_->GetCertificates(ctx, certificate_ids);
   if (!found.ok()) return found.error().Wrap("failed to query batch certificates");
   std::unordered_map<std::string, Certificate> index;
   index.reserve(found->size());
   for (Certificate& c : *found) {
-    std::string id = c.CertificateID;
+    std::string id = c.certificate_id;
     index.insert_or_assign(std::move(id), std::move(c));
   }
 
-  const Time r = now();
-  const Time valid_until = validUntil(r);
+  const Time r = Now();
+  const Time valid_until = ValidUntil(r);
   static const Details kDetails{{"reason", "batch_refresh"}};
-  for (const std::string& id : certificateIDs) {
+  for (const std::string& id : certificate_ids) {
     auto it = index.find(id);
     if (it == index.end()) {
-      if (!out.NotFound) out.NotFound.emplace();
-      out.NotFound->push_back(id);
+      if (!out.not_found) out.not_found.emplace();
+      out.not_found->push_back(id);
       continue;
     }
     Certificate& cert = it->second;
-    if (cert.Status == domain::kStatusActive) {
-      refresh(cert, r, valid_until);
-      auto signature = sign(cert);
+    if (cert.status == domain::kStatusActive) {
+      Refresh(cert, r, valid_until);
+      auto signature = Sign(cert);
       if (!signature.ok()) {
         return signature.error().Wrap("failed to sign certificate during batch refresh");
       }
-      cert.IssuerSignature = *signature;
-      auto landed = writeRefresh(ctx, cert,
-                                 auditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
-                                             requestID, &kDetails));
+      cert.issuer_signature = *signature;
+      auto landed = WriteRefresh(ctx, cert,
+                                 AuditRecord(domain::kOperationRefresh, id, domain::kOperatorSystem,
+                                             request_id, &kDetails));
       if (!landed.ok()) {
         return landed.error().Wrap(
             fmt::format("failed to update batch-refreshed certificate {}", id));
       }
     }
-    if (!out.Certificates) out.Certificates.emplace();
-    out.Certificates->push_back(cert);
+    if (!out.certificates) out.certificates.emplace();
+    out.certificates->push_back(cert);
   }
   return out;
 }
 
-Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::string& certificateID,
-                                               const std::string& reasonCode,
-                                               const std::string& operatorIdentity,
-                                               const std::string& requestID) {
-  if (!domain::IsValidRevocationReason(reasonCode)) return domain::ErrInvalidReasonCode;
-  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificateID));
+Result<Certificate> CertificateService::RevokeCertificate(const Context& ctx,
+                                                          const std::string& certificate_id,
+                                                          const std::string& reason_code,
+                                                          const std::string& operator_identity,
+                                                          const std::string& request_id) {
+  if (!domain::IsValidRevocationReason(reason_code)) return domain::ErrInvalidReasonCode;
+  ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
 
-  const Time r = now();
-  cert.Status = std::string(domain::kStatusRevoked);
-  cert.IssuedAt = r;
-  cert.ReasonCode = reasonCode;
-  cert.UpdatedAt = r;
-  auto signature = sign(cert);
+  const Time r = Now();
+  cert.status = std::string(domain::kStatusRevoked);
+  cert.issued_at = r;
+  cert.reason_code = reason_code;
+  cert.updated_at = r;
+  auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
-  cert.IssuerSignature = *signature;
-  const Details details{{"reason_code", reasonCode}, {"revoked_at", DetailTime(r)}};
-  const domain::AuditLog audit =
-      auditRecord(domain::kOperationRevoke, certificateID, operatorIdentity, requestID, &details);
+  cert.issuer_signature = *signature;
+  const Details details{{"reason_code", reason_code}, {"revoked_at", DetailTime(r)}};
+  const domain::AuditLog audit = AuditRecord(domain::kOperationRevoke, certificate_id,
+                                             operator_identity, request_id, &details);
   if (auto saved = repo_->UpdateCertificate(ctx, cert, audit); !saved.ok()) {
     return saved.error().Wrap("failed to save revoked certificate");
   }
@@ -291,34 +294,36 @@ Result<Certificate> service::RevokeCertificate(const Context& ctx, const std::st
   return cert;
 }
 
-Result<domain::RegistryIdentity> service::GetRegistryIdentity(const Context&) {
+Result<domain::RegistryIdentity> CertificateService::GetRegistryIdentity(const Context&) {
   domain::RegistryIdentity id;
-  ORVA_ASSIGN_OR_RETURN(std::string public_key, crypto::Ed25519PublicKeyOf(cfg_.IssuerPrivateKey));
-  id.RegistryID = std::string(domain::kRegistryID);
-  id.PublicKey = encoding::HexEncode(public_key);
-  id.EndpointURL = std::string(kEndpointURL);
-  id.APIVersion = "v1.0";
-  id.SupportedFeatures = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
-  id.IssuedAt = now();
-  id.ExpiresAt = id.IssuedAt + kIdentityLifetime;
+  ORVA_ASSIGN_OR_RETURN(std::string public_key,
+                        crypto::Ed25519PublicKeyOf(cfg_.issuer_private_key));
+  id.registry_id = std::string(domain::kRegistryID);
+  id.public_key = encoding::HexEncode(public_key);
+  id.endpoint_url = std::string(kEndpointURL);
+  id.api_version = "v1.0";
+  id.supported_features = {"multi_registry", "federated_trust", "jcs_identity", "revocations"};
+  id.issued_at = Now();
+  id.expires_at = id.issued_at + kIdentityLifetime;
   ORVA_ASSIGN_OR_RETURN(std::string sig,
-                        crypto::Ed25519Sign(cfg_.IssuerPrivateKey, id.CanonicalJCS()));
-  id.IdentitySignature = encoding::HexEncode(sig);
+                        crypto::Ed25519Sign(cfg_.issuer_private_key, id.CanonicalJCS()));
+  id.identity_signature = encoding::HexEncode(sig);
   return id;
 }
 
-Result<domain::RegistryKeyRevocationList> service::GetRegistryKeyRevocations(const Context&) {
+Result<domain::RegistryKeyRevocationList> CertificateService::GetRegistryKeyRevocations(
+    const Context&) {
   domain::RegistryKeyRevocationList list;
-  list.RegistryID = std::string(domain::kRegistryID);
-  list.UpdatedAt = now();
+  list.registry_id = std::string(domain::kRegistryID);
+  list.updated_at = Now();
   ORVA_ASSIGN_OR_RETURN(
       std::string sig,
-      crypto::Ed25519Sign(cfg_.IssuerPrivateKey, domain::KeyRevocationSignedText(list)));
-  list.ListSignature = encoding::HexEncode(sig);
+      crypto::Ed25519Sign(cfg_.issuer_private_key, domain::KeyRevocationSignedText(list)));
+  list.list_signature = encoding::HexEncode(sig);
   return list;
 }
 
-std::map<std::string, json::Value> service::GetInfo() const {
+std::map<std::string, json::Value> CertificateService::GetInfo() const {
   json::Value features = json::Value::Array();
   for (const char* f :
        {"issue", "query", "batch-refresh", "revoke", "identity", "identity-revocations"}) {
@@ -332,8 +337,8 @@ std::map<std::string, json::Value> service::GetInfo() const {
   };
 }
 
-Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
-                                   const domain::AuditLog& audit) {
+Result<bool> CertificateService::WriteRefresh(const Context& ctx, Certificate& cert,
+                                              const domain::AuditLog& audit) {
   auto written = repo_->RefreshCertificate(ctx, cert, audit);
   if (written.ok()) {
     CountOperation(domain::kOperationRefresh);
@@ -342,29 +347,30 @@ Result<bool> service::writeRefresh(const Context& ctx, Certificate& cert,
   if (!errors::Is(written.error(), ErrCertificateNotFound)) return written.error();
   // No active row: either the certificate vanished (the not-found error stands) or it was
   // revoked meanwhile, and the revocation is what the caller gets.
-  auto stored = repo_->GetCertificate(ctx, cert.CertificateID);
+  auto stored = repo_->GetCertificate(ctx, cert.certificate_id);
   if (!stored.ok()) return stored.error();
-  if (stored->Status == domain::kStatusActive) return written.error();
+  if (stored->status == domain::kStatusActive) return written.error();
   cert = std::move(stored).value();
   return false;
 }
 
-domain::AuditLog service::auditRecord(std::string_view operationType,
-                                      const std::string& certificateID,
-                                      std::string_view operatorIdentity,
-                                      const std::string& requestID, const Details* details) const {
+domain::AuditLog CertificateService::AuditRecord(std::string_view operation_type,
+                                                 const std::string& certificate_id,
+                                                 std::string_view operator_identity,
+                                                 const std::string& request_id,
+                                                 const Details* details) const {
   domain::AuditLog entry;
-  entry.OperationType = std::string(operationType);
-  entry.CertificateID = certificateID;
-  entry.OperatorIdentity = std::string(operatorIdentity);
-  entry.RequestID = requestID;
-  entry.Details = "{}";
+  entry.operation_type = std::string(operation_type);
+  entry.certificate_id = certificate_id;
+  entry.operator_identity = std::string(operator_identity);
+  entry.request_id = request_id;
+  entry.details = "{}";
   if (details != nullptr) {
     json::Writer w;
     w.SortedObject(*details);
-    if (auto text = w.Finish(); text.ok()) entry.Details = std::move(text).value();
+    if (auto text = w.Finish(); text.ok()) entry.details = std::move(text).value();
   }
-  entry.CreatedAt = clock_.Now().UTC();
+  entry.created_at = clock_.Now().UTC();
   return entry;
 }
 
@@ -373,7 +379,7 @@ domain::AuditLog service::auditRecord(std::string_view operationType,
 std::shared_ptr<Service> New(const config::Config& cfg,
                              std::shared_ptr<repository::Repository> repo,
                              const timefmt::Clock& clock) {
-  return std::make_shared<service>(cfg, std::move(repo), clock);
+  return std::make_shared<CertificateService>(cfg, std::move(repo), clock);
 }
 
 }  // namespace orva::service

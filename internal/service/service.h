@@ -32,7 +32,6 @@
 
 namespace orva::service {
 
-
 // Most identifiers one batch refresh accepts.
 inline constexpr size_t kMaxBatchSize = 500;
 // The issuer named in every certificate.
@@ -42,8 +41,8 @@ inline constexpr std::string_view kOperatorAdminKey = "admin_key";
 
 // The outcome of BatchRefresh. A list to which nothing was appended is absent (written as null).
 struct BatchRefreshResult {
-  std::optional<std::vector<domain::Certificate>> Certificates;
-  std::optional<std::vector<std::string>> NotFound;
+  std::optional<std::vector<domain::Certificate>> certificates;
+  std::optional<std::vector<std::string>> not_found;
 };
 
 class Service {
@@ -54,30 +53,30 @@ class Service {
   // certificate exists and is active (a revoked one is returned unchanged). Texts as sent:
   // signature in hexadecimal, key in hexadecimal or PEM, manifest bytes in standard Base64.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> IssueCertificate(
-      const platform::context::Context& ctx, const std::string& manifestSignature,
-      const std::string& creatorPublicKey, const std::string& manifestBytes,
-      const std::string& requestID) = 0;
+      const platform::context::Context& ctx, const std::string& manifest_signature,
+      const std::string& creator_public_key, const std::string& manifest_bytes,
+      const std::string& request_id) = 0;
 
   // The certificate; an active one is refreshed by this read.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> QueryCertificate(
-      const platform::context::Context& ctx, const std::string& certificateID,
-      const std::string& requestID) = 0;
+      const platform::context::Context& ctx, const std::string& certificate_id,
+      const std::string& request_id) = 0;
 
-  // Refreshes the active certificates among `certificateIDs` (at most kMaxBatchSize) under one
+  // Refreshes the active certificates among `certificate_ids` (at most kMaxBatchSize) under one
   // clock reading; returns them in request order with the identifiers that matched nothing.
   [[nodiscard]] virtual platform::errors::Result<BatchRefreshResult> BatchRefresh(
-      const platform::context::Context& ctx, const std::vector<std::string>& certificateIDs,
-      const std::string& requestID) = 0;
+      const platform::context::Context& ctx, const std::vector<std::string>& certificate_ids,
+      const std::string& request_id) = 0;
 
   // Revokes (or re-revokes) the certificate with one of the five reason codes.
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> RevokeCertificate(
-      const platform::context::Context& ctx, const std::string& certificateID,
-      const std::string& reasonCode, const std::string& operatorIdentity,
-      const std::string& requestID) = 0;
+      const platform::context::Context& ctx, const std::string& certificate_id,
+      const std::string& reason_code, const std::string& operator_identity,
+      const std::string& request_id) = 0;
 
   // The store's container bytes for the certificate, unchanged.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
-      const platform::context::Context& ctx, const std::string& certificateID) = 0;
+      const platform::context::Context& ctx, const std::string& certificate_id) = 0;
 
   // The registry's identity and key revocation list, freshly signed; never fail.
   [[nodiscard]] virtual platform::errors::Result<domain::RegistryIdentity> GetRegistryIdentity(
@@ -87,11 +86,11 @@ class Service {
 
   // The registries of the trust network as the node listing pages them: this registry first
   // (from its signed identity), then the federated registries of the configuration. `limit`
-  // <= 0: no limit; empty `lastNodeID`: from the start; an unknown one is
+  // <= 0: no limit; empty `last_node_id`: from the start; an unknown one is
   // domain::ErrInvalidCursor (see registered_nodes.h for the paging rule).
   [[nodiscard]] virtual platform::errors::Result<std::vector<config::RegistryTarget>>
   GetRegisteredNodes(const platform::context::Context& ctx, int64_t limit,
-                     const std::string& lastNodeID) = 0;
+                     const std::string& last_node_id) = 0;
 
   // The registry description served by GET /v1/info: api_version, registry_name,
   // registry_version and supported_features. A new map on every call; never fails.

@@ -82,11 +82,11 @@ class FakeRepository final : public repository::Repository {
     std::lock_guard lock(mu_);
     if (fail_save) return *fail_save;
     if (fail_audit) return *fail_audit;
-    if (certs.count(c.CertificateID)) {
+    if (certs.count(c.certificate_id)) {
       return Error::WithCause("failed to save certificate: duplicate key",
                               repository::ErrCertificateExists);
     }
-    certs[c.CertificateID] = c;
+    certs[c.certificate_id] = c;
     audits.push_back(a);
     return errors::Ok();
   }
@@ -96,7 +96,7 @@ class FakeRepository final : public repository::Repository {
   Status UpdateCertificate(const Context&, const Certificate& c, const AuditLog& a) override {
     std::lock_guard lock(mu_);
     if (fail_update) return *fail_update;
-    auto it = certs.find(c.CertificateID);
+    auto it = certs.find(c.certificate_id);
     if (it == certs.end()) return ErrCertificateNotFound;
     if (fail_audit) return *fail_audit;
     Keep(it->second, c);
@@ -106,12 +106,12 @@ class FakeRepository final : public repository::Repository {
   Status RefreshCertificate(const Context&, const Certificate& c, const AuditLog& a) override {
     std::lock_guard lock(mu_);
     if (revoke_before_refresh) {
-      certs[c.CertificateID].Status = "revoked";
-      certs[c.CertificateID].ReasonCode = "FRAUD";
+      certs[c.certificate_id].status = "revoked";
+      certs[c.certificate_id].reason_code = "FRAUD";
     }
     if (fail_update) return *fail_update;
-    auto it = certs.find(c.CertificateID);
-    if (it == certs.end() || it->second.Status != "active") return ErrCertificateNotFound;
+    auto it = certs.find(c.certificate_id);
+    if (it == certs.end() || it->second.status != "active") return ErrCertificateNotFound;
     if (fail_audit) return *fail_audit;
     Keep(it->second, c);
     audits.push_back(a);
@@ -127,12 +127,12 @@ class FakeRepository final : public repository::Repository {
 
  private:
   static void Keep(Certificate& stored, const Certificate& c) {
-    stored.Status = c.Status;
-    stored.IssuedAt = c.IssuedAt;
-    stored.ValidUntil = c.ValidUntil;
-    stored.IssuerSignature = c.IssuerSignature;
-    stored.ReasonCode = c.ReasonCode;
-    stored.UpdatedAt = c.UpdatedAt;
+    stored.status = c.status;
+    stored.issued_at = c.issued_at;
+    stored.valid_until = c.valid_until;
+    stored.issuer_signature = c.issuer_signature;
+    stored.reason_code = c.reason_code;
+    stored.updated_at = c.updated_at;
   }
   std::mutex mu_;
 };
@@ -158,8 +158,8 @@ class ServiceTest : public testing::Test {
  protected:
   ServiceTest() : clock_(Time::FromUnix(1740832496, 789'000'000)) {  // 2025-03-01T12:34:56.789Z
     issuer_ = crypto::GenerateEd25519Key().value();
-    cfg_.IssuerPrivateKey = issuer_.private_key;
-    cfg_.DefaultTTLDays = 90;
+    cfg_.issuer_private_key = issuer_.private_key;
+    cfg_.default_ttl_days = 90;
     repo_ = std::make_shared<FakeRepository>();
     svc_ = New(cfg_, repo_, clock_);
   }
@@ -171,7 +171,7 @@ class ServiceTest : public testing::Test {
     return cert.ok() ? *cert : Certificate{};
   }
   bool SignatureVerifies(const Certificate& cert) const {
-    auto sig = encoding::HexDecode(cert.IssuerSignature);
+    auto sig = encoding::HexDecode(cert.issuer_signature);
     return sig.ok() && crypto::Ed25519Verify(issuer_.public_key, CertificatePayload(cert), *sig);
   }
 
@@ -186,30 +186,30 @@ class ServiceTest : public testing::Test {
 TEST_F(ServiceTest, IssueBuildsSignsStoresAndAuditsANewCertificate) {
   const Creator c = MakeCreator();
   Certificate cert = Issue(c);
-  EXPECT_EQ(cert.CertificateID, c.ID());
-  EXPECT_EQ(cert.Issuer, "orva-local");
-  EXPECT_EQ(cert.Status, "active");
-  EXPECT_EQ(timefmt::FormatNano9UTC(cert.IssuedAt), "2025-03-01T12:34:56.000000000Z");
-  EXPECT_EQ(timefmt::FormatNano9UTC(cert.ValidUntil), "2025-05-30T12:34:56.000000000Z");
-  EXPECT_EQ(cert.CreatedAt, cert.IssuedAt);
-  EXPECT_EQ(cert.UpdatedAt, cert.IssuedAt);
-  EXPECT_EQ(cert.ManifestSignature, c.SigHex());
-  EXPECT_EQ(cert.CreatorPublicKey, c.KeyHex());
-  EXPECT_FALSE(cert.ReasonCode.has_value());
-  EXPECT_EQ(cert.IssuerSignature.size(), 128u);
+  EXPECT_EQ(cert.certificate_id, c.ID());
+  EXPECT_EQ(cert.issuer, "orva-local");
+  EXPECT_EQ(cert.status, "active");
+  EXPECT_EQ(timefmt::FormatNano9UTC(cert.issued_at), "2025-03-01T12:34:56.000000000Z");
+  EXPECT_EQ(timefmt::FormatNano9UTC(cert.valid_until), "2025-05-30T12:34:56.000000000Z");
+  EXPECT_EQ(cert.created_at, cert.issued_at);
+  EXPECT_EQ(cert.updated_at, cert.issued_at);
+  EXPECT_EQ(cert.manifest_signature, c.SigHex());
+  EXPECT_EQ(cert.creator_public_key, c.KeyHex());
+  EXPECT_FALSE(cert.reason_code.has_value());
+  EXPECT_EQ(cert.issuer_signature.size(), 128u);
   EXPECT_TRUE(SignatureVerifies(cert));
-  EXPECT_EQ(signCertificate(issuer_.private_key, cert).value(), cert.IssuerSignature);
+  EXPECT_EQ(SignCertificate(issuer_.private_key, cert).value(), cert.issuer_signature);
 
   ASSERT_EQ(repo_->certs.count(c.ID()), 1u);
   ASSERT_EQ(repo_->audits.size(), 1u);
   const AuditLog& a = repo_->audits[0];
-  EXPECT_EQ(a.OperationType, "ISSUE");
-  EXPECT_EQ(a.CertificateID, c.ID());
-  EXPECT_EQ(a.OperatorIdentity, "system");
-  EXPECT_EQ(a.RequestID, "req-0");
-  EXPECT_EQ(a.Details,
+  EXPECT_EQ(a.operation_type, "ISSUE");
+  EXPECT_EQ(a.certificate_id, c.ID());
+  EXPECT_EQ(a.operator_identity, "system");
+  EXPECT_EQ(a.request_id, "req-0");
+  EXPECT_EQ(a.details,
             R"({"issued_at":"2025-03-01T12:34:56Z","valid_until":"2025-05-30T12:34:56Z"})");
-  EXPECT_EQ(a.CreatedAt, Time::FromUnix(1740832496, 789'000'000));  // not truncated
+  EXPECT_EQ(a.created_at, Time::FromUnix(1740832496, 789'000'000));  // not truncated
 }
 
 // Two first issues of one signature: both miss the lookup, one insert wins. The loser answers
@@ -223,11 +223,11 @@ TEST_F(ServiceTest, LoserOfTheFirstIssueRaceAnswersTheStoredCertificate) {
   };
   auto loser = svc_->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "req-1");
   ASSERT_TRUE(loser.ok()) << loser.error().message();
-  EXPECT_EQ(loser->IssuedAt, winner.IssuedAt);
-  EXPECT_EQ(loser->IssuerSignature, winner.IssuerSignature);
-  EXPECT_EQ(timefmt::FormatNano9UTC(loser->IssuedAt), "2025-03-01T12:34:58.000000000Z");
+  EXPECT_EQ(loser->issued_at, winner.issued_at);
+  EXPECT_EQ(loser->issuer_signature, winner.issuer_signature);
+  EXPECT_EQ(timefmt::FormatNano9UTC(loser->issued_at), "2025-03-01T12:34:58.000000000Z");
   ASSERT_EQ(repo_->audits.size(), 1u);
-  EXPECT_EQ(repo_->audits[0].RequestID, "req-0");
+  EXPECT_EQ(repo_->audits[0].request_id, "req-0");
 
   // Any other store failure is still an error.
   repo_->certs.clear();
@@ -237,12 +237,12 @@ TEST_F(ServiceTest, LoserOfTheFirstIssueRaceAnswersTheStoredCertificate) {
 
 TEST_F(ServiceTest, PayloadHasTheSixMembersInOrder) {
   Certificate cert;
-  cert.CertificateID = std::string(64, 'a');
-  cert.CreatorPublicKey = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
-  cert.IssuedAt = Time::Date(2025, 3, 1, 14, 0, 0, 0, 7200);  // 12:00Z shown at +02:00
-  cert.Issuer = "orva-local";
-  cert.Status = "active";
-  cert.ValidUntil = Time::Date(2025, 5, 30, 12, 0, 0);
+  cert.certificate_id = std::string(64, 'a');
+  cert.creator_public_key = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
+  cert.issued_at = Time::Date(2025, 3, 1, 14, 0, 0, 0, 7200);  // 12:00Z shown at +02:00
+  cert.issuer = "orva-local";
+  cert.status = "active";
+  cert.valid_until = Time::Date(2025, 5, 30, 12, 0, 0);
   EXPECT_EQ(CertificatePayload(cert),
             "{\"certificate_id\":\"" + std::string(64, 'a') +
                 "\",\"creator_public_key\":\"-----BEGIN PUBLIC KEY-----\\nAB\\n-----END PUBLIC "
@@ -297,17 +297,17 @@ TEST_F(ServiceTest, CreatorKeyFormsAccepted) {
   const std::string pem = crypto::Ed25519PublicKeyToPem(c.key.public_key).value();
   const std::string forms[] = {pem, "comment line\n" + pem + "trailer\n"};
   for (const std::string& key : forms) {
-    EXPECT_EQ(parseEd25519PublicKey(key).value(), c.key.public_key);
+    EXPECT_EQ(ParseEd25519PublicKey(key).value(), c.key.public_key);
   }
   std::string upper = c.KeyHex();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(parseEd25519PublicKey(upper).value(), c.key.public_key);
-  EXPECT_TRUE(parseEd25519PublicKey("xyz").error().message().starts_with(
+  EXPECT_EQ(ParseEd25519PublicKey(upper).value(), c.key.public_key);
+  EXPECT_TRUE(ParseEd25519PublicKey("xyz").error().message().starts_with(
       "failed to decode hex public key: "));
 
   auto cert = svc_->IssueCertificate(ctx_, c.SigHex(), pem, c.ManifestB64(), "");
   ASSERT_TRUE(cert.ok()) << cert.error().message();
-  EXPECT_EQ(cert->CreatorPublicKey, pem);
+  EXPECT_EQ(cert->creator_public_key, pem);
   EXPECT_TRUE(SignatureVerifies(*cert));
 }
 
@@ -319,17 +319,17 @@ TEST_F(ServiceTest, ReissueRefreshesActiveWithoutCheckingTheRequest) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
   auto again = svc_->IssueCertificate(ctx_, upper, "garbage", "!!", "req-2");
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(again->CertificateID, first.CertificateID);
-  EXPECT_EQ(again->ManifestSignature, c.SigHex());  // the first presentation's case
-  EXPECT_EQ(timefmt::FormatNano9UTC(again->IssuedAt), "2025-03-01T13:34:56.000000000Z");
-  EXPECT_EQ(again->CreatedAt, first.CreatedAt);
-  EXPECT_NE(again->IssuerSignature, first.IssuerSignature);
+  EXPECT_EQ(again->certificate_id, first.certificate_id);
+  EXPECT_EQ(again->manifest_signature, c.SigHex());  // the first presentation's case
+  EXPECT_EQ(timefmt::FormatNano9UTC(again->issued_at), "2025-03-01T13:34:56.000000000Z");
+  EXPECT_EQ(again->created_at, first.created_at);
+  EXPECT_NE(again->issuer_signature, first.issuer_signature);
   EXPECT_TRUE(SignatureVerifies(*again));
-  EXPECT_EQ(repo_->certs[c.ID()].IssuedAt, again->IssuedAt);
+  EXPECT_EQ(repo_->certs[c.ID()].issued_at, again->issued_at);
   ASSERT_EQ(repo_->audits.size(), 2u);
-  EXPECT_EQ(repo_->audits[1].OperationType, "REFRESH");
-  EXPECT_EQ(repo_->audits[1].RequestID, "req-2");
-  EXPECT_EQ(repo_->audits[1].Details,
+  EXPECT_EQ(repo_->audits[1].operation_type, "REFRESH");
+  EXPECT_EQ(repo_->audits[1].request_id, "req-2");
+  EXPECT_EQ(repo_->audits[1].details,
             R"({"refreshed_at":"2025-03-01T13:34:56Z","valid_until":"2025-05-30T13:34:56Z"})");
 }
 
@@ -345,7 +345,7 @@ TEST_F(ServiceTest, RevokedCertificateIsReturnedUnchangedByIssueQueryAndBatch) {
   auto queried = svc_->QueryCertificate(ctx_, c.ID(), "");
   auto batch = svc_->BatchRefresh(ctx_, {c.ID()}, "");
   ASSERT_TRUE(issued.ok() && queried.ok() && batch.ok());
-  for (const Certificate* got : {&*issued, &*queried, &(*batch->Certificates)[0]}) {
+  for (const Certificate* got : {&*issued, &*queried, &(*batch->certificates)[0]}) {
     EXPECT_EQ(domain::MarshalJSON(*got), domain::MarshalJSON(*revoked));
   }
   EXPECT_EQ(repo_->audits.size(), audits);
@@ -358,14 +358,14 @@ TEST_F(ServiceTest, QueryRefreshesActiveCertificate) {
   auto q1 = svc_->QueryCertificate(ctx_, c.ID(), "req-q");
   auto q2 = svc_->QueryCertificate(ctx_, c.ID(), "req-q");
   ASSERT_TRUE(q1.ok() && q2.ok());
-  EXPECT_EQ(timefmt::FormatNano9UTC(q1->IssuedAt), "2025-03-01T12:00:00.000000000Z");
-  EXPECT_EQ(timefmt::FormatNano9UTC(q1->ValidUntil), "2025-05-30T12:00:00.000000000Z");
+  EXPECT_EQ(timefmt::FormatNano9UTC(q1->issued_at), "2025-03-01T12:00:00.000000000Z");
+  EXPECT_EQ(timefmt::FormatNano9UTC(q1->valid_until), "2025-05-30T12:00:00.000000000Z");
   EXPECT_EQ(domain::MarshalJSON(*q1), domain::MarshalJSON(*q2));
   EXPECT_TRUE(SignatureVerifies(*q1));
   ASSERT_EQ(repo_->audits.size(), 3u);
-  EXPECT_EQ(repo_->audits[1].Details,
+  EXPECT_EQ(repo_->audits[1].details,
             R"({"issued_at":"2025-03-01T12:00:00Z","reason":"query_auto_refresh"})");
-  EXPECT_EQ(repo_->audits[2].RequestID, "req-q");
+  EXPECT_EQ(repo_->audits[2].request_id, "req-q");
 
   auto missing = svc_->QueryCertificate(ctx_, std::string(64, '0'), "");
   ASSERT_FALSE(missing.ok());
@@ -380,10 +380,10 @@ TEST_F(ServiceTest, RefreshLosingToARevocationReturnsTheRevokedCertificate) {
   repo_->revoke_before_refresh = true;
   auto q = svc_->QueryCertificate(ctx_, c.ID(), "");
   ASSERT_TRUE(q.ok()) << q.error().message();
-  EXPECT_EQ(q->Status, "revoked");
+  EXPECT_EQ(q->status, "revoked");
   auto b = svc_->BatchRefresh(ctx_, {c.ID()}, "");
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ((*b->Certificates)[0].Status, "revoked");
+  EXPECT_EQ((*b->certificates)[0].status, "revoked");
   EXPECT_EQ(repo_->audits.size(), 1u);  // the ISSUE only
 }
 
@@ -398,25 +398,25 @@ TEST_F(ServiceTest, BatchRefreshesActiveKeepsRevokedListsMissing) {
 
   auto got = svc_->BatchRefresh(ctx_, {a.ID(), b.ID(), missing, a.ID(), missing}, "req-b");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_TRUE(got->Certificates && got->NotFound);
-  ASSERT_EQ(got->Certificates->size(), 3u);
-  EXPECT_EQ((*got->Certificates)[0].CertificateID, a.ID());
-  EXPECT_EQ((*got->Certificates)[1].Status, "revoked");
-  EXPECT_EQ(domain::MarshalJSON((*got->Certificates)[2]),
-            domain::MarshalJSON((*got->Certificates)[0]));
-  EXPECT_EQ(timefmt::FormatNano9UTC((*got->Certificates)[0].IssuedAt),
+  ASSERT_TRUE(got->certificates && got->not_found);
+  ASSERT_EQ(got->certificates->size(), 3u);
+  EXPECT_EQ((*got->certificates)[0].certificate_id, a.ID());
+  EXPECT_EQ((*got->certificates)[1].status, "revoked");
+  EXPECT_EQ(domain::MarshalJSON((*got->certificates)[2]),
+            domain::MarshalJSON((*got->certificates)[0]));
+  EXPECT_EQ(timefmt::FormatNano9UTC((*got->certificates)[0].issued_at),
             "2025-03-01T12:35:26.000000000Z");
-  EXPECT_EQ(*got->NotFound, (std::vector<std::string>{missing, missing}));
+  EXPECT_EQ(*got->not_found, (std::vector<std::string>{missing, missing}));
   ASSERT_EQ(repo_->audits.size(), before + 2);
-  EXPECT_EQ(repo_->audits.back().Details, R"({"reason":"batch_refresh"})");
-  EXPECT_EQ(repo_->audits.back().RequestID, "req-b");
+  EXPECT_EQ(repo_->audits.back().details, R"({"reason":"batch_refresh"})");
+  EXPECT_EQ(repo_->audits.back().request_id, "req-b");
 
   auto none = svc_->BatchRefresh(ctx_, {missing}, "");
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->Certificates.has_value());
+  EXPECT_FALSE(none->certificates.has_value());
   auto all = svc_->BatchRefresh(ctx_, {a.ID()}, "");
   ASSERT_TRUE(all.ok());
-  EXPECT_FALSE(all->NotFound.has_value());
+  EXPECT_FALSE(all->not_found.has_value());
 }
 
 TEST_F(ServiceTest, BatchSizeLimitIsCheckedBeforeAnyLookup) {
@@ -430,12 +430,12 @@ TEST_F(ServiceTest, BatchSizeLimitIsCheckedBeforeAnyLookup) {
 
   auto limit = svc_->BatchRefresh(ctx_, std::vector<std::string>(500, "x"), "");
   ASSERT_TRUE(limit.ok());
-  EXPECT_EQ(limit->NotFound->size(), 500u);
+  EXPECT_EQ(limit->not_found->size(), 500u);
 
   auto empty = svc_->BatchRefresh(ctx_, {}, "");
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->Certificates && empty->Certificates->empty());
-  EXPECT_TRUE(empty->NotFound && empty->NotFound->empty());
+  EXPECT_TRUE(empty->certificates && empty->certificates->empty());
+  EXPECT_TRUE(empty->not_found && empty->not_found->empty());
   EXPECT_EQ(repo_->get_calls, calls + 1);
 }
 
@@ -456,24 +456,24 @@ TEST_F(ServiceTest, RevocationChecksCodeFirstAndResigns) {
   clock_.Advance(std::chrono::hours(2));
   auto r = svc_->RevokeCertificate(ctx_, c.ID(), "KEY_COMPROMISED", "admin_key", "req-r");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Status, "revoked");
-  EXPECT_EQ(r->ReasonCode, std::optional<std::string>("KEY_COMPROMISED"));
-  EXPECT_EQ(timefmt::FormatNano9UTC(r->IssuedAt), "2025-03-01T14:34:56.000000000Z");
-  EXPECT_EQ(r->UpdatedAt, r->IssuedAt);
-  EXPECT_EQ(r->ValidUntil, issued.ValidUntil);
-  EXPECT_EQ(r->CreatedAt, issued.CreatedAt);
+  EXPECT_EQ(r->status, "revoked");
+  EXPECT_EQ(r->reason_code, std::optional<std::string>("KEY_COMPROMISED"));
+  EXPECT_EQ(timefmt::FormatNano9UTC(r->issued_at), "2025-03-01T14:34:56.000000000Z");
+  EXPECT_EQ(r->updated_at, r->issued_at);
+  EXPECT_EQ(r->valid_until, issued.valid_until);
+  EXPECT_EQ(r->created_at, issued.created_at);
   EXPECT_TRUE(SignatureVerifies(*r));
   const AuditLog& a = repo_->audits.back();
-  EXPECT_EQ(a.OperationType, "REVOKE");
-  EXPECT_EQ(a.OperatorIdentity, "admin_key");
-  EXPECT_EQ(a.RequestID, "req-r");
-  EXPECT_EQ(a.Details, R"({"reason_code":"KEY_COMPROMISED","revoked_at":"2025-03-01T14:34:56Z"})");
+  EXPECT_EQ(a.operation_type, "REVOKE");
+  EXPECT_EQ(a.operator_identity, "admin_key");
+  EXPECT_EQ(a.request_id, "req-r");
+  EXPECT_EQ(a.details, R"({"reason_code":"KEY_COMPROMISED","revoked_at":"2025-03-01T14:34:56Z"})");
 
   clock_.Advance(std::chrono::minutes(1));
   auto again = svc_->RevokeCertificate(ctx_, c.ID(), "DUPLICATE", "admin_key", "");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->ReasonCode, std::optional<std::string>("DUPLICATE"));
-  EXPECT_EQ(again->IssuedAt, r->IssuedAt + std::chrono::minutes(1));
+  EXPECT_EQ(again->reason_code, std::optional<std::string>("DUPLICATE"));
+  EXPECT_EQ(again->issued_at, r->issued_at + std::chrono::minutes(1));
 }
 
 TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresFailTheChange) {
@@ -514,8 +514,8 @@ TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresFailTheChange) {
     }
     failure->reset();
     EXPECT_EQ(repo_->audits.size(), 1u);
-    EXPECT_EQ(repo_->certs[c.ID()].IssuerSignature, issued.IssuerSignature);
-    EXPECT_EQ(repo_->certs[c.ID()].Status, "active");
+    EXPECT_EQ(repo_->certs[c.ID()].issuer_signature, issued.issuer_signature);
+    EXPECT_EQ(repo_->certs[c.ID()].status, "active");
   }
 
   repo_->fail_get = boom;
@@ -524,19 +524,19 @@ TEST_F(ServiceTest, StoreFailuresAreWrappedAndAuditFailuresFailTheChange) {
 }
 
 TEST_F(ServiceTest, RegisteredNodesStartWithTheOwnIdentityThenTheFederation) {
-  cfg_.Federation.Registries = {{"p", "https://p", "pk"}, {"a", "https://a", ""}};
+  cfg_.federation.registries = {{"p", "https://p", "pk"}, {"a", "https://a", ""}};
   auto nodes = svc_->GetRegisteredNodes(ctx_, 0, "");
   ASSERT_TRUE(nodes.ok());
   ASSERT_EQ(nodes->size(), 3u);
-  EXPECT_EQ((*nodes)[0].RegistryID, "orva-registry-primary");
-  EXPECT_EQ((*nodes)[0].URL, "http://127.0.0.1:8080");
-  EXPECT_EQ((*nodes)[0].PublicKey, encoding::HexEncode(issuer_.public_key));
-  EXPECT_EQ((*nodes)[1].RegistryID, "p");
-  EXPECT_EQ((*nodes)[2].URL, "https://a");
+  EXPECT_EQ((*nodes)[0].registry_id, "orva-registry-primary");
+  EXPECT_EQ((*nodes)[0].url, "http://127.0.0.1:8080");
+  EXPECT_EQ((*nodes)[0].public_key, encoding::HexEncode(issuer_.public_key));
+  EXPECT_EQ((*nodes)[1].registry_id, "p");
+  EXPECT_EQ((*nodes)[2].url, "https://a");
   auto after = svc_->GetRegisteredNodes(ctx_, 1, "orva-registry-primary");
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ((*after)[0].RegistryID, "p");
+  EXPECT_EQ((*after)[0].registry_id, "p");
   EXPECT_TRUE(
       errors::Is(svc_->GetRegisteredNodes(ctx_, 0, "gone").error(), domain::ErrInvalidCursor));
 }
@@ -545,36 +545,36 @@ TEST_F(ServiceTest, IdentityAndRevocationListAreSignedWithTheIssuerKey) {
   clock_.Set(Time::FromUnix(1740830400, 400'000'000));  // 2025-03-01T12:00:00.400Z
   auto id = svc_->GetRegistryIdentity(ctx_);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->RegistryID, "orva-registry-primary");
-  EXPECT_EQ(id->PublicKey, encoding::HexEncode(issuer_.public_key));
-  EXPECT_EQ(id->EndpointURL, "http://127.0.0.1:8080");
-  EXPECT_EQ(id->APIVersion, "v1.0");
-  EXPECT_EQ(id->SupportedFeatures, (std::vector<std::string>{"multi_registry", "federated_trust",
-                                                             "jcs_identity", "revocations"}));
-  EXPECT_EQ(timefmt::FormatRFC3339Nano(id->IssuedAt), "2025-03-01T12:00:00Z");
-  EXPECT_EQ(timefmt::FormatRFC3339Nano(id->ExpiresAt), "2025-03-15T12:00:00Z");
+  EXPECT_EQ(id->registry_id, "orva-registry-primary");
+  EXPECT_EQ(id->public_key, encoding::HexEncode(issuer_.public_key));
+  EXPECT_EQ(id->endpoint_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(id->api_version, "v1.0");
+  EXPECT_EQ(id->supported_features, (std::vector<std::string>{"multi_registry", "federated_trust",
+                                                              "jcs_identity", "revocations"}));
+  EXPECT_EQ(timefmt::FormatRFC3339Nano(id->issued_at), "2025-03-01T12:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339Nano(id->expires_at), "2025-03-15T12:00:00Z");
   EXPECT_EQ(id->CanonicalJCS(),
             "{\"api_version\":\"v1.0\",\"endpoint_url\":\"http://127.0.0.1:8080\",\"expires_at\":"
             "\"2025-03-15T12:00:00.000000000Z\",\"issued_at\":\"2025-03-01T12:00:00.000000000Z\","
             "\"public_key\":\"" +
-                id->PublicKey + "\",\"registry_id\":\"orva-registry-primary\"}");
+                id->public_key + "\",\"registry_id\":\"orva-registry-primary\"}");
   EXPECT_TRUE(id->VerifySignature());
   domain::RegistryIdentity changed = *id;
-  changed.SupportedFeatures.clear();
+  changed.supported_features.clear();
   EXPECT_TRUE(changed.VerifySignature());
-  changed.EndpointURL = "http://127.0.0.1:9090";
+  changed.endpoint_url = "http://127.0.0.1:9090";
   EXPECT_FALSE(changed.VerifySignature());
-  EXPECT_EQ(svc_->GetRegistryIdentity(ctx_)->IdentitySignature, id->IdentitySignature);
+  EXPECT_EQ(svc_->GetRegistryIdentity(ctx_)->identity_signature, id->identity_signature);
 
   auto list = svc_->GetRegistryKeyRevocations(ctx_);
   ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list->RevokedKeys.empty());
+  EXPECT_TRUE(list->revoked_keys.empty());
   const std::string text = domain::KeyRevocationSignedText(*list);
   EXPECT_EQ(
       text,
       R"({"registry_id":"orva-registry-primary","updated_at":"2025-03-01T12:00:00.000000000Z"})");
   EXPECT_TRUE(crypto::Ed25519Verify(issuer_.public_key, text,
-                                    encoding::HexDecode(list->ListSignature).value()));
+                                    encoding::HexDecode(list->list_signature).value()));
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ json::ObjectDecoder::Callback TimeField(std::string name, Time* out) {
 
 Result<std::string> UsageRecord::MarshalJCS() const {
   const json::Value form = json::Value::Object({
-      {"asset_id", json::Value::String(AssetID)},
-      {"period_end", json::Value::String(platform::timefmt::FormatNano9UTC(PeriodEnd))},
-      {"period_start", json::Value::String(platform::timefmt::FormatNano9UTC(PeriodStart))},
-      {"publisher_opt_in_proof", json::Value::String(PublisherOptInProof)},
-      {"usage_count", json::Value::Int(UsageCount)},
+      {"asset_id", json::Value::String(asset_id)},
+      {"period_end", json::Value::String(platform::timefmt::FormatNano9UTC(period_end))},
+      {"period_start", json::Value::String(platform::timefmt::FormatNano9UTC(period_start))},
+      {"publisher_opt_in_proof", json::Value::String(publisher_opt_in_proof)},
+      {"usage_count", json::Value::Int(usage_count)},
   });
   return engine::crypto::jcs::CanonicalizeJCS(form);
 }
@@ -40,15 +40,15 @@ Status DecodeUsageRecord(const json::Value& value, UsageRecord* out) {
   Time start;
   Time end;
   json::ObjectDecoder d(value);
-  d.Field("asset_id", &record.AssetID)
-      .Field("usage_count", &record.UsageCount)
+  d.Field("asset_id", &record.asset_id)
+      .Field("usage_count", &record.usage_count)
       .Field("period_start", TimeField("period_start", &start))
       .Field("period_end", TimeField("period_end", &end))
-      .Field("publisher_opt_in_proof", &record.PublisherOptInProof)
-      .Field("signature", &record.Signature);
+      .Field("publisher_opt_in_proof", &record.publisher_opt_in_proof)
+      .Field("signature", &record.signature);
   ORVA_RETURN_IF_ERROR(d.Finish());
-  record.PeriodStart = start;
-  record.PeriodEnd = end;
+  record.period_start = start;
+  record.period_end = end;
   *out = std::move(record);
   return platform::errors::Ok();
 }
@@ -65,7 +65,7 @@ Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body,
   }
   json::ObjectDecoder d(value);
   d.Array<std::optional<UsageRecord>>(
-      "records", &request.Records,
+      "records", &request.records,
       [](const json::Value& v, std::optional<UsageRecord>* out) -> Status {
         UsageRecord record;
         ORVA_RETURN_IF_ERROR(DecodeUsageRecord(v, &record));
@@ -78,14 +78,14 @@ Result<UsageBatchSyncRequest> DecodeUsageBatchSyncRequest(std::string_view body,
 
 void WriteUsageRecord(json::Writer& w, const UsageRecord& record) {
   w.BeginObject()
-      .Member("asset_id", record.AssetID)
-      .Member("usage_count", record.UsageCount)
-      .Member("period_start", platform::timefmt::FormatRFC3339Nano(record.PeriodStart))
-      .Member("period_end", platform::timefmt::FormatRFC3339Nano(record.PeriodEnd));
-  if (!record.PublisherOptInProof.empty()) {
-    w.Member("publisher_opt_in_proof", record.PublisherOptInProof);
+      .Member("asset_id", record.asset_id)
+      .Member("usage_count", record.usage_count)
+      .Member("period_start", platform::timefmt::FormatRFC3339Nano(record.period_start))
+      .Member("period_end", platform::timefmt::FormatRFC3339Nano(record.period_end));
+  if (!record.publisher_opt_in_proof.empty()) {
+    w.Member("publisher_opt_in_proof", record.publisher_opt_in_proof);
   }
-  if (!record.Signature.empty()) w.Member("signature", record.Signature);
+  if (!record.signature.empty()) w.Member("signature", record.signature);
   w.EndObject();
 }
 

@@ -33,12 +33,12 @@
 namespace orva::service {
 
 struct UsageRecord {
-  std::string AssetID;                  // "asset_id"
-  int64_t UsageCount = 0;               // "usage_count"
-  platform::timefmt::Time PeriodStart;  // "period_start", RFC 3339 text
-  platform::timefmt::Time PeriodEnd;    // "period_end", RFC 3339 text
-  std::string PublisherOptInProof;      // "publisher_opt_in_proof", left out when empty
-  std::string Signature;                // "signature", left out when empty
+  std::string asset_id;                  // "asset_id"
+  int64_t usage_count = 0;               // "usage_count"
+  platform::timefmt::Time period_start;  // "period_start", RFC 3339 text
+  platform::timefmt::Time period_end;    // "period_end", RFC 3339 text
+  std::string publisher_opt_in_proof;    // "publisher_opt_in_proof", left out when empty
+  std::string signature;                 // "signature", left out when empty
 
   // The canonical bytes the signature covers (see above); never includes the signature.
   [[nodiscard]] platform::errors::Result<std::string> MarshalJCS() const;
@@ -53,7 +53,7 @@ inline constexpr uint64_t kMaxUsageBodyBytes = 8u << 20;
 
 // The body of "POST /v1/usage/sync". A JSON null element is a missing record (nullopt).
 struct UsageBatchSyncRequest {
-  std::vector<std::optional<UsageRecord>> Records;  // "records"
+  std::vector<std::optional<UsageRecord>> records;  // "records"
 };
 
 // Reads one record from a JSON object. Member names match exactly, else without regard to

@@ -19,8 +19,8 @@ struct Fixture {
     platform::json::Writer w;
     w.BeginObject().Key("records").BeginArray();
     for (int i = 0; i < 100; ++i) {
-      UsageRecord r{.AssetID = "bench-asset-" + std::to_string(i), .UsageCount = 1};
-      r.Signature = platform::encoding::HexEncode(
+      UsageRecord r{.asset_id = "bench-asset-" + std::to_string(i), .usage_count = 1};
+      r.signature = platform::encoding::HexEncode(
           *platform::crypto::Ed25519Sign(key.private_key, *r.MarshalJCS()));
       WriteUsageRecord(w, r);
     }
@@ -45,21 +45,22 @@ void BM_DecodeBatch(benchmark::State& state) {
 BENCHMARK(BM_DecodeBatch);
 
 void BM_MarshalJCS(benchmark::State& state) {
-  const UsageRecord& r = *F().request.Records[0];
+  const UsageRecord& r = *F().request.records[0];
   for (auto _ : state) benchmark::DoNotOptimize(r.MarshalJCS());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MarshalJCS);
 
 void BM_VerifyRecord(benchmark::State& state) {
-  const UsageRecord& r = *F().request.Records[0];
+  const UsageRecord& r = *F().request.records[0];
   for (auto _ : state) benchmark::DoNotOptimize(VerifyUsageRecord(r, F().key.public_key));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyRecord);
 
 void BM_ProcessBatchSyncInMemory(benchmark::State& state) {
-  auto service = NewUsageService(repository::NewInMemoryUsageRepository());
+  auto service = std::make_shared<RepositoryUsageService>(
+      std::make_shared<repository::InMemoryUsageRepository>());
   for (auto _ : state) {
     benchmark::DoNotOptimize(service->ProcessBatchSync(
         {}, F().request, std::span<const std::string>(&F().key.public_key, 1)));

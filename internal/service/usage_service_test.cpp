@@ -38,19 +38,19 @@ constexpr const char* kFixtureSignatureHex =
     "d7b4202eafc2b22a176864cd3347e6530aed2793324472850144973c09f5f603";
 
 UsageRecord FixtureRecord() {
-  return UsageRecord{.AssetID = "rfc8032-asset <&>",
-                     .UsageCount = 42,
-                     .PeriodStart = *platform::timefmt::ParseRFC3339("2024-05-01T00:00:00Z"),
-                     .PeriodEnd = *platform::timefmt::ParseRFC3339("2024-05-01T23:59:59Z"),
-                     .PublisherOptInProof = "proof-1",
-                     .Signature = kFixtureSignatureHex};
+  return UsageRecord{.asset_id = "rfc8032-asset <&>",
+                     .usage_count = 42,
+                     .period_start = *platform::timefmt::ParseRFC3339("2024-05-01T00:00:00Z"),
+                     .period_end = *platform::timefmt::ParseRFC3339("2024-05-01T23:59:59Z"),
+                     .publisher_opt_in_proof = "proof-1",
+                     .signature = kFixtureSignatureHex};
 }
 
 std::string PublicKey() { return *HexDecode(kRfcPublicHex); }
 
 UsageRecord Signed(UsageRecord r) {
   auto key = platform::crypto::Ed25519KeyFromSeed(*HexDecode(kRfcSeedHex));
-  r.Signature = HexEncode(*platform::crypto::Ed25519Sign(key->private_key, *r.MarshalJCS()));
+  r.signature = HexEncode(*platform::crypto::Ed25519Sign(key->private_key, *r.MarshalJCS()));
   return r;
 }
 
@@ -61,8 +61,8 @@ TEST(UsageRecordTest, CanonicalFormMatchesTheDocumentedForm) {
 
   // Times are normalised to UTC with nine digits; an empty proof is still a member; the zero
   // time stands for an absent period.
-  UsageRecord other{.AssetID = "é\n", .UsageCount = -7};
-  other.PeriodEnd = *platform::timefmt::ParseRFC3339("2024-05-02T01:30:00.5+01:30");
+  UsageRecord other{.asset_id = "é\n", .usage_count = -7};
+  other.period_end = *platform::timefmt::ParseRFC3339("2024-05-02T01:30:00.5+01:30");
   EXPECT_EQ(*other.MarshalJCS(),
             "{\"asset_id\":\"é\\n\",\"period_end\":\"2024-05-02T00:00:00.500000000Z\","
             "\"period_start\":\"0001-01-01T00:00:00.000000000Z\",\"publisher_opt_in_proof\":\"\","
@@ -73,7 +73,7 @@ TEST(UsageRecordTest, IndependentSignatureVerifies) {
   EXPECT_TRUE(VerifyUsageRecord(FixtureRecord(), PublicKey()));
   // The same signature holds for the same instants written in another offset.
   UsageRecord shifted = FixtureRecord();
-  shifted.PeriodStart = *platform::timefmt::ParseRFC3339("2024-05-01T02:00:00+02:00");
+  shifted.period_start = *platform::timefmt::ParseRFC3339("2024-05-01T02:00:00+02:00");
   EXPECT_TRUE(VerifyUsageRecord(shifted, PublicKey()));
 }
 
@@ -86,14 +86,14 @@ TEST(UsageRecordTest, VerificationFailures) {
       {"no key configured", [](UsageRecord&, std::string& key) { key.clear(); }},
       {"other key", [](UsageRecord&, std::string& key) { key[0] ^= 1; }},
       {"short key", [](UsageRecord&, std::string& key) { key.resize(31); }},
-      {"no signature", [](UsageRecord& r, std::string&) { r.Signature.clear(); }},
-      {"signature not hex", [](UsageRecord& r, std::string&) { r.Signature[0] = 'x'; }},
-      {"signature 63 bytes", [](UsageRecord& r, std::string&) { r.Signature.resize(126); }},
-      {"signature Base64", [](UsageRecord& r, std::string&) { r.Signature = "AAAA"; }},
-      {"other count", [](UsageRecord& r, std::string&) { r.UsageCount = 43; }},
-      {"other asset", [](UsageRecord& r, std::string&) { r.AssetID += " "; }},
-      {"other proof", [](UsageRecord& r, std::string&) { r.PublisherOptInProof.clear(); }},
-      {"other period", [](UsageRecord& r, std::string&) { r.PeriodEnd = r.PeriodStart; }},
+      {"no signature", [](UsageRecord& r, std::string&) { r.signature.clear(); }},
+      {"signature not hex", [](UsageRecord& r, std::string&) { r.signature[0] = 'x'; }},
+      {"signature 63 bytes", [](UsageRecord& r, std::string&) { r.signature.resize(126); }},
+      {"signature Base64", [](UsageRecord& r, std::string&) { r.signature = "AAAA"; }},
+      {"other count", [](UsageRecord& r, std::string&) { r.usage_count = 43; }},
+      {"other asset", [](UsageRecord& r, std::string&) { r.asset_id += " "; }},
+      {"other proof", [](UsageRecord& r, std::string&) { r.publisher_opt_in_proof.clear(); }},
+      {"other period", [](UsageRecord& r, std::string&) { r.period_end = r.period_start; }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ TEST(UsageRecordTest, VerificationFailures) {
   }
   // Upper-case hexadecimal is the same signature.
   UsageRecord upper = FixtureRecord();
-  for (char& ch : upper.Signature) ch = static_cast<char>(std::toupper(ch));
+  for (char& ch : upper.signature) ch = static_cast<char>(std::toupper(ch));
   EXPECT_TRUE(VerifyUsageRecord(upper, PublicKey()));
 }
 
@@ -126,19 +126,19 @@ TEST(UsageBatchDecodeTest, AcceptedBodies) {
     SCOPED_TRACE(c.body);
     auto req = DecodeUsageBatchSyncRequest(c.body);
     ASSERT_TRUE(req.ok()) << req.error().message();
-    EXPECT_EQ(req->Records.size(), c.records);
+    EXPECT_EQ(req->records.size(), c.records);
   }
   auto req = DecodeUsageBatchSyncRequest(
       R"({"records":[null,{"Asset_ID":"a","usage_count":-3,"period_start":"2024-05-01T02:00:00+02:00",)"
       R"("signature":"ab","publisher_opt_in_proof":"p"}]})");
   ASSERT_TRUE(req.ok());
-  EXPECT_FALSE(req->Records[0].has_value());
-  ASSERT_TRUE(req->Records[1].has_value());
-  EXPECT_EQ(req->Records[1]->AssetID, "a");
-  EXPECT_EQ(req->Records[1]->UsageCount, -3);
-  EXPECT_EQ(req->Records[1]->PeriodStart.Unix(), 1714521600);
-  EXPECT_EQ(req->Records[1]->Signature, "ab");
-  EXPECT_EQ(req->Records[1]->PublisherOptInProof, "p");
+  EXPECT_FALSE(req->records[0].has_value());
+  ASSERT_TRUE(req->records[1].has_value());
+  EXPECT_EQ(req->records[1]->asset_id, "a");
+  EXPECT_EQ(req->records[1]->usage_count, -3);
+  EXPECT_EQ(req->records[1]->period_start.Unix(), 1714521600);
+  EXPECT_EQ(req->records[1]->signature, "ab");
+  EXPECT_EQ(req->records[1]->publisher_opt_in_proof, "p");
 }
 
 TEST(UsageBatchDecodeTest, RefusedBodies) {
@@ -192,47 +192,47 @@ class ProcessBatchSyncTest : public ::testing::Test {
                               std::string key = PublicKey()) {
     std::vector<std::string> keys;
     if (!key.empty()) keys.push_back(key);
-    auto resp = service_->ProcessBatchSync({}, {.Records = std::move(records)}, keys);
+    auto resp = service_->ProcessBatchSync({}, {.records = std::move(records)}, keys);
     EXPECT_TRUE(resp.ok());
     return resp.ok() ? *resp : UsageBatchSyncResponse{};
   }
   int64_t Total(const std::string& asset) {
     auto stat = service_->GetAssetStats({}, asset);
-    return stat.ok() ? stat->TotalUsageCount : -999;
+    return stat.ok() ? stat->total_usage_count : -999;
   }
 
   std::shared_ptr<repository::UsageRepository> store_ =
-      std::make_shared<FlakyRepository>(repository::NewInMemoryUsageRepository());
-  std::shared_ptr<Sprint15UsageService> service_ = NewUsageService(store_);
+      std::make_shared<FlakyRepository>(std::make_shared<repository::InMemoryUsageRepository>());
+  std::shared_ptr<UsageService> service_ = std::make_shared<RepositoryUsageService>(store_);
 };
 
 TEST_F(ProcessBatchSyncTest, EmptyBatchCountsNothing) {
   UsageBatchSyncResponse r = Sync({});
-  EXPECT_EQ(r.ProcessedCount + r.FailedRecords + r.IgnoredRecords, 0);
-  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_EQ(r.processed_count + r.failed_records + r.ignored_records, 0);
+  EXPECT_TRUE(r.errors.empty());
 }
 
 TEST_F(ProcessBatchSyncTest, EachRecordStandsAlone) {
-  UsageRecord two = Signed({.AssetID = "a", .UsageCount = 2});
-  UsageRecord three = Signed({.AssetID = "a", .UsageCount = 3, .PublisherOptInProof = "p"});
+  UsageRecord two = Signed({.asset_id = "a", .usage_count = 2});
+  UsageRecord three = Signed({.asset_id = "a", .usage_count = 3, .publisher_opt_in_proof = "p"});
   UsageRecord tampered = three;
-  tampered.UsageCount = 300;
-  UsageRecord unsigned_record{.AssetID = "a", .UsageCount = 1000};
-  UsageRecord refused = Signed({.AssetID = "refused", .UsageCount = 1});
-  UsageRecord empty_asset = Signed({.AssetID = "", .UsageCount = 4});
+  tampered.usage_count = 300;
+  UsageRecord unsigned_record{.asset_id = "a", .usage_count = 1000};
+  UsageRecord refused = Signed({.asset_id = "refused", .usage_count = 1});
+  UsageRecord empty_asset = Signed({.asset_id = "", .usage_count = 4});
 
   UsageBatchSyncResponse r =
       Sync({std::nullopt, two, tampered, refused, three, unsigned_record, empty_asset});
-  EXPECT_EQ(r.ProcessedCount, 3);
-  EXPECT_EQ(r.FailedRecords, 3);
-  EXPECT_EQ(r.IgnoredRecords, 1);
+  EXPECT_EQ(r.processed_count, 3);
+  EXPECT_EQ(r.failed_records, 3);
+  EXPECT_EQ(r.ignored_records, 1);
   const std::string invalid = domain::ErrInvalidUsageRecord.message();
-  EXPECT_EQ(r.Errors, (std::vector<std::string>{
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
                           invalid, "failed to increment usage stat in postgres: connection refused",
                           invalid}));
   EXPECT_EQ(Total("a"), 5);
   EXPECT_EQ(Total(""), 4);
-  EXPECT_EQ(service_->GetAssetStats({}, "a")->PublisherOptInProof, "p");
+  EXPECT_EQ(service_->GetAssetStats({}, "a")->publisher_opt_in_proof, "p");
   EXPECT_TRUE(service_->GetAssetStats({}, "refused").error().Is(domain::ErrUsageStatNotFound));
 
   // The same record again counts again.
@@ -265,11 +265,11 @@ TEST(VerifyUsageRecordTest, AcceptsAnyOfTheConfiguredKeys) {
 
 TEST_F(ProcessBatchSyncTest, WithoutKeyEveryRecordFails) {
   UsageBatchSyncResponse r = Sync({FixtureRecord(), std::nullopt, FixtureRecord()}, "");
-  EXPECT_EQ(r.ProcessedCount, 0);
-  EXPECT_EQ(r.FailedRecords, 2);
-  EXPECT_EQ(r.IgnoredRecords, 1);
-  EXPECT_EQ(r.Errors.size(), 2u);
-  EXPECT_FALSE(service_->GetAssetStats({}, FixtureRecord().AssetID).ok());
+  EXPECT_EQ(r.processed_count, 0);
+  EXPECT_EQ(r.failed_records, 2);
+  EXPECT_EQ(r.ignored_records, 1);
+  EXPECT_EQ(r.errors.size(), 2u);
+  EXPECT_FALSE(service_->GetAssetStats({}, FixtureRecord().asset_id).ok());
 }
 
 }  // namespace

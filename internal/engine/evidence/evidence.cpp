@@ -6,7 +6,7 @@
 
 namespace orva::engine::evidence {
 
-bool Evidence::Validate() const { return crypto::Verify(PublicKey, ManifestBytes, Signature); }
+bool Evidence::Validate() const { return crypto::Verify(public_key, manifest_bytes, signature); }
 
 Evidence New(domain::Manifest manifest, std::string_view manifest_bytes, std::string_view signature,
              std::string_view public_key) {

@@ -16,10 +16,10 @@
 namespace orva::engine::evidence {
 
 struct Evidence {
-  domain::Manifest Manifest;
-  std::string_view ManifestBytes;
-  std::string_view Signature;
-  std::string_view PublicKey;  // raw Ed25519 public key
+  domain::Manifest manifest;
+  std::string_view manifest_bytes;
+  std::string_view signature;
+  std::string_view public_key;  // raw Ed25519 public key
 
   [[nodiscard]] bool Validate() const;
 };

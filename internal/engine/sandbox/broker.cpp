@@ -22,15 +22,15 @@ Result<SandboxSession> SandboxBroker::OpenSession(const ComponentIdentity& ident
   auto token = platform::encoding::RandomHex(16);
   if (!token.ok()) return token.error().Wrap("failed to create sandbox session");
   SandboxSession s;
-  s.SessionID = std::move(id).value();
-  s.SessionToken = std::move(token).value();
-  s.Identity = identity;
-  s.CreatedAt = clock_.Now();
-  s.Grant = evaluator_->Evaluate(identity, requested, s.CreatedAt);
-  s.AllowedRoot = std::move(allowed_root);
-  s.Active = true;
+  s.session_id = std::move(id).value();
+  s.session_token = std::move(token).value();
+  s.identity = identity;
+  s.created_at = clock_.Now();
+  s.grant = evaluator_->Evaluate(identity, requested, s.created_at);
+  s.allowed_root = std::move(allowed_root);
+  s.active = true;
   std::unique_lock lock(mu_);
-  sessions_[s.SessionID] = s;
+  sessions_[s.session_id] = s;
   return s;
 }
 

@@ -25,13 +25,13 @@ inline const platform::errors::Error ErrSessionNotFound =
     platform::errors::Error::New("sandbox session not found");
 
 struct SandboxSession {
-  std::string SessionID;
-  std::string SessionToken;
-  ComponentIdentity Identity;
-  CapabilityGrant Grant;
-  std::string AllowedRoot;
-  platform::timefmt::Time CreatedAt;
-  bool Active = false;
+  std::string session_id;
+  std::string session_token;
+  ComponentIdentity identity;
+  CapabilityGrant grant;
+  std::string allowed_root;
+  platform::timefmt::Time created_at;
+  bool active = false;
 };
 
 class SandboxBroker {

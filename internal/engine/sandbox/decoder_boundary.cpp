@@ -20,10 +20,10 @@ Error Failed(std::string_view what) {
 // Both entry points end here once the container is framed.
 Result<DecodedContainer> DecodeFramed(std::string manifest_bytes, std::string signature) {
   DecodedContainer out;
-  auto decoded = domain::DecodeManifest(manifest_bytes, &out.Manifest);
+  auto decoded = domain::DecodeManifest(manifest_bytes, &out.manifest);
   if (!decoded.ok()) return Failed("manifest unmarshal error: " + decoded.error().message());
-  out.ManifestBytes = std::move(manifest_bytes);
-  out.Signature = std::move(signature);
+  out.manifest_bytes = std::move(manifest_bytes);
+  out.signature = std::move(signature);
   return out;
 }
 

@@ -32,9 +32,9 @@ inline const platform::errors::Error ErrSandboxDecoderFailed =
     platform::errors::Error::New("sandbox decoder processing failed");
 
 struct DecodedContainer {
-  domain::Manifest Manifest;
-  std::string ManifestBytes;
-  std::string Signature;  // 64 bytes
+  domain::Manifest manifest;
+  std::string manifest_bytes;
+  std::string signature;  // 64 bytes
 };
 
 class DecoderBoundary {

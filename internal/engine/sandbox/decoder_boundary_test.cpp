@@ -45,10 +45,10 @@ TEST(DecodeContainerTest, EmptyObjectAndNullDecodeToAnEmptyRecord) {
     SCOPED_TRACE(manifest);
     auto got = DecoderBoundary{}.DecodeContainer({}, Packed(manifest));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->Manifest.AssetName, "");
-    EXPECT_EQ(got->Manifest.AssetSize, 0);
-    EXPECT_EQ(got->ManifestBytes, manifest);
-    EXPECT_EQ(got->Signature, std::string(64, 's'));
+    EXPECT_EQ(got->manifest.asset_name, "");
+    EXPECT_EQ(got->manifest.asset_size, 0);
+    EXPECT_EQ(got->manifest_bytes, manifest);
+    EXPECT_EQ(got->signature, std::string(64, 's'));
   }
 }
 
@@ -57,11 +57,11 @@ TEST(DecodeContainerTest, DecodesTheManifest) {
       R"({"asset_name":"a&b","asset_size":7,"issuer":"studio","usage_opt_in":true,"x":[1]})";
   auto got = DecoderBoundary{}.DecodeContainer({}, Packed(manifest));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Manifest.AssetName, "a&b");
-  EXPECT_EQ(got->Manifest.AssetSize, 7);
-  EXPECT_EQ(got->Manifest.Issuer, "studio");
-  EXPECT_TRUE(got->Manifest.UsageOptIn);
-  EXPECT_EQ(got->ManifestBytes, manifest);
+  EXPECT_EQ(got->manifest.asset_name, "a&b");
+  EXPECT_EQ(got->manifest.asset_size, 7);
+  EXPECT_EQ(got->manifest.issuer, "studio");
+  EXPECT_TRUE(got->manifest.usage_opt_in);
+  EXPECT_EQ(got->manifest_bytes, manifest);
 }
 
 }  // namespace

@@ -12,15 +12,16 @@ namespace json = platform::json;
 
 PolicyProfile DefaultPolicyProfile() {
   PolicyProfile p;
-  p.ProfileID = "default_fail_closed";
-  p.MaxMemoryBytes = 536'870'912;
-  p.ExecutionTimeoutMs = 30'000;
-  p.AllowNetwork = false;
-  p.HostLaunchAllowed = true;
-  p.ChildSpawnAllowed = false;
-  p.AllowProcessSpawn = false;
-  p.AllowedCapabilities = {Capability(kCapabilityMediaDecode),
-                           Capability(kCapabilityFSReadBrokered), Capability(kCapabilityIPCBroker)};
+  p.profile_id = "default_fail_closed";
+  p.max_memory_bytes = 536'870'912;
+  p.execution_timeout_ms = 30'000;
+  p.allow_network = false;
+  p.host_launch_allowed = true;
+  p.child_spawn_allowed = false;
+  p.allow_process_spawn = false;
+  p.allowed_capabilities = {Capability(kCapabilityMediaDecode),
+                            Capability(kCapabilityFSReadBrokered),
+                            Capability(kCapabilityIPCBroker)};
   return p;
 }
 
@@ -34,36 +35,36 @@ void WriteList(json::Writer& w, std::string_view name, const std::vector<std::st
 
 void WritePolicyProfileJSON(json::Writer& w, const PolicyProfile& p) {
   w.BeginObject();
-  w.Member("profile_id", p.ProfileID)
-      .Member("max_memory_bytes", p.MaxMemoryBytes)
-      .Member("execution_timeout_ms", p.ExecutionTimeoutMs)
-      .Member("allow_network", p.AllowNetwork)
-      .Member("host_launch_allowed", p.HostLaunchAllowed)
-      .Member("child_spawn_allowed", p.ChildSpawnAllowed)
-      .Member("allow_process_spawn", p.AllowProcessSpawn);
-  WriteList(w, "allowed_capabilities", p.AllowedCapabilities);
+  w.Member("profile_id", p.profile_id)
+      .Member("max_memory_bytes", p.max_memory_bytes)
+      .Member("execution_timeout_ms", p.execution_timeout_ms)
+      .Member("allow_network", p.allow_network)
+      .Member("host_launch_allowed", p.host_launch_allowed)
+      .Member("child_spawn_allowed", p.child_spawn_allowed)
+      .Member("allow_process_spawn", p.allow_process_spawn);
+  WriteList(w, "allowed_capabilities", p.allowed_capabilities);
   w.EndObject();
 }
 
 void WriteCapabilityGrantJSON(json::Writer& w, const CapabilityGrant& g) {
   w.BeginObject();
-  w.Member("component_id", g.ComponentID);
-  WriteList(w, "granted_capabilities", g.GrantedCapabilities);
-  WriteList(w, "denied_capabilities", g.DeniedCapabilities);
-  w.Member("is_fail_closed", g.IsFailClosed)
-      .Member("evaluated_at", platform::timefmt::FormatRFC3339Nano(g.EvaluatedAt));
+  w.Member("component_id", g.component_id);
+  WriteList(w, "granted_capabilities", g.granted_capabilities);
+  WriteList(w, "denied_capabilities", g.denied_capabilities);
+  w.Member("is_fail_closed", g.is_fail_closed)
+      .Member("evaluated_at", platform::timefmt::FormatRFC3339Nano(g.evaluated_at));
   w.EndObject();
 }
 
 void WriteComponentIdentityJSON(json::Writer& w, const ComponentIdentity& c) {
   w.BeginObject();
-  w.Member("component_id", c.ComponentID)
-      .Member("name", c.Name)
-      .Member("version", c.Version)
-      .Member("plugin_class", c.PluginClass)
-      .Member("binary_hash", c.BinaryHash)
-      .Member("signature_status", c.SignatureStatus)
-      .Member("signer_identity", c.SignerIdentity);
+  w.Member("component_id", c.component_id)
+      .Member("name", c.name)
+      .Member("version", c.version)
+      .Member("plugin_class", c.plugin_class)
+      .Member("binary_hash", c.binary_hash)
+      .Member("signature_status", c.signature_status)
+      .Member("signer_identity", c.signer_identity);
   w.EndObject();
 }
 
@@ -87,17 +88,17 @@ void PolicyEvaluator::RemoveOverride(std::string_view component_id) {
 CapabilityGrant PolicyEvaluator::Evaluate(const ComponentIdentity& component,
                                           const std::vector<Capability>& requested,
                                           platform::timefmt::Time now) const {
-  const PolicyProfile profile = ProfileFor(component.ComponentID);
+  const PolicyProfile profile = ProfileFor(component.component_id);
   CapabilityGrant g;
-  g.ComponentID = component.ComponentID;
+  g.component_id = component.component_id;
   for (const auto& cap : requested) {
     const bool allowed =
-        std::find(profile.AllowedCapabilities.begin(), profile.AllowedCapabilities.end(), cap) !=
-        profile.AllowedCapabilities.end();
-    (allowed ? g.GrantedCapabilities : g.DeniedCapabilities).push_back(cap);
+        std::find(profile.allowed_capabilities.begin(), profile.allowed_capabilities.end(), cap) !=
+        profile.allowed_capabilities.end();
+    (allowed ? g.granted_capabilities : g.denied_capabilities).push_back(cap);
   }
-  g.IsFailClosed = true;
-  g.EvaluatedAt = now;
+  g.is_fail_closed = true;
+  g.evaluated_at = now;
   return g;
 }
 

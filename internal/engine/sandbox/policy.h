@@ -33,32 +33,32 @@ inline constexpr std::string_view kCapabilityFSReadBrokered = "FS_READ_BROKERED"
 inline constexpr std::string_view kCapabilityIPCBroker = "IPC_BROKER";
 
 struct PolicyProfile {
-  std::string ProfileID;                        // "profile_id"
-  int64_t MaxMemoryBytes = 0;                   // "max_memory_bytes"
-  int ExecutionTimeoutMs = 0;                   // "execution_timeout_ms"
-  bool AllowNetwork = false;                    // "allow_network"
-  bool HostLaunchAllowed = false;               // "host_launch_allowed"
-  bool ChildSpawnAllowed = false;               // "child_spawn_allowed"
-  bool AllowProcessSpawn = false;               // "allow_process_spawn"
-  std::vector<Capability> AllowedCapabilities;  // "allowed_capabilities"
+  std::string profile_id;                        // "profile_id"
+  int64_t max_memory_bytes = 0;                  // "max_memory_bytes"
+  int execution_timeout_ms = 0;                  // "execution_timeout_ms"
+  bool allow_network = false;                    // "allow_network"
+  bool host_launch_allowed = false;              // "host_launch_allowed"
+  bool child_spawn_allowed = false;              // "child_spawn_allowed"
+  bool allow_process_spawn = false;              // "allow_process_spawn"
+  std::vector<Capability> allowed_capabilities;  // "allowed_capabilities"
 };
 
 struct CapabilityGrant {
-  std::string ComponentID;                      // "component_id"
-  std::vector<Capability> GrantedCapabilities;  // "granted_capabilities"
-  std::vector<Capability> DeniedCapabilities;   // "denied_capabilities"
-  bool IsFailClosed = false;                    // "is_fail_closed"
-  platform::timefmt::Time EvaluatedAt;          // "evaluated_at"
+  std::string component_id;                      // "component_id"
+  std::vector<Capability> granted_capabilities;  // "granted_capabilities"
+  std::vector<Capability> denied_capabilities;   // "denied_capabilities"
+  bool is_fail_closed = false;                   // "is_fail_closed"
+  platform::timefmt::Time evaluated_at;          // "evaluated_at"
 };
 
 struct ComponentIdentity {
-  std::string ComponentID;                   // "component_id"
-  std::string Name;                          // "name"
-  std::string Version;                       // "version"
-  sandbox::PluginClass PluginClass;          // "plugin_class"
-  std::string BinaryHash;                    // "binary_hash"
-  sandbox::SignatureStatus SignatureStatus;  // "signature_status"
-  std::string SignerIdentity;                // "signer_identity"
+  std::string component_id;                   // "component_id"
+  std::string name;                           // "name"
+  std::string version;                        // "version"
+  sandbox::PluginClass plugin_class;          // "plugin_class"
+  std::string binary_hash;                    // "binary_hash"
+  sandbox::SignatureStatus signature_status;  // "signature_status"
+  std::string signer_identity;                // "signer_identity"
 };
 
 // "default_fail_closed": 512 MiB, 30 s, no network, host launch allowed, no child or process

@@ -35,8 +35,8 @@ std::vector<std::string> LinuxPlatformAdapter::SanitizeEnvironment(
 Status SandboxProcessRunner::Run(std::string_view session_id, SandboxCommand cmd) {
   auto session = broker_->GetSession(session_id);
   if (!session.ok()) return session.error();
-  const PolicyProfile profile = broker_->evaluator()->ProfileFor(session->Identity.ComponentID);
-  cmd.Env = adapter_->SanitizeEnvironment(cmd.Env);
+  const PolicyProfile profile = broker_->evaluator()->ProfileFor(session->identity.component_id);
+  cmd.env = adapter_->SanitizeEnvironment(cmd.env);
   return adapter_->ConfigureCmd(cmd, profile);
 }
 

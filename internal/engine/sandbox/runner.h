@@ -29,9 +29,9 @@ inline const platform::errors::Error ErrSandboxNotSupported =
 
 // A process to be started: program path, arguments and environment entries ("NAME=value").
 struct SandboxCommand {
-  std::string Path;
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
 };
 
 class PlatformRunnerAdapter {

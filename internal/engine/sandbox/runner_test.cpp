@@ -28,40 +28,40 @@ TEST(PolicyTest, EvaluationIsFailClosedAndHonoursOverrides) {
   auto ev = NewPolicyEvaluator();
   const timefmt::Time now = timefmt::Time::Date(2025, 3, 1, 12);
   const std::vector<Capability> requested = {"MEDIA_DECODE", "NETWORK", "IPC_BROKER"};
-  ComponentIdentity c{.ComponentID = "dec-1"};
+  ComponentIdentity c{.component_id = "dec-1"};
   CapabilityGrant g = ev->Evaluate(c, requested, now);
-  EXPECT_EQ(g.ComponentID, "dec-1");
-  EXPECT_EQ(g.GrantedCapabilities, (std::vector<Capability>{"MEDIA_DECODE", "IPC_BROKER"}));
-  EXPECT_EQ(g.DeniedCapabilities, (std::vector<Capability>{"NETWORK"}));
-  EXPECT_TRUE(g.IsFailClosed);
+  EXPECT_EQ(g.component_id, "dec-1");
+  EXPECT_EQ(g.granted_capabilities, (std::vector<Capability>{"MEDIA_DECODE", "IPC_BROKER"}));
+  EXPECT_EQ(g.denied_capabilities, (std::vector<Capability>{"NETWORK"}));
+  EXPECT_TRUE(g.is_fail_closed);
 
   PolicyProfile narrow = DefaultPolicyProfile();
-  narrow.ProfileID = "decode_only";
-  narrow.AllowedCapabilities = {"MEDIA_DECODE"};
+  narrow.profile_id = "decode_only";
+  narrow.allowed_capabilities = {"MEDIA_DECODE"};
   ev->SetOverride("dec-1", narrow);
-  EXPECT_EQ(ev->ProfileFor("dec-1").ProfileID, "decode_only");
-  EXPECT_EQ(ev->ProfileFor("dec-2").ProfileID, "default_fail_closed");
+  EXPECT_EQ(ev->ProfileFor("dec-1").profile_id, "decode_only");
+  EXPECT_EQ(ev->ProfileFor("dec-2").profile_id, "default_fail_closed");
   g = ev->Evaluate(c, requested, now);
-  EXPECT_EQ(g.GrantedCapabilities, (std::vector<Capability>{"MEDIA_DECODE"}));
-  EXPECT_EQ(g.DeniedCapabilities, (std::vector<Capability>{"NETWORK", "IPC_BROKER"}));
+  EXPECT_EQ(g.granted_capabilities, (std::vector<Capability>{"MEDIA_DECODE"}));
+  EXPECT_EQ(g.denied_capabilities, (std::vector<Capability>{"NETWORK", "IPC_BROKER"}));
   ev->RemoveOverride("dec-1");
-  EXPECT_EQ(ev->ProfileFor("dec-1").ProfileID, "default_fail_closed");
+  EXPECT_EQ(ev->ProfileFor("dec-1").profile_id, "default_fail_closed");
 }
 
 TEST(BrokerTest, SessionsOpenAndClose) {
   auto broker = NewSandboxBroker(nullptr);
   ASSERT_NE(broker->evaluator(), nullptr);
   EXPECT_EQ(broker->SessionCount(), 0u);
-  auto s = broker->OpenSession({.ComponentID = "dec"}, {"MEDIA_DECODE", "NETWORK"}, "/srv/in");
+  auto s = broker->OpenSession({.component_id = "dec"}, {"MEDIA_DECODE", "NETWORK"}, "/srv/in");
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_TRUE(s->Active);
-  EXPECT_EQ(s->SessionID.size(), 32u);
-  EXPECT_NE(s->SessionID, s->SessionToken);
-  EXPECT_EQ(s->Grant.DeniedCapabilities, (std::vector<Capability>{"NETWORK"}));
-  EXPECT_EQ(s->AllowedRoot, "/srv/in");
-  EXPECT_TRUE(broker->GetSession(s->SessionID).ok());
-  EXPECT_TRUE(broker->CloseSession(s->SessionID).ok());
-  auto again = broker->CloseSession(s->SessionID);
+  EXPECT_TRUE(s->active);
+  EXPECT_EQ(s->session_id.size(), 32u);
+  EXPECT_NE(s->session_id, s->session_token);
+  EXPECT_EQ(s->grant.denied_capabilities, (std::vector<Capability>{"NETWORK"}));
+  EXPECT_EQ(s->allowed_root, "/srv/in");
+  EXPECT_TRUE(broker->GetSession(s->session_id).ok());
+  EXPECT_TRUE(broker->CloseSession(s->session_id).ok());
+  auto again = broker->CloseSession(s->session_id);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(platform::errors::Is(again.error(), ErrSessionNotFound));
   EXPECT_EQ(broker->SessionCount(), 0u);
@@ -70,12 +70,12 @@ TEST(BrokerTest, SessionsOpenAndClose) {
 TEST(RunnerTest, NothingRunsUnconfined) {
   auto broker = NewSandboxBroker(nullptr);
   auto runner = NewSandboxProcessRunner(broker, std::make_shared<LinuxPlatformAdapter>());
-  auto missing = runner->Run("no-such-session", {.Path = "/bin/true"});
+  auto missing = runner->Run("no-such-session", {.path = "/bin/true"});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(platform::errors::Is(missing.error(), ErrSessionNotFound));
-  auto s = broker->OpenSession({.ComponentID = "dec"}, {"MEDIA_DECODE"}, "/tmp");
+  auto s = broker->OpenSession({.component_id = "dec"}, {"MEDIA_DECODE"}, "/tmp");
   ASSERT_TRUE(s.ok());
-  auto run = runner->Run(s->SessionID, {.Path = "/bin/true"});
+  auto run = runner->Run(s->session_id, {.path = "/bin/true"});
   ASSERT_FALSE(run.ok());
   EXPECT_TRUE(platform::errors::Is(run.error(), ErrSandboxNotSupported));
 }
@@ -103,23 +103,23 @@ TEST(DefaultsTest, BuiltOnceWithTheDefaultProfile) {
   EXPECT_EQ(runner.adapter()->PlatformName(), "linux");
   EXPECT_EQ(broker.SessionCount(), 0u);
   const PolicyProfile p = broker.evaluator()->ProfileFor("any-component");
-  EXPECT_EQ(p.ProfileID, "default_fail_closed");
-  EXPECT_EQ(p.MaxMemoryBytes, 536870912);
-  EXPECT_EQ(p.ExecutionTimeoutMs, 30000);
-  EXPECT_FALSE(p.AllowNetwork);
-  EXPECT_TRUE(p.HostLaunchAllowed);
-  EXPECT_FALSE(p.ChildSpawnAllowed);
-  EXPECT_FALSE(p.AllowProcessSpawn);
+  EXPECT_EQ(p.profile_id, "default_fail_closed");
+  EXPECT_EQ(p.max_memory_bytes, 536870912);
+  EXPECT_EQ(p.execution_timeout_ms, 30000);
+  EXPECT_FALSE(p.allow_network);
+  EXPECT_TRUE(p.host_launch_allowed);
+  EXPECT_FALSE(p.child_spawn_allowed);
+  EXPECT_FALSE(p.allow_process_spawn);
 }
 
 TEST(PolicyTest, GrantAndIdentityJSONForms) {
   platform::json::Writer w;
   w.BeginArray();
-  WriteCapabilityGrantJSON(w, {.ComponentID = "c",
-                               .GrantedCapabilities = {"MEDIA_DECODE"},
-                               .DeniedCapabilities = {},
-                               .IsFailClosed = true,
-                               .EvaluatedAt = timefmt::Time::Date(2025, 3, 1, 12)});
+  WriteCapabilityGrantJSON(w, {.component_id = "c",
+                               .granted_capabilities = {"MEDIA_DECODE"},
+                               .denied_capabilities = {},
+                               .is_fail_closed = true,
+                               .evaluated_at = timefmt::Time::Date(2025, 3, 1, 12)});
   WriteComponentIdentityJSON(w, {"c", "n", "1.0", "video", "ab", "signed", "me"});
   w.EndArray();
   auto text = w.FinishDocument();

@@ -23,15 +23,15 @@ Result<RegistryCert> DecodeRegistryCert(std::string_view body) {
   if (!value.ok()) return value.error();
   RegistryCert cert;
   json::ObjectDecoder d(*value);
-  d.Field("certificate_id", &cert.CertificateID)
-      .Field("issuer", &cert.Issuer)
-      .Field("status", &cert.Status)
-      .Field("issued_at", &cert.IssuedAt)
-      .Field("valid_until", &cert.ValidUntil)
-      .Field("issuer_signature", &cert.IssuerSignature)
-      .Field("creator_public_key", &cert.CreatorPublicKey)
-      .Field("reason_code", &cert.ReasonCode)
-      .Field("updated_at", &cert.UpdatedAt);
+  d.Field("certificate_id", &cert.certificate_id)
+      .Field("issuer", &cert.issuer)
+      .Field("status", &cert.status)
+      .Field("issued_at", &cert.issued_at)
+      .Field("valid_until", &cert.valid_until)
+      .Field("issuer_signature", &cert.issuer_signature)
+      .Field("creator_public_key", &cert.creator_public_key)
+      .Field("reason_code", &cert.reason_code)
+      .Field("updated_at", &cert.updated_at);
   auto done = d.Finish();
   if (!done.ok()) return done.error();
   return cert;
@@ -57,23 +57,23 @@ Result<VerificationResult> VerifyFramed(const FramedContainer& c, std::string_vi
   if (!decoded.ok()) return decoded.error().Wrap("failed to deserialize manifest");
 
   VerificationResult r;
-  r.SignatureValid = evidence::New(manifest, c.manifest, c.signature, pub_key).Validate();
-  r.SHA256Hash = platform::encoding::HexEncode(
+  r.signature_valid = evidence::New(manifest, c.manifest, c.signature, pub_key).Validate();
+  r.sha256_hash = platform::encoding::HexEncode(
       c.payload_sha256.empty() ? crypto::Hash(c.payload) : std::string(c.payload_sha256));
-  r.HashValid = r.SHA256Hash == manifest.AssetHash;
-  r.Manifest = std::move(manifest);
-  r.ManifestBytes = c.manifest;
-  r.Payload = c.payload;
-  r.CertificateID = platform::encoding::HexEncode(crypto::Hash(c.signature));
+  r.hash_valid = r.sha256_hash == manifest.asset_hash;
+  r.manifest = std::move(manifest);
+  r.manifest_bytes = c.manifest;
+  r.payload = c.payload;
+  r.certificate_id = platform::encoding::HexEncode(crypto::Hash(c.signature));
 
   if (!registry_url.empty()) {
     VerificationResult reg =
-        VerifyRegistryCertOnly(r.CertificateID, registry_url, registry_pub_key);
-    r.CertificateStatus = std::move(reg.CertificateStatus);
-    r.RegistryVerified = reg.RegistryVerified;
-    r.RegistryError = std::move(reg.RegistryError);
-    r.CreatorPublicKey = std::move(reg.CreatorPublicKey);
-    r.Certificate = std::move(reg.Certificate);
+        VerifyRegistryCertOnly(r.certificate_id, registry_url, registry_pub_key);
+    r.certificate_status = std::move(reg.certificate_status);
+    r.registry_verified = reg.registry_verified;
+    r.registry_error = std::move(reg.registry_error);
+    r.creator_public_key = std::move(reg.creator_public_key);
+    r.certificate = std::move(reg.certificate);
   }
   return r;
 }
@@ -82,12 +82,12 @@ Result<VerificationResult> VerifyFramed(const FramedContainer& c, std::string_vi
 
 Result<VerificationResult> Verifier::VerifyAsset(std::string_view data,
                                                  std::string_view pub_key) const {
-  return VerifyWithRegistry(data, pub_key, RegistryURL, RegistryPub);
+  return VerifyWithRegistry(data, pub_key, registry_url, registry_pub);
 }
 
 Result<VerificationResult> Verifier::VerifyAssetExcerpt(const container::Excerpt& excerpt,
                                                         std::string_view pub_key) const {
-  return VerifyExcerpt(excerpt, pub_key, RegistryURL, RegistryPub);
+  return VerifyExcerpt(excerpt, pub_key, registry_url, registry_pub);
 }
 
 Verifier NewVerifier(std::string registry_url, std::string registry_pub) {
@@ -133,8 +133,8 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
                                           std::string_view registry_pub_key,
                                           const http::ClientOptions& options) {
   VerificationResult r;
-  r.CertificateID = std::string(cert_id);
-  r.CertificateStatus = "none";
+  r.certificate_id = std::string(cert_id);
+  r.certificate_status = "none";
   if (registry_url.empty()) return r;
 
   std::string_view base = registry_url;
@@ -143,47 +143,47 @@ VerificationResult VerifyRegistryCertOnly(std::string_view cert_id, std::string_
 
   auto response = http::Get(url, options);
   if (!response.ok()) {
-    r.CertificateStatus = "unknown";
-    r.RegistryError = "Registry unreachable: " + response.error().message();
+    r.certificate_status = "unknown";
+    r.registry_error = "Registry unreachable: " + response.error().message();
     return r;
   }
   if (response->status == 404) {
-    r.CertificateStatus = "none";
-    r.RegistryError = "Certificate not registered on Orva registry";
+    r.certificate_status = "none";
+    r.registry_error = "Certificate not registered on Orva registry";
     return r;
   }
   if (response->status != 200) {
-    r.CertificateStatus = "unknown";
-    r.RegistryError = fmt::format("Registry returned unexpected status: {}", response->status);
+    r.certificate_status = "unknown";
+    r.registry_error = fmt::format("Registry returned unexpected status: {}", response->status);
     return r;
   }
   auto cert = DecodeRegistryCert(response->body);
   if (!cert.ok()) {
-    r.CertificateStatus = "unknown";
-    r.RegistryError = "Failed to decode registry response: " + cert.error().message();
+    r.certificate_status = "unknown";
+    r.registry_error = "Failed to decode registry response: " + cert.error().message();
     return r;
   }
 
-  r.CertificateStatus = cert->Status;
-  r.CreatorPublicKey = cert->CreatorPublicKey;
-  r.Certificate = *cert;
+  r.certificate_status = cert->status;
+  r.creator_public_key = cert->creator_public_key;
+  r.certificate = *cert;
   if (registry_pub_key.empty()) return r;
 
-  auto signature = platform::encoding::HexDecode(cert->IssuerSignature);
+  auto signature = platform::encoding::HexDecode(cert->issuer_signature);
   if (!signature.ok() || signature->size() != 64) {
-    r.CertificateStatus = "unknown";
-    r.RegistryError = "Invalid registry signature format";
+    r.certificate_status = "unknown";
+    r.registry_error = "Invalid registry signature format";
     return r;
   }
   const std::string payload =
-      crypto::jcs::CertificatePayload(cert->CertificateID, cert->IssuedAt, cert->Issuer,
-                                      cert->Status, cert->ValidUntil, cert->CreatorPublicKey);
+      crypto::jcs::CertificatePayload(cert->certificate_id, cert->issued_at, cert->issuer,
+                                      cert->status, cert->valid_until, cert->creator_public_key);
   if (!crypto::Verify(registry_pub_key, payload, *signature)) {
-    r.CertificateStatus = "unknown";
-    r.RegistryError = "Registry signature verification failed (tampered certificate metadata)";
+    r.certificate_status = "unknown";
+    r.registry_error = "Registry signature verification failed (tampered certificate metadata)";
     return r;
   }
-  r.RegistryVerified = true;
+  r.registry_verified = true;
   return r;
 }
 

@@ -55,32 +55,32 @@ inline constexpr uint64_t kMaxRegistryResponseBytes = 1 << 20;
 // The members of a registry's certificate answer that the engine needs; texts kept exactly as
 // received so the signing payload can be rebuilt byte for byte.
 struct RegistryCert {
-  std::string CertificateID;
-  std::string Issuer;
-  std::string Status;
-  std::string IssuedAt;
-  std::string ValidUntil;
-  std::string IssuerSignature;
-  std::string CreatorPublicKey;
-  std::string ReasonCode;  // empty when absent or null
-  std::string UpdatedAt;   // kept as received; for a revoked certificate, when it was revoked
+  std::string certificate_id;
+  std::string issuer;
+  std::string status;
+  std::string issued_at;
+  std::string valid_until;
+  std::string issuer_signature;
+  std::string creator_public_key;
+  std::string reason_code;  // empty when absent or null
+  std::string updated_at;   // kept as received; for a revoked certificate, when it was revoked
 };
 
 struct VerificationResult {
-  bool SignatureValid = false;
-  bool HashValid = false;
-  domain::Manifest Manifest;
-  std::string_view ManifestBytes;          // view into the container
-  std::string SHA256Hash;                  // payload digest, 64 lowercase hex characters
-  std::string_view Payload;                // view into the container; empty from an excerpt
-  std::string CertificateID;               // lowercase hex SHA-256 of the 64 signature bytes
-  std::string CertificateStatus = "none";  // "none", "unknown" or the registry's status text
-  bool RegistryVerified = false;
-  std::string RegistryError;
-  std::string CreatorPublicKey;  // as the registry's certificate states it
+  bool signature_valid = false;
+  bool hash_valid = false;
+  domain::Manifest manifest;
+  std::string_view manifest_bytes;          // view into the container
+  std::string sha256_hash;                  // payload digest, 64 lowercase hex characters
+  std::string_view payload;                 // view into the container; empty from an excerpt
+  std::string certificate_id;               // lowercase hex SHA-256 of the 64 signature bytes
+  std::string certificate_status = "none";  // "none", "unknown" or the registry's status text
+  bool registry_verified = false;
+  std::string registry_error;
+  std::string creator_public_key;  // as the registry's certificate states it
   // The registry's certificate answer as decoded (before its signature is checked, so a status
   // lost to "unknown" above is still here); absent when the registry gave no certificate.
-  std::optional<RegistryCert> Certificate;
+  std::optional<RegistryCert> certificate;
 };
 
 // Reads a certificate answer (one JSON object; unknown members ignored, a wrongly typed member
@@ -90,8 +90,8 @@ struct VerificationResult {
 // The registry a verification consults: an empty RegistryURL means no lookup, an empty
 // RegistryPub means the registry's signature is not checked. Keys are raw 32-byte Ed25519 keys.
 struct Verifier {
-  std::string RegistryURL;
-  std::string RegistryPub;
+  std::string registry_url;
+  std::string registry_pub;
 
   // VerifyWithRegistry with this verifier's registry.
   [[nodiscard]] platform::errors::Result<VerificationResult> VerifyAsset(

@@ -39,7 +39,8 @@ void BM_VerifyLocal(benchmark::State& state) {
   const Fixture f = Make(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto r = verification::VerifyWithRegistry(f.container, f.key, "", "");
-    if (!r.ok() || !r->SignatureValid || !r->HashValid) state.SkipWithError("verification failed");
+    if (!r.ok() || !r->signature_valid || !r->hash_valid)
+      state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -83,19 +83,19 @@ TEST(VerifyLocalTest, IntactContainer) {
   const std::string data = Container(Manifest(payload), payload, creator);
   auto r = VerifyWithRegistry(data, creator.public_key, "", "");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(r->SignatureValid);
-  EXPECT_TRUE(r->HashValid);
-  EXPECT_EQ(r->SHA256Hash, pcrypto::Sha256Hex(payload));
-  EXPECT_EQ(r->Manifest.AssetName, "clip.mp4");
-  EXPECT_EQ(r->Manifest.Issuer, "studio");
+  EXPECT_TRUE(r->signature_valid);
+  EXPECT_TRUE(r->hash_valid);
+  EXPECT_EQ(r->sha256_hash, pcrypto::Sha256Hex(payload));
+  EXPECT_EQ(r->manifest.asset_name, "clip.mp4");
+  EXPECT_EQ(r->manifest.issuer, "studio");
   auto sections = container::Unpack(data);
-  EXPECT_EQ(r->CertificateID, pcrypto::Sha256Hex(sections->signature));
-  EXPECT_EQ(r->ManifestBytes.data(), data.data() + 17);
-  EXPECT_EQ(r->Payload.data(), sections->payload.data());
-  EXPECT_EQ(r->CertificateStatus, "none");
-  EXPECT_FALSE(r->RegistryVerified);
-  EXPECT_EQ(r->RegistryError, "");
-  EXPECT_EQ(r->CreatorPublicKey, "");
+  EXPECT_EQ(r->certificate_id, pcrypto::Sha256Hex(sections->signature));
+  EXPECT_EQ(r->manifest_bytes.data(), data.data() + 17);
+  EXPECT_EQ(r->payload.data(), sections->payload.data());
+  EXPECT_EQ(r->certificate_status, "none");
+  EXPECT_FALSE(r->registry_verified);
+  EXPECT_EQ(r->registry_error, "");
+  EXPECT_EQ(r->creator_public_key, "");
 }
 
 TEST(VerifyLocalTest, NegativeAnswersAreFlagsNotErrors) {
@@ -132,8 +132,8 @@ TEST(VerifyLocalTest, NegativeAnswersAreFlagsNotErrors) {
     SCOPED_TRACE(c.name);
     auto r = VerifyWithRegistry(c.data, c.key, "", "");
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->SignatureValid, c.signature_valid);
-    EXPECT_EQ(r->HashValid, c.hash_valid);
+    EXPECT_EQ(r->signature_valid, c.signature_valid);
+    EXPECT_EQ(r->hash_valid, c.hash_valid);
   }
 }
 
@@ -259,17 +259,17 @@ TEST(VerifyExcerptTest, AnswersAsTheWholeContainer) {
   auto part = VerifyExcerpt(e, creator.public_key, "", "");
   ASSERT_TRUE(whole.ok());
   ASSERT_TRUE(part.ok()) << part.error().message();
-  EXPECT_TRUE(part->SignatureValid && part->HashValid);
-  EXPECT_EQ(part->SHA256Hash, whole->SHA256Hash);
-  EXPECT_EQ(part->CertificateID, whole->CertificateID);
-  EXPECT_EQ(part->ManifestBytes, whole->ManifestBytes);
-  EXPECT_TRUE(part->Payload.empty());
+  EXPECT_TRUE(part->signature_valid && part->hash_valid);
+  EXPECT_EQ(part->sha256_hash, whole->sha256_hash);
+  EXPECT_EQ(part->certificate_id, whole->certificate_id);
+  EXPECT_EQ(part->manifest_bytes, whole->manifest_bytes);
+  EXPECT_TRUE(part->payload.empty());
 
   e.payload_sha256[0] ^= 1;
   auto altered = VerifyExcerpt(e, creator.public_key, "", "");
   ASSERT_TRUE(altered.ok());
-  EXPECT_TRUE(altered->SignatureValid);
-  EXPECT_FALSE(altered->HashValid);
+  EXPECT_TRUE(altered->signature_valid);
+  EXPECT_FALSE(altered->hash_valid);
 
   e.payload_sha256.clear();
   auto no_digest = VerifyExcerpt(e, creator.public_key, "", "");
@@ -346,16 +346,16 @@ TEST_F(RegistryOutcomeTest, EveryOutcomeRow) {
                                 c.with_key ? registry_.public_key : "");
     ASSERT_TRUE(r.ok()) << r.error().message();
     // Local results survive every registry outcome.
-    EXPECT_TRUE(r->SignatureValid);
-    EXPECT_TRUE(r->HashValid);
-    EXPECT_EQ(r->CertificateID, cert_id_);
-    EXPECT_EQ(r->CertificateStatus, c.want_status);
-    EXPECT_EQ(r->RegistryVerified, c.want_verified);
-    EXPECT_EQ(r->RegistryError.substr(0, c.want_error.size()), c.want_error) << r->RegistryError;
+    EXPECT_TRUE(r->signature_valid);
+    EXPECT_TRUE(r->hash_valid);
+    EXPECT_EQ(r->certificate_id, cert_id_);
+    EXPECT_EQ(r->certificate_status, c.want_status);
+    EXPECT_EQ(r->registry_verified, c.want_verified);
+    EXPECT_EQ(r->registry_error.substr(0, c.want_error.size()), c.want_error) << r->registry_error;
     if (c.want_error.empty()) {
-      EXPECT_EQ(r->RegistryError, "");
+      EXPECT_EQ(r->registry_error, "");
     }
-    EXPECT_EQ(r->CreatorPublicKey, c.want_creator_key);
+    EXPECT_EQ(r->creator_public_key, c.want_creator_key);
   }
 }
 
@@ -363,21 +363,21 @@ TEST_F(RegistryOutcomeTest, TrailingSlashGivesTheSamePathAndNoHeadersAreNeeded) 
   stub_.Reply(200, CertJSON(texts_, registry_));
   auto a = VerifyRegistryCertOnly(cert_id_, stub_.url(), registry_.public_key);
   auto b = VerifyRegistryCertOnly(cert_id_, stub_.url() + "/", registry_.public_key);
-  EXPECT_TRUE(a.RegistryVerified);
-  EXPECT_TRUE(b.RegistryVerified);
+  EXPECT_TRUE(a.registry_verified);
+  EXPECT_TRUE(b.registry_verified);
   const std::vector<std::string> want = {"/v1/certificates/" + cert_id_,
                                          "/v1/certificates/" + cert_id_};
   EXPECT_EQ(stub_.paths(), want);
-  EXPECT_EQ(a.CertificateID, cert_id_);
-  EXPECT_FALSE(a.SignatureValid);  // the registry step alone checks nothing local
+  EXPECT_EQ(a.certificate_id, cert_id_);
+  EXPECT_FALSE(a.signature_valid);  // the registry step alone checks nothing local
 }
 
 TEST_F(RegistryOutcomeTest, EmptyRegistryAddressMakesNoRequest) {
   stub_.Reply(200, CertJSON(texts_, registry_));
   auto r = VerifyWithRegistry(data_, creator_.public_key, "", registry_.public_key);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->CertificateStatus, "none");
-  EXPECT_FALSE(r->RegistryVerified);
+  EXPECT_EQ(r->certificate_status, "none");
+  EXPECT_FALSE(r->registry_verified);
   EXPECT_TRUE(stub_.paths().empty());
 }
 
@@ -386,8 +386,8 @@ TEST_F(RegistryOutcomeTest, VerifierCarriesItsRegistry) {
   const Verifier v = NewVerifier(stub_.url(), registry_.public_key);
   auto r = v.VerifyAsset(data_, creator_.public_key);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->RegistryVerified);
-  EXPECT_EQ(r->CertificateStatus, "active");
+  EXPECT_TRUE(r->registry_verified);
+  EXPECT_EQ(r->certificate_status, "active");
 }
 
 // The engine's rebuilt payload must match what the registry's certificate service signs, for
@@ -395,28 +395,28 @@ TEST_F(RegistryOutcomeTest, VerifierCarriesItsRegistry) {
 TEST_F(RegistryOutcomeTest, AcceptsCertificatesSignedByTheCertificateService) {
   namespace timefmt = platform::timefmt;
   domain::Certificate cert;
-  cert.CertificateID = cert_id_;
-  cert.Issuer = "orva-local <a&b> \u2028";
-  cert.Status = "revoked";
-  cert.IssuedAt = timefmt::Time::Date(2025, 3, 1, 14, 0, 0, 120, 2 * 3600);  // +02:00
-  cert.ValidUntil = cert.IssuedAt.AddSeconds(90 * 86400);
-  cert.CreatorPublicKey = *pcrypto::Ed25519PublicKeyToPem(creator_.public_key);
-  cert.ManifestSignature = "ab";
-  cert.ReasonCode = "FRAUD";
-  auto sig = service::signCertificate(registry_.private_key, cert);
+  cert.certificate_id = cert_id_;
+  cert.issuer = "orva-local <a&b> \u2028";
+  cert.status = "revoked";
+  cert.issued_at = timefmt::Time::Date(2025, 3, 1, 14, 0, 0, 120, 2 * 3600);  // +02:00
+  cert.valid_until = cert.issued_at.AddSeconds(90 * 86400);
+  cert.creator_public_key = *pcrypto::Ed25519PublicKeyToPem(creator_.public_key);
+  cert.manifest_signature = "ab";
+  cert.reason_code = "FRAUD";
+  auto sig = service::SignCertificate(registry_.private_key, cert);
   ASSERT_TRUE(sig.ok());
-  cert.IssuerSignature = *sig;
+  cert.issuer_signature = *sig;
   stub_.Reply(200, domain::MarshalJSON(cert) + "\n");
 
   auto r = VerifyRegistryCertOnly(cert_id_, stub_.url(), registry_.public_key);
-  EXPECT_EQ(r.RegistryError, "");
-  EXPECT_TRUE(r.RegistryVerified);
-  EXPECT_EQ(r.CertificateStatus, "revoked");
-  EXPECT_EQ(r.CreatorPublicKey, cert.CreatorPublicKey);
+  EXPECT_EQ(r.registry_error, "");
+  EXPECT_TRUE(r.registry_verified);
+  EXPECT_EQ(r.certificate_status, "revoked");
+  EXPECT_EQ(r.creator_public_key, cert.creator_public_key);
 
   EXPECT_EQ(crypto::jcs::CertificatePayload(
-                cert.CertificateID, timefmt::FormatNano9UTC(cert.IssuedAt), cert.Issuer,
-                cert.Status, timefmt::FormatNano9UTC(cert.ValidUntil), cert.CreatorPublicKey),
+                cert.certificate_id, timefmt::FormatNano9UTC(cert.issued_at), cert.issuer,
+                cert.status, timefmt::FormatNano9UTC(cert.valid_until), cert.creator_public_key),
             service::CertificatePayload(cert));
 }
 
@@ -432,8 +432,8 @@ TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {
     }
     auto r = VerifyRegistryCertOnly(std::string(64, 'a'),
                                     "http://127.0.0.1:" + std::to_string(port), "");
-    EXPECT_EQ(r.CertificateStatus, "unknown");
-    EXPECT_EQ(r.RegistryError.rfind("Registry unreachable: ", 0), 0u) << r.RegistryError;
+    EXPECT_EQ(r.certificate_status, "unknown");
+    EXPECT_EQ(r.registry_error.rfind("Registry unreachable: ", 0), 0u) << r.registry_error;
   }
   {
     SCOPED_TRACE("registry too slow for the client's time-out");
@@ -446,8 +446,8 @@ TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {
     auto r = VerifyRegistryCertOnly(std::string(64, 'a'), slow.url(), "",
                                     http::ClientOptions{.timeout = 200ms});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
-    EXPECT_EQ(r.CertificateStatus, "unknown");
-    EXPECT_EQ(r.RegistryError.rfind("Registry unreachable: ", 0), 0u) << r.RegistryError;
+    EXPECT_EQ(r.certificate_status, "unknown");
+    EXPECT_EQ(r.registry_error.rfind("Registry unreachable: ", 0), 0u) << r.registry_error;
   }
 }
 

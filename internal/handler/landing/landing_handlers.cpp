@@ -36,12 +36,12 @@ platform::http::Handler LandingPageHandler(Program program) {
   };
 }
 
-void serveFaviconBytes(platform::http::Response& response) {
+void ServeFaviconBytes(platform::http::Response& response) {
   static const SharedBytes bytes = Share(faviconBytes());
   WriteFixed(response, ImageHeaders(), bytes);
 }
 
-void serveLogoBytes(platform::http::Response& response) {
+void ServeLogoBytes(platform::http::Response& response) {
   static const SharedBytes bytes = Share(logoBytes());
   WriteFixed(response, ImageHeaders(), bytes);
 }
@@ -51,12 +51,12 @@ void WriteVerifyPage(platform::http::Response& response) {
   WriteFixed(response, VerifyPageHeaders(), bytes);
 }
 
-void serveVerifyScript(platform::http::Response& response) {
+void ServeVerifyScript(platform::http::Response& response) {
   static const SharedBytes bytes = Share(verifyScriptBytes());
   WriteFixed(response, VerifyScriptHeaders(), bytes);
 }
 
-void serveVerifyStyle(platform::http::Response& response) {
+void ServeVerifyStyle(platform::http::Response& response) {
   static const SharedBytes bytes = Share(verifyStyleBytes());
   WriteFixed(response, VerifyStyleHeaders(), bytes);
 }

@@ -5,7 +5,7 @@
 // headers (as a shared body, copied once per process, not per answer); they read nothing from
 // the request and share only immutable bytes, so they may be called from any number of request
 // threads at once. The programs' own handler methods
-// (`handleLandingPage`, `handleFavicon`, ... of the registry server and of the usage handler)
+// (`HandleLandingPage`, `HandleFavicon`, ... of the registry server and of the usage handler)
 // call these.
 #pragma once
 
@@ -24,13 +24,13 @@ void WriteLandingPage(Program program, platform::http::Response& response);
 
 // Set "Content-Type: image/png", the one-day cache and status 200, then write the icon or the
 // logo unchanged. No security headers: the images carry no active content.
-void serveFaviconBytes(platform::http::Response& response);
-void serveLogoBytes(platform::http::Response& response);
+void ServeFaviconBytes(platform::http::Response& response);
+void ServeLogoBytes(platform::http::Response& response);
 
 // The registry's file check page (verify_page.h) and its script and style sheet, each with its
 // headers and status 200.
 void WriteVerifyPage(platform::http::Response& response);
-void serveVerifyScript(platform::http::Response& response);
-void serveVerifyStyle(platform::http::Response& response);
+void ServeVerifyScript(platform::http::Response& response);
+void ServeVerifyStyle(platform::http::Response& response);
 
 }  // namespace orva::handler::landing

@@ -35,7 +35,7 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 }  // namespace
 
-int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
+int ParseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
   const std::optional<std::string> v = getenv(name);
   if (!v.has_value() || v->empty()) return def;
   std::string_view s = *v;
@@ -70,12 +70,12 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
       {"RATE_LIMIT_PROTECTED_BURST", 100},
   };
   for (const auto& o : kOverrides) {
-    if (parseEnvInt(options.getenv, o.key, o.fixed) != o.fixed) {
+    if (ParseEnvInt(options.getenv, o.key, o.fixed) != o.fixed) {
       log::Printf("[WARN] {} reset to fixed canonical constant {}", o.key, o.fixed);
     }
   }
 
-  l->trustedProxyHeaders_ =
+  l->trusted_proxy_headers_ =
       platform::strings::AsciiLower(options.getenv("TRUSTED_PROXY_HEADERS").value_or("")) == "true";
 
   const std::string cidrs = options.getenv("TRUSTED_PROXY_CIDRS").value_or("");
@@ -85,16 +85,16 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
     const std::string_view piece = TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) {
       if (auto net = ParseCIDR(piece)) {
-        l->trustedProxyCIDRs_.push_back(*net);
+        l->trusted_proxy_cidrs_.push_back(*net);
       } else if (auto addr = ParseIP(piece)) {
-        l->trustedProxyCIDRs_.push_back(SingleAddressNetwork(*addr));
+        l->trusted_proxy_cidrs_.push_back(SingleAddressNetwork(*addr));
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
 
-  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->cleanupLoop(); });
+  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->CleanupLoop(); });
   return l;
 }
 
@@ -107,7 +107,7 @@ DualTierRateLimiter::~DualTierRateLimiter() {
   if (cleanup_.joinable()) cleanup_.join();
 }
 
-void DualTierRateLimiter::cleanupLoop() {
+void DualTierRateLimiter::CleanupLoop() {
   std::unique_lock lock(stop_mu_);
   while (!stop_cv_.wait_for(lock, kCleanupInterval, [this] { return stopping_; })) {
     lock.unlock();
@@ -121,7 +121,7 @@ void DualTierRateLimiter::Sweep() {
   std::lock_guard lock(mu_);
   // Every use moves a bucket to the back and sets its refill time to the (never falling) clock,
   // so the idle buckets are a prefix of the list.
-  while (!buckets_.empty() && now - buckets_.front().second.lastRefill > kBucketIdleLimit) {
+  while (!buckets_.empty() && now - buckets_.front().second.last_refill > kBucketIdleLimit) {
     index_.erase(buckets_.front().first);
     buckets_.pop_front();
   }
@@ -148,7 +148,7 @@ std::vector<std::string> DualTierRateLimiter::KeysByIdleness() const {
 }
 
 bool DualTierRateLimiter::IsTrusted(const IPAddress& addr) const {
-  for (const auto& net : trustedProxyCIDRs_) {
+  for (const auto& net : trusted_proxy_cidrs_) {
     if (net.Contains(addr)) return true;
   }
   return false;
@@ -156,7 +156,7 @@ bool DualTierRateLimiter::IsTrusted(const IPAddress& addr) const {
 
 std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request& r) const {
   const std::string peer = r.remote_ip().empty() ? r.remote_addr() : r.remote_ip();
-  if (!trustedProxyHeaders_ || trustedProxyCIDRs_.empty()) return peer;
+  if (!trusted_proxy_headers_ || trusted_proxy_cidrs_.empty()) return peer;
   const auto peer_ip = ParseIP(peer);
   if (!peer_ip || !IsTrusted(*peer_ip)) return peer;
 
@@ -179,7 +179,7 @@ std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request
   return peer;
 }
 
-void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const http::Handler& next,
+void DualTierRateLimiter::ApplyLimit(http::Response& w, http::Request& r, const http::Handler& next,
                                      const std::string& key, double rate, double burst) {
   static platform::metrics::Counter& evictions = platform::metrics::Default().NewCounter(
       "orva_ratelimit_evictions_total",
@@ -205,16 +205,16 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
       buckets_.splice(buckets_.end(), buckets_, it);  // now the most recently used
     }
     TokenBucket& b = it->second;
-    const auto elapsed = now - b.lastRefill;
-    b.lastRefill = now;
+    const auto elapsed = now - b.last_refill;
+    b.last_refill = now;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
     const double seconds =
         static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-    b.tokens += seconds * b.refillRate;
-    if (b.tokens > b.maxTokens) b.tokens = b.maxTokens;
+    b.tokens += seconds * b.refill_rate;
+    if (b.tokens > b.max_tokens) b.tokens = b.max_tokens;
     if (b.tokens < 1) {
-      retry_after = static_cast<int>(std::ceil((1 - b.tokens) / b.refillRate));
+      retry_after = static_cast<int>(std::ceil((1 - b.tokens) / b.refill_rate));
       if (retry_after < 1) retry_after = 1;
     } else {
       b.tokens -= 1;
@@ -237,14 +237,14 @@ void DualTierRateLimiter::applyLimit(http::Response& w, http::Request& r, const 
 
 http::Handler DualTierRateLimiter::LimitPublic(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->applyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
-                     self->publicRate_, self->publicBurst_);
+    self->ApplyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
+                     self->public_rate_, self->public_burst_);
   };
 }
 
 http::Handler DualTierRateLimiter::LimitAddress(http::Handler next) {
   return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->applyLimit(w, r, next,
+    self->ApplyLimit(w, r, next,
                      "addr:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
                      kAddressRate, kAddressBurst);
   };
@@ -257,7 +257,7 @@ http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
         found && !subject.empty()
             ? "prot:subj:" + subject
             : "prot:ip:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r));
-    self->applyLimit(w, r, next, key, self->protectedRate_, self->protectedBurst_);
+    self->ApplyLimit(w, r, next, key, self->protected_rate_, self->protected_burst_);
   };
 }
 

@@ -68,9 +68,9 @@ inline constexpr std::chrono::minutes kBucketIdleLimit{10};
 
 struct TokenBucket {
   double tokens = 0;
-  double maxTokens = 0;
-  double refillRate = 0;
-  std::chrono::steady_clock::time_point lastRefill;
+  double max_tokens = 0;
+  double refill_rate = 0;
+  std::chrono::steady_clock::time_point last_refill;
 };
 
 // Reads an environment variable; returns nullopt when unset.
@@ -85,7 +85,7 @@ struct RateLimiterOptions {
 
 // The variable's value as a decimal integer (optional sign), or `def` when it is unset, empty,
 // not a decimal integer or out of range.
-[[nodiscard]] int parseEnvInt(const EnvLookup& getenv, std::string_view name, int def);
+[[nodiscard]] int ParseEnvInt(const EnvLookup& getenv, std::string_view name, int def);
 
 class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimiter> {
  public:
@@ -106,7 +106,7 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   [[nodiscard]] std::string ExtractIngressSourceAddress(const platform::http::Request& r) const;
 
   // The shared bucket step: admit (take a token, run `next`) or refuse with 429.
-  void applyLimit(platform::http::Response& w, platform::http::Request& r,
+  void ApplyLimit(platform::http::Response& w, platform::http::Request& r,
                   const platform::http::Handler& next, const std::string& key, double rate,
                   double burst);
 
@@ -115,14 +115,14 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   // The bucket keys, the one idle longest first (for tests and diagnostics).
   [[nodiscard]] std::vector<std::string> KeysByIdleness() const;
 
-  [[nodiscard]] bool trusted_proxy_headers() const { return trustedProxyHeaders_; }
+  [[nodiscard]] bool trusted_proxy_headers() const { return trusted_proxy_headers_; }
   [[nodiscard]] const std::vector<IPNetwork>& trusted_proxy_cidrs() const {
-    return trustedProxyCIDRs_;
+    return trusted_proxy_cidrs_;
   }
-  [[nodiscard]] double public_rate() const { return publicRate_; }
-  [[nodiscard]] double public_burst() const { return publicBurst_; }
-  [[nodiscard]] double protected_rate() const { return protectedRate_; }
-  [[nodiscard]] double protected_burst() const { return protectedBurst_; }
+  [[nodiscard]] double public_rate() const { return public_rate_; }
+  [[nodiscard]] double public_burst() const { return public_burst_; }
+  [[nodiscard]] double protected_rate() const { return protected_rate_; }
+  [[nodiscard]] double protected_burst() const { return protected_burst_; }
   [[nodiscard]] size_t max_buckets() const { return max_buckets_; }
   [[nodiscard]] size_t BucketCount() const;
   // A copy of the bucket under `key`, if any (for tests and diagnostics).
@@ -131,7 +131,7 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
  private:
   friend std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options);
   DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock, size_t max_buckets);
-  void cleanupLoop();
+  void CleanupLoop();
   [[nodiscard]] bool IsTrusted(const IPAddress& addr) const;
 
   std::shared_ptr<const MonotonicClock> clock_;
@@ -143,12 +143,12 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   BucketList buckets_;
   std::map<std::string_view, BucketList::iterator> index_;
   const size_t max_buckets_;
-  double publicRate_ = kPublicRate;
-  double publicBurst_ = kPublicBurst;
-  double protectedRate_ = kProtectedRate;
-  double protectedBurst_ = kProtectedBurst;
-  bool trustedProxyHeaders_ = false;
-  std::vector<IPNetwork> trustedProxyCIDRs_;
+  double public_rate_ = kPublicRate;
+  double public_burst_ = kPublicBurst;
+  double protected_rate_ = kProtectedRate;
+  double protected_burst_ = kProtectedBurst;
+  bool trusted_proxy_headers_ = false;
+  std::vector<IPNetwork> trusted_proxy_cidrs_;
 
   // Sweep task.
   std::mutex stop_mu_;

@@ -94,7 +94,7 @@ TEST_F(LimiterTest, RefusalTakesNoTokenButMovesTheRefillTime) {
   auto b = limiter_->Bucket("pub:198.51.100.1");
   ASSERT_TRUE(b.has_value());
   EXPECT_DOUBLE_EQ(b->tokens, 0.5);
-  EXPECT_EQ(b->lastRefill, clock_->Now());
+  EXPECT_EQ(b->last_refill, clock_->Now());
   clock_->Advance(50ms);  // the other half
   EXPECT_EQ(Send(public_, "198.51.100.1"), 200);
 }
@@ -188,8 +188,8 @@ TEST_F(LimiterTest, AddressTierIsCoarserThanTheProtectedTier) {
   EXPECT_EQ(admitted_, 200);
   auto b = limiter_->Bucket("addr:198.51.100.1");
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->maxTokens, 200);
-  EXPECT_EQ(b->refillRate, 100);
+  EXPECT_EQ(b->max_tokens, 200);
+  EXPECT_EQ(b->refill_rate, 100);
   clock_->Advance(10ms);  // one token at 100 per second
   EXPECT_EQ(Send(address, "198.51.100.1"), 200);
   EXPECT_EQ(Send(address, "198.51.100.1"), 429);
@@ -389,7 +389,7 @@ TEST(ParseEnvIntTest, DecimalIntegersOnly) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     std::map<std::string, std::string> vars;
     if (c.value) vars["X"] = c.value;
-    EXPECT_EQ(parseEnvInt(Env(vars), "X", 7), c.want);
+    EXPECT_EQ(ParseEnvInt(Env(vars), "X", 7), c.want);
   }
 }
 

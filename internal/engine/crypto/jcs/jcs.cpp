@@ -525,17 +525,17 @@ bool CanonicalizeText(std::string_view text, std::string& out,
 
 }  // namespace
 
-Status validateJCSUnicode(const json::Value& value) {
+Status ValidateJCSUnicode(const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::kObject:
       for (const json::Member& m : value.members()) {
         if (!json::IsValidUTF8(m.name)) return InvalidKey(m.name);
-        ORVA_RETURN_IF_ERROR(validateJCSUnicode(m.value));
+        ORVA_RETURN_IF_ERROR(ValidateJCSUnicode(m.value));
       }
       return platform::errors::Ok();
     case json::Kind::kArray:
       for (const json::Value& e : value.elements()) {
-        ORVA_RETURN_IF_ERROR(validateJCSUnicode(e));
+        ORVA_RETURN_IF_ERROR(ValidateJCSUnicode(e));
       }
       return platform::errors::Ok();
     case json::Kind::kString:
@@ -546,11 +546,11 @@ Status validateJCSUnicode(const json::Value& value) {
   }
 }
 
-Result<std::string> marshalNoHTMLEscape(const json::Value& value) {
+Result<std::string> MarshalNoHTMLEscape(const json::Value& value) {
   return json::Serialize(value, json::WriteOptions{.escape_html = false});
 }
 
-Result<std::string> serializeJCSString(std::string_view text) {
+Result<std::string> SerializeJCSString(std::string_view text) {
   std::string out;
   ORVA_RETURN_IF_ERROR(AppendString(out, text));
   return out;
@@ -568,7 +568,7 @@ Result<std::string> FormatJCSDouble(double d) {
   return out;
 }
 
-Status canonicalizeValue(std::string& out, const json::Value& value) {
+Status CanonicalizeValue(std::string& out, const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::kNull:
       out.append("null");
@@ -591,7 +591,7 @@ Status canonicalizeValue(std::string& out, const json::Value& value) {
       for (const json::Value& e : value.elements()) {
         if (!first) out.push_back(',');
         first = false;
-        ORVA_RETURN_IF_ERROR(canonicalizeValue(out, e));
+        ORVA_RETURN_IF_ERROR(CanonicalizeValue(out, e));
       }
       out.push_back(']');
       return platform::errors::Ok();
@@ -616,7 +616,7 @@ Status canonicalizeValue(std::string& out, const json::Value& value) {
         first = false;
         ORVA_RETURN_IF_ERROR(AppendString(out, m.name));
         out.push_back(':');
-        ORVA_RETURN_IF_ERROR(canonicalizeValue(out, m.value));
+        ORVA_RETURN_IF_ERROR(CanonicalizeValue(out, m.value));
       }
       out.push_back('}');
       return platform::errors::Ok();
@@ -632,7 +632,7 @@ Result<std::string> ReadAndCanonicalizeTree(std::string_view text) {
   Result<json::Value> tree = json::Parse(text);
   if (!tree.ok()) return tree.error().Wrap("JCS decode failed");
   std::string out;
-  Status st = canonicalizeValue(out, *tree);
+  Status st = CanonicalizeValue(out, *tree);
   if (!st.ok()) return st.error().Wrap("JCS formatting failed");
   return out;
 }
@@ -648,9 +648,9 @@ Result<std::string> ReadAndCanonicalize(std::string_view text) {
 }  // namespace
 
 Result<std::string> CanonicalizeJCS(const json::Value& value) {
-  Status st = validateJCSUnicode(value);
+  Status st = ValidateJCSUnicode(value);
   if (!st.ok()) return st.error().Wrap("JCS pre-marshal Unicode validation failed");
-  Result<std::string> text = marshalNoHTMLEscape(value);
+  Result<std::string> text = MarshalNoHTMLEscape(value);
   if (!text.ok()) return text.error().Wrap("JCS pre-marshal failed");
   return ReadAndCanonicalize(*text);
 }

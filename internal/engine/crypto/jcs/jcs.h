@@ -5,13 +5,13 @@
 // minimal escape set. Signers and verifiers must agree on it byte for byte.
 //
 // CanonicalizeJCS runs four steps; the first failure ends the call and no output is produced:
-//   1. validateJCSUnicode: every text and member name of the tree must be valid UTF-8
+//   1. ValidateJCSUnicode: every text and member name of the tree must be valid UTF-8
 //      -> "JCS pre-marshal Unicode validation failed: <cause>"
-//   2. marshalNoHTMLEscape: write the value with the JSON writer, HTML escaping off
+//   2. MarshalNoHTMLEscape: write the value with the JSON writer, HTML escaping off
 //      -> "JCS pre-marshal failed: <cause>" (e.g. a NaN or infinite double)
 //   3. re-read the text into a tree keeping every number's literal text (duplicate member
 //      names collapse to the last one) -> "JCS decode failed: <cause>"
-//   4. canonicalizeValue into an empty buffer -> "JCS formatting failed: <cause>"
+//   4. CanonicalizeValue into an empty buffer -> "JCS formatting failed: <cause>"
 // Passing through the writer and reader reduces records and trees alike to the six generic
 // kinds, and numbers reach the canonical writer as literal text. Steps 3 and 4 run on the text
 // itself without building a tree (the text is read twice: once to check it and order each
@@ -65,18 +65,18 @@ inline const Error ErrNaNOrInfinity = Error::New("JCS does not permit NaN or Inf
                                          const std::function<void(std::string_view)>& write);
 
 // Step 1. Checks every text and member name of the tree, depth first, members in order.
-[[nodiscard]] Status validateJCSUnicode(const platform::json::Value& value);
+[[nodiscard]] Status ValidateJCSUnicode(const platform::json::Value& value);
 
 // Step 2. The writer's compact text of `value` with HTML escaping off (no trailing newline).
-[[nodiscard]] Result<std::string> marshalNoHTMLEscape(const platform::json::Value& value);
+[[nodiscard]] Result<std::string> MarshalNoHTMLEscape(const platform::json::Value& value);
 
 // Step 4. Appends the canonical text of `value` to `out`. On failure `out` may hold a partial
 // text, which the caller discards. Duplicate member names are resolved here too (last wins),
 // so a tree built in code gets the same answer as one that went through steps 2 and 3.
-[[nodiscard]] Status canonicalizeValue(std::string& out, const platform::json::Value& value);
+[[nodiscard]] Status CanonicalizeValue(std::string& out, const platform::json::Value& value);
 
 // The canonical JSON string literal (with quotes), or ErrInvalidUTF8String.
-[[nodiscard]] Result<std::string> serializeJCSString(std::string_view text);
+[[nodiscard]] Result<std::string> SerializeJCSString(std::string_view text);
 
 // The canonical number form of a JSON number literal (rule: integers below 2^63 exactly,
 // otherwise the shortest round-trip digits, exponent form outside [1e-6, 1e21)).

@@ -95,7 +95,7 @@ TEST(CanonicalizeJCSTest, NaNFailsAtWriteStep) {
   EXPECT_TRUE(platform::errors::Is(out.error(), json::ErrUnsupportedValue));
   // The canonical writer used directly refuses it with its own error.
   std::string buf;
-  Status st = canonicalizeValue(buf, v);
+  Status st = CanonicalizeValue(buf, v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "JCS does not permit NaN or Infinity");
   EXPECT_TRUE(
@@ -118,10 +118,10 @@ TEST(CanonicalizeJCSTest, InvalidUTF8InTreeFailsPreCheck) {
   EXPECT_TRUE(platform::errors::Is(out.error(), ErrInvalidUTF8Key));
 
   std::string buf;
-  Status st = canonicalizeValue(buf, key);
+  Status st = CanonicalizeValue(buf, key);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "invalid UTF-8 property key: k\xc0");
-  EXPECT_TRUE(serializeJCSString("\xed\xa0\x80").error().Is(ErrInvalidUTF8String));
+  EXPECT_TRUE(SerializeJCSString("\xed\xa0\x80").error().Is(ErrInvalidUTF8String));
 }
 
 TEST(CanonicalizeJCSTest, RecordsThroughWriter) {
@@ -167,13 +167,13 @@ std::filesystem::path TestDataDir() {
   return {};
 }
 
-// The answer of the reference path: the reader's tree, then canonicalizeValue, errors worded
+// The answer of the reference path: the reader's tree, then CanonicalizeValue, errors worded
 // as CanonicalizeJCSText words them.
 Result<std::string> ThroughTree(std::string_view text) {
   Result<json::Value> tree = json::Parse(text);
   if (!tree.ok()) return tree.error().Wrap("JCS decode failed");
   std::string out;
-  Status st = canonicalizeValue(out, *tree);
+  Status st = CanonicalizeValue(out, *tree);
   if (!st.ok()) return st.error().Wrap("JCS formatting failed");
   return out;
 }
