@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 
-namespace jcs = orva::engine::crypto::jcs;
+namespace jcs = orva::platform::jcs;
 namespace json = orva::platform::json;
 using orva::fuzz::Check;
 

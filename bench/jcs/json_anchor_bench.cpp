@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/json/reader.h"
 
 namespace {
 
 namespace json = orva::platform::json;
-namespace jcs = orva::engine::crypto::jcs;
+namespace jcs = orva::platform::jcs;
 
 const std::string& Input(const char* variable) {
   static std::string doc;

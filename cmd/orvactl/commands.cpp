@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cmd/orvactl/command.h"
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/reader.h"
@@ -250,7 +250,7 @@ int RunJCS(const std::vector<std::string>& args) {
     return 1;
   }
   bool written = true;
-  auto st = engine::crypto::jcs::CanonicalizeJCSText(input.view(), [&](std::string_view piece) {
+  auto st = platform::jcs::CanonicalizeJCSText(input.view(), [&](std::string_view piece) {
     written = written && WriteAll(STDOUT_FILENO, piece);
   });
   if (!st.ok()) {

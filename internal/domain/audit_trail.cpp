@@ -1,6 +1,6 @@
 #include "internal/domain/audit_trail.h"
 
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/json/reader.h"
@@ -11,7 +11,7 @@ namespace {
 
 namespace crypto = platform::crypto;
 namespace encoding = platform::encoding;
-namespace jcs = engine::crypto::jcs;
+namespace jcs = platform::jcs;
 namespace json = platform::json;
 using platform::errors::Error;
 using platform::errors::Result;

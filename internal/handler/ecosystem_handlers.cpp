@@ -10,7 +10,7 @@
 #include "internal/domain/certificate_id.h"
 #include "internal/domain/errors.h"
 #include "internal/engine/container/container.h"
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/engine/sandbox/decoder_boundary.h"
 #include "internal/engine/verification/publisher_key_repository.h"
 #include "internal/engine/verification/verifier.h"
@@ -247,7 +247,7 @@ void Server::HandleGetContainerMetadata(http::Request& req, http::Response& resp
 
   std::optional<json::Value> manifest = ReadManifestObject(decoded->manifest_bytes);
   auto canonical =
-      engine::crypto::jcs::CanonicalizeJCS(manifest ? *manifest : CertificateSummary(*cert));
+      platform::jcs::CanonicalizeJCS(manifest ? *manifest : CertificateSummary(*cert));
   if (!canonical.ok()) {
     return WriteFailureEnvelope(resp, 500, kMalformed,
                                 "Failed to generate RFC 8785 canonical manifest JCS");

@@ -1,6 +1,6 @@
 #include "internal/service/usage_record.h"
 
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/timefmt/rfc3339.h"
@@ -32,7 +32,7 @@ Result<std::string> UsageRecord::MarshalJCS() const {
       {"publisher_opt_in_proof", json::Value::String(publisher_opt_in_proof)},
       {"usage_count", json::Value::Int(usage_count)},
   });
-  return engine::crypto::jcs::CanonicalizeJCS(form);
+  return platform::jcs::CanonicalizeJCS(form);
 }
 
 Status DecodeUsageRecord(const json::Value& value, UsageRecord* out) {

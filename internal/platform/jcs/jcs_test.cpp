@@ -1,4 +1,4 @@
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "internal/platform/json/reader.h"
 
-namespace orva::engine::crypto::jcs {
+namespace orva::platform::jcs {
 namespace {
 
 namespace json = platform::json;
@@ -359,4 +359,4 @@ TEST(FormatJCSNumberTest, MatchesShortestRoundTripOnRandomDoubles) {
 }
 
 }  // namespace
-}  // namespace orva::engine::crypto::jcs
+}  // namespace orva::platform::jcs

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 #include "internal/platform/json/decoder.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 
-namespace orva::engine::crypto::jcs {
+namespace orva::platform::jcs {
 namespace {
 
 namespace json = platform::json;
@@ -129,4 +129,4 @@ void BM_FormatJCSNumber(benchmark::State& state) {
 BENCHMARK(BM_FormatJCSNumber);
 
 }  // namespace
-}  // namespace orva::engine::crypto::jcs
+}  // namespace orva::platform::jcs

@@ -1,4 +1,4 @@
-#include "internal/engine/crypto/jcs/jcs.h"
+#include "internal/platform/jcs/jcs.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "internal/platform/json/scan.h"
 #include "internal/platform/json/utf8.h"
 
-namespace orva::engine::crypto::jcs {
+namespace orva::platform::jcs {
 
 namespace json = platform::json;
 
@@ -680,4 +680,4 @@ Status CanonicalizeJCSText(std::string_view json_text,
   return platform::errors::Ok();
 }
 
-}  // namespace orva::engine::crypto::jcs
+}  // namespace orva::platform::jcs

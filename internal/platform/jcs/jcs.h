@@ -30,7 +30,7 @@
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 
-namespace orva::engine::crypto::jcs {
+namespace orva::platform::jcs {
 
 using platform::errors::Error;
 using platform::errors::Result;
@@ -84,4 +84,4 @@ inline const Error ErrNaNOrInfinity = Error::New("JCS does not permit NaN or Inf
 // The canonical number form of a double (ErrNaNOrInfinity for NaN and infinities).
 [[nodiscard]] Result<std::string> FormatJCSDouble(double d);
 
-}  // namespace orva::engine::crypto::jcs
+}  // namespace orva::platform::jcs
