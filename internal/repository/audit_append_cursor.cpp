@@ -61,14 +61,4 @@ Result<std::vector<uint64_t>> ParseIdArray(std::string_view text) {
   return ids;
 }
 
-std::string FormatIdArray(const std::vector<uint64_t>& ids) {
-  std::string out = "{";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += '}';
-  return out;
-}
-
 }  // namespace orva::repository

@@ -54,9 +54,20 @@ struct AuditAppendCursor {
   friend bool operator==(const AuditAppendCursor&, const AuditAppendCursor&) = default;
 };
 
-// A PostgreSQL array of integers in its text form ("{}", "{1,2,3}"), ascending and without
-// duplicates; and back.
+// A PostgreSQL array of transaction ids in its text form ("{}", "{1,2,3}"), read ascending and
+// without duplicates.
 [[nodiscard]] platform::errors::Result<std::vector<uint64_t>> ParseIdArray(std::string_view text);
-[[nodiscard]] std::string FormatIdArray(const std::vector<uint64_t>& ids);
+
+// Integers as a PostgreSQL array literal, in the order given: {1,2,3}.
+template <typename T>
+[[nodiscard]] std::string FormatIntArray(const std::vector<T>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += '}';
+  return out;
+}
 
 }  // namespace orva::repository

@@ -150,7 +150,7 @@ TEST(AuditAppendCursorTest, IdArraysRoundTripAndRefuseGarbage) {
   auto ids = ParseIdArray("{7,3,3,12}");
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<uint64_t>{3, 7, 12}));
-  EXPECT_EQ(FormatIdArray(*ids), "{3,7,12}");
+  EXPECT_EQ(FormatIntArray(*ids), "{3,7,12}");
   EXPECT_EQ(ParseIdArray("{}").value(), std::vector<uint64_t>{});
   for (const char* bad : {"", "{", "1,2", "{1,}", "{,1}", "{a}", "{-1}", "{1 2}"}) {
     SCOPED_TRACE(bad);

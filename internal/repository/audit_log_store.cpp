@@ -80,25 +80,13 @@ constexpr std::string_view kSelectLeaves =
     "WHERE l.leaf_index >= $1 AND l.leaf_index < $2 ORDER BY l.leaf_index";
 constexpr std::string_view kCountLeaves =
     "SELECT count(*), coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves";
-// Rows that are not leaves and that the appender will not take either.
+// Rows that are not leaves and that the appender will not take either (not in the backlog that
+// migrations/007_audit_merkle_cursor.sql defines).
 constexpr std::string_view kSelectUnlogged =
-    "SELECT a.id FROM audit_logs a CROSS JOIN audit_merkle_cursor c "
+    "SELECT a.id FROM audit_logs a "
     "WHERE NOT EXISTS (SELECT 1 FROM audit_merkle_leaves l WHERE l.audit_log_id = a.id) "
-    "AND NOT coalesce((a.xact >= c.next_xact OR a.xact = ANY (c.pending)) "
-    "AND NOT coalesce(a.xact = c.partial_xact AND a.id <= c.partial_last_id, false), false) "
+    "AND a.id NOT IN (SELECT b.id FROM audit_merkle_backlog() b) "
     "ORDER BY a.id LIMIT $1";
-
-// A PostgreSQL array literal of integers: {1,2,3}.
-template <typename T>
-std::string IntArray(const std::vector<T>& values) {
-  std::string out = "{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(values[i]);
-  }
-  out += '}';
-  return out;
-}
 
 // {"ab12..","cd34.."}: hex texts need no quoting beyond the separators.
 std::string HexArray(const std::vector<std::string>& raw) {
@@ -155,9 +143,10 @@ Result<std::map<merkle::NodeId, std::string>> ReadNodes(pg::Queryer& q, const Co
       indexes.push_back(id.index);
     }
   }
-  ORVA_ASSIGN_OR_RETURN(
-      pg::Rows rows,
-      q.Query(kSelectNodes, {IntArray(levels), IntArray(indexes), IntArray(leaves)}, Options(ctx)));
+  ORVA_ASSIGN_OR_RETURN(pg::Rows rows, q.Query(kSelectNodes,
+                                               {FormatIntArray(levels), FormatIntArray(indexes),
+                                                FormatIntArray(leaves)},
+                                               Options(ctx)));
   std::map<merkle::NodeId, std::string> out;
   for (const pg::Row& row : rows) {
     ORVA_ASSIGN_OR_RETURN(int64_t level, row.Int64(0));
@@ -232,7 +221,7 @@ Result<Untaken> ReadUntakenOnce(pg::Tx& tx, const Context& ctx, const AuditAppen
       pg::Rows rows,
       tx.Query(
           kSelectUntaken,
-          {std::to_string(cursor.next_xact), FormatIdArray(cursor.pending),
+          {std::to_string(cursor.next_xact), FormatIntArray(cursor.pending),
            static_cast<int64_t>(limit),
            cursor.partial ? pg::Param(std::to_string(cursor.partial->xact)) : pg::Param::Null(),
            cursor.partial ? pg::Param(cursor.partial->last_id) : pg::Param::Null()},
@@ -305,9 +294,10 @@ Status StoreLeaves(pg::Tx& tx, const Context& ctx,
     leaf_hashes.push_back(hash);
     range.Append(std::move(hash), &completed);
   }
-  ORVA_RETURN_IF_ERROR(tx.Exec(
-      kInsertLeaves, {IntArray(leaf_indexes), IntArray(leaf_records), HexArray(leaf_hashes)},
-      Options(ctx)));
+  ORVA_RETURN_IF_ERROR(
+      tx.Exec(kInsertLeaves,
+              {FormatIntArray(leaf_indexes), FormatIntArray(leaf_records), HexArray(leaf_hashes)},
+              Options(ctx)));
   if (completed.empty()) return errors::Ok();
   std::vector<int> levels;
   std::vector<uint64_t> indexes;
@@ -317,8 +307,9 @@ Status StoreLeaves(pg::Tx& tx, const Context& ctx,
     indexes.push_back(c.id.index);
     hashes.push_back(std::move(c.hash));
   }
-  ORVA_RETURN_IF_ERROR(
-      tx.Exec(kInsertNodes, {IntArray(levels), IntArray(indexes), HexArray(hashes)}, Options(ctx)));
+  ORVA_RETURN_IF_ERROR(tx.Exec(kInsertNodes,
+                               {FormatIntArray(levels), FormatIntArray(indexes), HexArray(hashes)},
+                               Options(ctx)));
   return errors::Ok();
 }
 
@@ -349,7 +340,7 @@ Result<AppendOutcome> Append(pg::Tx& tx, const Context& ctx, size_t max_records,
         cursor.After(untaken.snapshot, untaken.last_taken, untaken.partial);
     ORVA_RETURN_IF_ERROR(
         tx.Exec(kUpdateCursor,
-                {std::to_string(next.next_xact), FormatIdArray(next.pending),
+                {std::to_string(next.next_xact), FormatIntArray(next.pending),
                  next.partial ? pg::Param(std::to_string(next.partial->xact)) : pg::Param::Null(),
                  next.partial ? pg::Param(next.partial->last_id) : pg::Param::Null()},
                 Options(ctx)));
