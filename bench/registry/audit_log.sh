@@ -20,7 +20,8 @@
 #    whether it grew, and how long after the load stops the backlog is empty.
 #
 # usage: audit_log.sh BUILD_DIR
-#   SECONDS (environment, default 10: each route runs 4 times), LOG_SECS (default 60), CONNS (default 64)
+#   SECONDS (environment, default 10: each route runs 4 times), LOG_SECS (default 60), CONNS (default 64),
+#   PER_SEC (issue bodies per second of run, default 12000)
 # Needs wrk, psql, curl and python3 with the cryptography package.
 set -eu
 # shellcheck disable=SC2034 # read by lib.sh
@@ -30,7 +31,9 @@ secs=${SECONDS:-10}
 log_secs=${LOG_SECS:-60}
 conns=${CONNS:-64}
 here=$(cd "$(dirname "$0")" && pwd)
-per_sec=4000  # issue bodies written per second of run: each request a new certificate
+# Issue bodies written per second of run (each request a new certificate): above the route's
+# rate, or the run repeats bodies (refreshes) once they are used up.
+per_sec=${PER_SEC:-12000}
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 >= 1.5) print "WARNING: load average " $1 " >= 1.5, the figures are not from a quiet machine" }' /proc/loadavg
@@ -48,8 +51,9 @@ python3 "$here/make_db_routes.py" 10 >/dev/null
 . "$here/../lib.sh"
 PG_OPTS="-c fsync=on" bench_start_pg
 port=$(free_port)
+# wrk is one client address standing for many: the per-client body rate is off.
 bench_start registry "$port" DB_MAX_OPEN_CONNS=25 DB_MAX_IDLE_CONNS=25 DB_CONN_MAX_LIFETIME=1h \
-  ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789
+  HTTP_CLIENT_BODY_RATE_MB=0 ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789
 registry=$started
 pg_pid=$(head -1 pgdata/postmaster.pid)
 clk=$(getconf CLK_TCK)

@@ -43,7 +43,7 @@ fi
 if has issue; then
   echo "$variants" | while read -r name bin settings; do
     for c in 16 64; do
-      [ -d "issue${c}_$name" ] || python3 "$here/make_bodies.py" 40000 "issue${c}_$name" >/dev/null
+      [ -d "issue${c}_$name" ] || python3 "$here/make_bodies.py" $((secs * 12000)) "issue${c}_$name" >/dev/null
     done
   done
 fi
@@ -60,8 +60,9 @@ start_registry() {
   env_args=""
   [ "$settings" != "-" ] && env_args=$(echo "$settings" | tr ',' ' ')
   bench_log="registry_$name.log"
+  # wrk is one client address standing for many: the per-client body rate is off.
   # shellcheck disable=SC2086
-  bench_start registry "$port_" $env_args ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789 "$@"
+  bench_start registry "$port_" $env_args HTTP_CLIENT_BODY_RATE_MB=0 ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789 "$@"
 }
 i=0
 : > pids.txt
