@@ -40,6 +40,7 @@ int WorkerPool::threads() const {
 
 void WorkerPool::Submit(std::function<void()> task, std::function<void()> then) {
   std::vector<std::thread> exited;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     exited.swap(exited_);
@@ -57,9 +58,11 @@ void WorkerPool::Submit(std::function<void()> task, std::function<void()> then) 
         if (threads_ == 0) log::Fatal("[FATAL] http: no worker thread available");
       }
     } else {
-      work_cv_.notify_one();
+      wake = true;
     }
   }
+  // Woken after the unlock, an idle worker finds the mutex free instead of blocking on it.
+  if (wake) work_cv_.notify_one();
   // Retired workers have only their own exit left to run; joining them here, off the lock,
   // keeps their number bounded without a reaper thread.
   for (auto& t : exited) t.join();

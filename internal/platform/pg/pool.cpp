@@ -244,8 +244,10 @@ void Pool::Release(std::unique_ptr<internal::Session> session) {
   } else {
     --open_;
   }
-  freed_.notify_one();
+  const bool wake = waiting_ > 0;
   lock.unlock();
+  // Woken after the unlock, a waiter finds the mutex free instead of blocking on it at once.
+  if (wake) freed_.notify_one();
   session.reset();  // closes a discarded connection outside the lock
 }
 
