@@ -103,8 +103,8 @@ class BearerAuthTest : public testing::Test {
     http::Handler next = [&seen](http::Request& r, http::Response&) {
       seen = GetSubjectIDFromContext(r).first;
     };
-    auto h =
-        BearerAuthMiddleware(tokens_, NewRepoOrgValidator(orgs_), scope, grants_, clock_)(next);
+    auto h = BearerAuthMiddleware(tokens_, std::make_shared<RepoOrgValidator>(orgs_), scope,
+                                  grants_, clock_)(next);
     http::Response resp;
     h(*req, resp);
     return {std::move(resp), seen};
@@ -209,7 +209,8 @@ TEST_F(BearerAuthTest, OrganizationRefusals) {
   auto req = http::Request::New("GET", "/", headers);
   http::Response resp;
   bool called = false;
-  BearerAuthMiddleware(tokens_, NewRepoOrgValidator(nullptr), "SCOPE_API_ANALYTICS_READ", grants_,
+  BearerAuthMiddleware(tokens_, std::make_shared<RepoOrgValidator>(nullptr),
+                       "SCOPE_API_ANALYTICS_READ", grants_,
                        clock_)([&](http::Request&, http::Response&) { called = true; })(*req, resp);
   EXPECT_FALSE(called);
   ExpectRefusal(resp, 401, kInactiveOrg);
