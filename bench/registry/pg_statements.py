@@ -32,15 +32,17 @@ def sync_event_checks(asset):
 
 
 def bearer_auth(token, subject):
-    """The bearer-token layer: token by the hash of the presented text, the organization's
-    status, its active grants."""
+    """The bearer-token layer: token by the hash of the presented text; then, in one pipeline
+    (one round trip), the organization's status and its active grants."""
     return [
         "SELECT token_hash, subject_id, status, issued_at, expires_at, created_at "
         f"FROM api_bearer_tokens WHERE token_hash = encode(sha256({token}::bytea), 'hex');",
+        "\\startpipeline",
         f"SELECT status FROM organizations WHERE subject_id = {subject};",
         "SELECT grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at "
         f"FROM api_scope_grants WHERE grantee_subject_id = {subject} AND status = 'ACTIVE' "
         "ORDER BY issued_at, grant_id;",
+        "\\endpipeline",
     ]
 
 

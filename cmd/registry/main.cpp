@@ -17,12 +17,11 @@
 #include "internal/platform/metrics/build_info.h"
 #include "internal/platform/metrics/pool_metrics.h"
 #include "internal/repository/analytics_repository.h"
-#include "internal/repository/api_grant_repository.h"
 #include "internal/repository/audit_log_store.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
+#include "internal/repository/credential_store.h"
 #include "internal/repository/init_db.h"
-#include "internal/repository/organization_repository.h"
 #include "internal/repository/pg_certificate_repository.h"
 #include "internal/repository/publisher_key_repository.h"
 #include "internal/service/analytics_service.h"
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
             .limiter = limiter,
             .publisher_keys = publisher_keys,
             .tokens = std::make_shared<orva::repository::PgBearerTokenRepository>(*pool),
-            .grants = std::make_shared<orva::repository::PgAPIGrantRepository>(*pool),
-            .organizations = std::make_shared<orva::repository::PgOrganizationRepository>(*pool),
+            // The organization and its grants in one round trip after the token's.
+            .credentials = std::make_shared<orva::repository::PgCredentialStore>(*pool),
             .containers = containers,
             .audit_log = std::make_shared<orva::service::AuditLogService>(audit_store),
             .analytics = std::make_shared<const orva::service::AnalyticsService>(

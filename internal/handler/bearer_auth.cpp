@@ -1,5 +1,10 @@
 #include "internal/handler/bearer_auth.h"
 
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "internal/engine/identity/subject_id.h"
 #include "internal/handler/context.h"
 #include "internal/handler/error_response.h"
@@ -18,40 +23,34 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kAuthRequired = "ERR_API_AUTHENTICATION_REQUIRED";
 constexpr std::string_view kInsufficientScope = "ERR_API_INSUFFICIENT_SCOPE";
 
-class RepoOrgValidator final : public OrgValidator {
- public:
-  explicit RepoOrgValidator(std::shared_ptr<repository::OrganizationRepository> repo)
-      : repo_(std::move(repo)) {}
-
-  errors::Result<bool> IsOrgActive(const platform::context::Context& ctx,
-                                   const std::string& subject_id) override {
-    if (subject_id.empty() || repo_ == nullptr) return false;
-    if (!engine::identity::ParseSubjectIDURN(subject_id).ok()) return false;
-    // The subject is looked up exactly as the token names it, not in canonical form.
-    auto status = repo_->GetOrganizationStatus(ctx, subject_id);
-    return status.ok() && *status == model::kStatusActive;
-  }
-
- private:
-  std::shared_ptr<repository::OrganizationRepository> repo_;
-};
-
-}  // namespace
-
-std::shared_ptr<OrgValidator> NewRepoOrgValidator(
-    std::shared_ptr<repository::OrganizationRepository> org_repo) {
-  return std::make_shared<RepoOrgValidator>(std::move(org_repo));
+// A subject worth asking the organization store about: not empty and a well-formed subject
+// identifier. It is then looked up exactly as the token names it, not in canonical form.
+bool IsLookupSubject(const std::string& subject) {
+  return !subject.empty() && engine::identity::ParseSubjectIDURN(subject).ok();
 }
 
-http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> token_repo,
-                                      std::shared_ptr<OrgValidator> org_validator,
-                                      std::string required_scope,
-                                      std::shared_ptr<repository::APIGrantRepository> grant_repo,
-                                      const platform::timefmt::Clock& clock) {
-  return [token_repo = std::move(token_repo), org_validator = std::move(org_validator),
-          required_scope = std::move(required_scope), grant_repo = std::move(grant_repo),
-          &clock](http::Handler next) -> http::Handler {
-    return [token_repo, org_validator, required_scope, grant_repo, &clock, next = std::move(next)](
+bool IsActiveStatus(const errors::Result<std::string>& status) {
+  return status.ok() && *status == model::kStatusActive;
+}
+
+// What the checks after the token's need to know of its organization. The grants matter only
+// when the organization is active and the route asked for them.
+struct Standing {
+  bool organization_active = false;
+  errors::Result<std::vector<model::APIScopeGrant>> grants = std::vector<model::APIScopeGrant>();
+};
+
+// Reads the standing of the token's subject; the grants only when `with_grants`.
+using StandingReader = std::function<Standing(const platform::context::Context& ctx,
+                                              const std::string& subject, bool with_grants)>;
+
+// The checks of the layer, in order, with the organization's standing from `read_standing`.
+http::Middleware Layer(std::shared_ptr<repository::BearerTokenRepository> token_repo,
+                       StandingReader read_standing, std::string required_scope,
+                       const platform::timefmt::Clock& clock) {
+  return [token_repo = std::move(token_repo), read_standing = std::move(read_standing),
+          required_scope = std::move(required_scope), &clock](http::Handler next) -> http::Handler {
+    return [token_repo, read_standing, required_scope, &clock, next = std::move(next)](
                http::Request& req, http::Response& resp) {
       const platform::timefmt::Time now = clock.Now().UTC();
       const platform::context::Context ctx = req.context().Within(kBearerAuthStoreTimeout);
@@ -79,24 +78,19 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
       }
       const std::string& subject = record->subject_id;
 
-      auto active = org_validator != nullptr ? org_validator->IsOrgActive(ctx, subject)
-                                             : errors::Result<bool>(false);
-      if (!active.ok() || !*active) {
+      const Standing standing = read_standing(ctx, subject, !required_scope.empty());
+      if (!standing.organization_active) {
         return WriteFailureEnvelope(resp, 401, kAuthRequired,
                                     "Inactive or revoked organization identity subject");
       }
 
       if (!required_scope.empty()) {
-        auto grants = grant_repo != nullptr
-                          ? grant_repo->GetActiveScopeGrants(ctx, subject)
-                          : errors::Result<std::vector<model::APIScopeGrant>>(
-                                errors::Error::New("no scope grant store configured"));
-        if (!grants.ok()) {
+        if (!standing.grants.ok()) {
           return WriteFailureEnvelope(resp, 403, kInsufficientScope,
                                       "Failed to query active scope grants");
         }
         bool granted = false;
-        for (const auto& g : *grants) {
+        for (const auto& g : *standing.grants) {
           if (g.scope == required_scope && g.IsActiveAt(now)) {
             granted = true;
             break;
@@ -119,6 +113,53 @@ http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRep
       next(req, resp);
     };
   };
+}
+
+}  // namespace
+
+errors::Result<bool> RepoOrgValidator::IsOrgActive(const platform::context::Context& ctx,
+                                                   const std::string& subject_id) {
+  if (org_repo_ == nullptr || !IsLookupSubject(subject_id)) return false;
+  return IsActiveStatus(org_repo_->GetOrganizationStatus(ctx, subject_id));
+}
+
+http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> token_repo,
+                                      std::shared_ptr<repository::CredentialStore> credentials,
+                                      std::string required_scope,
+                                      const platform::timefmt::Clock& clock) {
+  StandingReader read = [credentials = std::move(credentials)](
+                            const platform::context::Context& ctx, const std::string& subject,
+                            bool with_grants) -> Standing {
+    // A subject the validator would not look up costs no second round trip.
+    if (credentials == nullptr || !IsLookupSubject(subject)) return {};
+    repository::OrganizationStanding found =
+        credentials->GetOrganizationStanding(ctx, subject, with_grants);
+    return {.organization_active = IsActiveStatus(found.status), .grants = std::move(found.grants)};
+  };
+  return Layer(std::move(token_repo), std::move(read), std::move(required_scope), clock);
+}
+
+http::Middleware BearerAuthMiddleware(std::shared_ptr<repository::BearerTokenRepository> token_repo,
+                                      std::shared_ptr<OrgValidator> org_validator,
+                                      std::string required_scope,
+                                      std::shared_ptr<repository::APIGrantRepository> grant_repo,
+                                      const platform::timefmt::Clock& clock) {
+  StandingReader read = [org_validator = std::move(org_validator),
+                         grant_repo = std::move(grant_repo)](const platform::context::Context& ctx,
+                                                             const std::string& subject,
+                                                             bool with_grants) -> Standing {
+    auto active = org_validator != nullptr ? org_validator->IsOrgActive(ctx, subject)
+                                           : errors::Result<bool>(false);
+    // The grants are asked for only once the organization is known to be active.
+    if (!active.ok() || !*active) return {};
+    if (!with_grants) return {.organization_active = true};
+    if (grant_repo == nullptr) {
+      return {.organization_active = true,
+              .grants = errors::Error::New("no scope grant store configured")};
+    }
+    return {.organization_active = true, .grants = grant_repo->GetActiveScopeGrants(ctx, subject)};
+  };
+  return Layer(std::move(token_repo), std::move(read), std::move(required_scope), clock);
 }
 
 }  // namespace orva::handler

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "internal/handler/context.h"
@@ -77,7 +78,13 @@ model::APIScopeGrant Grant(std::string scope, std::optional<Time> expires = std:
 
 class BearerAuthTest : public testing::Test {
  protected:
-  BearerAuthTest() {
+  BearerAuthTest() { Reset(); }
+  // Fresh records: one active token of an active organization that holds the analytics read
+  // grant.
+  void Reset() {
+    tokens_ = std::make_shared<FakeTokens>();
+    grants_ = std::make_shared<FakeGrants>();
+    orgs_ = std::make_shared<FakeOrgs>();
     AddToken("good-token", kOrg, "ACTIVE", kNow - std::chrono::hours(1));
     orgs_->status[kOrg] = "ACTIVE";
     grants_->grants = {Grant("SCOPE_API_ANALYTICS_READ")};
@@ -95,6 +102,13 @@ class BearerAuthTest : public testing::Test {
   std::pair<http::Response, std::optional<std::string>> Run(
       const std::string& authorization, const std::string& query = "",
       const std::string& scope = "SCOPE_API_ANALYTICS_READ") {
+    return RunLayer(BearerAuthMiddleware(tokens_, std::make_shared<RepoOrgValidator>(orgs_), scope,
+                                         grants_, clock_),
+                    authorization, query);
+  }
+  // Runs `layer` in front of a handler that records the subject it sees.
+  static std::pair<http::Response, std::optional<std::string>> RunLayer(
+      const http::Middleware& layer, const std::string& authorization, const std::string& query) {
     http::Headers headers;
     if (!authorization.empty()) headers.Set("Authorization", authorization);
     auto req = http::Request::New("GET", "/v1/analytics/stats" + query, headers);
@@ -103,8 +117,7 @@ class BearerAuthTest : public testing::Test {
     http::Handler next = [&seen](http::Request& r, http::Response&) {
       seen = GetSubjectIDFromContext(r).first;
     };
-    auto h =
-        BearerAuthMiddleware(tokens_, NewRepoOrgValidator(orgs_), scope, grants_, clock_)(next);
+    auto h = layer(next);
     http::Response resp;
     h(*req, resp);
     return {std::move(resp), seen};
@@ -209,7 +222,8 @@ TEST_F(BearerAuthTest, OrganizationRefusals) {
   auto req = http::Request::New("GET", "/", headers);
   http::Response resp;
   bool called = false;
-  BearerAuthMiddleware(tokens_, NewRepoOrgValidator(nullptr), "SCOPE_API_ANALYTICS_READ", grants_,
+  BearerAuthMiddleware(tokens_, std::make_shared<RepoOrgValidator>(nullptr),
+                       "SCOPE_API_ANALYTICS_READ", grants_,
                        clock_)([&](http::Request&, http::Response&) { called = true; })(*req, resp);
   EXPECT_FALSE(called);
   ExpectRefusal(resp, 401, kInactiveOrg);
@@ -238,6 +252,170 @@ TEST_F(BearerAuthTest, OrganizationBoundary) {
   // The first value counts when the parameter repeats.
   EXPECT_TRUE(
       Run("Bearer good-token", "?org_subject_id=" + kOrg + "&org_subject_id=x").second.has_value());
+}
+
+// The fakes above behind call counters, for both builds of the layer. With the PostgreSQL stores
+// each call is one round trip.
+struct StoreCalls {
+  int tokens = 0, organizations = 0, grants = 0, standings = 0;
+  bool organizations_fail = false;
+};
+
+struct CountedTokens final : repository::BearerTokenRepository {
+  CountedTokens(std::shared_ptr<FakeTokens> inner, StoreCalls& calls)
+      : inner(std::move(inner)), calls(calls) {}
+  errors::Result<std::optional<model::OpaqueBearerToken>> GetBearerToken(
+      const platform::context::Context& ctx, const std::string& hash) override {
+    ++calls.tokens;
+    return inner->GetBearerToken(ctx, hash);
+  }
+  errors::Status SaveBearerToken(const platform::context::Context& ctx,
+                                 const model::OpaqueBearerToken& t) override {
+    return inner->SaveBearerToken(ctx, t);
+  }
+  std::shared_ptr<FakeTokens> inner;
+  StoreCalls& calls;
+};
+
+struct CountedOrgs final : repository::OrganizationRepository {
+  CountedOrgs(std::shared_ptr<FakeOrgs> inner, StoreCalls& calls)
+      : inner(std::move(inner)), calls(calls) {}
+  errors::Result<std::string> GetOrganizationStatus(const platform::context::Context& ctx,
+                                                    const std::string& subject) override {
+    ++calls.organizations;
+    if (calls.organizations_fail) return errors::Error::New("store down");
+    return inner->GetOrganizationStatus(ctx, subject);
+  }
+  errors::Status SetOrganizationStatus(const platform::context::Context& ctx, const std::string& s,
+                                       const std::string& v) override {
+    return inner->SetOrganizationStatus(ctx, s, v);
+  }
+  std::shared_ptr<FakeOrgs> inner;
+  StoreCalls& calls;
+};
+
+struct CountedGrants final : repository::APIGrantRepository {
+  CountedGrants(std::shared_ptr<FakeGrants> inner, StoreCalls& calls)
+      : inner(std::move(inner)), calls(calls) {}
+  errors::Result<std::vector<model::APIScopeGrant>> GetActiveScopeGrants(
+      const platform::context::Context& ctx, const std::string& subject) override {
+    ++calls.grants;
+    return inner->GetActiveScopeGrants(ctx, subject);
+  }
+  errors::Status SaveAPIScopeGrant(const platform::context::Context& ctx,
+                                   const model::APIScopeGrant& g) override {
+    return inner->SaveAPIScopeGrant(ctx, g);
+  }
+  std::shared_ptr<FakeGrants> inner;
+  StoreCalls& calls;
+};
+
+// Answers the standing from the same fakes, in one counted call.
+struct CountedCredentials final : repository::CredentialStore {
+  CountedCredentials(std::shared_ptr<FakeOrgs> orgs, std::shared_ptr<FakeGrants> grants,
+                     StoreCalls& calls)
+      : orgs(std::move(orgs)), grants(std::move(grants)), calls(calls) {}
+  repository::OrganizationStanding GetOrganizationStanding(const platform::context::Context& ctx,
+                                                           const std::string& subject,
+                                                           bool with_grants) override {
+    ++calls.standings;
+    repository::OrganizationStanding standing;
+    standing.status = calls.organizations_fail ? errors::Error::New("store down")
+                                               : orgs->GetOrganizationStatus(ctx, subject);
+    if (with_grants) standing.grants = grants->GetActiveScopeGrants(ctx, subject);
+    return standing;
+  }
+  std::shared_ptr<FakeOrgs> orgs;
+  std::shared_ptr<FakeGrants> grants;
+  StoreCalls& calls;
+};
+
+// Both builds of the layer over the same records: the credential store's answers, refusal order
+// and messages are those of the separate stores, in one store call fewer once the token is
+// valid (two instead of three for an admitted request).
+TEST_F(BearerAuthTest, CredentialStoreBuildKeepsTheRefusalOrderInFewerStoreCalls) {
+  const std::string malformed = "org-without-urn";
+  const std::string other_org = "?org_subject_id=urn:orva:id:" + std::string(64, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(StoreCalls&)> arrange;
+    std::string token, query, scope;
+    int status;  // 0: admitted
+    std::string_view message;
+    int separate_calls, credential_calls;
+  };
+  const auto no_change = [](StoreCalls&) {};
+  const auto suspended = [this](StoreCalls&) { orgs_->status[kOrg] = "SUSPENDED"; };
+  const Case cases[] = {
+      {"admitted", no_change, "good-token", "", "SCOPE_API_ANALYTICS_READ", 0, "", 3, 2},
+      {"admitted without a scope", no_change, "good-token", "", "", 0, "", 2, 2},
+      {"unknown token before an inactive organization", suspended, "unknown", other_org,
+       "SCOPE_API_ANALYTICS_WRITE", 401, kInvalid, 1, 1},
+      {"failing token store", [this](StoreCalls&) { tokens_->fail = true; }, "good-token", "",
+       "SCOPE_API_ANALYTICS_READ", 401, kInvalid, 1, 1},
+      {"inactive organization before a missing grant and the boundary", suspended, "good-token",
+       other_org, "SCOPE_API_ANALYTICS_WRITE", 401, kInactiveOrg, 2, 2},
+      {"unknown organization", [this](StoreCalls&) { orgs_->status.clear(); }, "good-token", "",
+       "SCOPE_API_ANALYTICS_READ", 401, kInactiveOrg, 2, 2},
+      {"malformed subject is not looked up",
+       [this, &malformed](StoreCalls&) { orgs_->status[malformed] = "ACTIVE"; },
+       "malformed-subject", "", "SCOPE_API_ANALYTICS_READ", 401, kInactiveOrg, 1, 1},
+      {"failing organization store before failing grants",
+       [this](StoreCalls& c) {
+         c.organizations_fail = true;
+         grants_->fail = true;
+       },
+       "good-token", "", "SCOPE_API_ANALYTICS_READ", 401, kInactiveOrg, 2, 2},
+      {"failing grant store before the boundary", [this](StoreCalls&) { grants_->fail = true; },
+       "good-token", other_org, "SCOPE_API_ANALYTICS_READ", 403, kGrantQuery, 3, 2},
+      {"expired grant before the boundary",
+       [this](StoreCalls&) { grants_->grants = {Grant("SCOPE_API_ANALYTICS_READ", kNow)}; },
+       "good-token", other_org, "SCOPE_API_ANALYTICS_READ", 403, kNoScope, 3, 2},
+      {"grant of another scope", no_change, "good-token", "", "SCOPE_API_REGISTRY_READ", 403,
+       kNoScope, 3, 2},
+      {"boundary", no_change, "good-token", other_org, "SCOPE_API_ANALYTICS_READ", 403, kBoundary,
+       3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    AddToken("malformed-subject", malformed, "ACTIVE", kNow - std::chrono::hours(1));
+    StoreCalls calls;
+    c.arrange(calls);
+    auto tokens = std::make_shared<CountedTokens>(tokens_, calls);
+    const http::Middleware separate = BearerAuthMiddleware(
+        tokens, std::make_shared<RepoOrgValidator>(std::make_shared<CountedOrgs>(orgs_, calls)),
+        c.scope, std::make_shared<CountedGrants>(grants_, calls), clock_);
+    const http::Middleware credential = BearerAuthMiddleware(
+        tokens, std::make_shared<CountedCredentials>(orgs_, grants_, calls), c.scope, clock_);
+
+    auto [separate_resp, separate_seen] = RunLayer(separate, "Bearer " + c.token, c.query);
+    EXPECT_EQ(calls.tokens + calls.organizations + calls.grants, c.separate_calls);
+    EXPECT_EQ(calls.standings, 0);
+    calls = {.organizations_fail = calls.organizations_fail};
+    auto [credential_resp, credential_seen] = RunLayer(credential, "Bearer " + c.token, c.query);
+    EXPECT_EQ(calls.tokens + calls.standings, c.credential_calls);
+    EXPECT_EQ(calls.organizations + calls.grants, 0);
+
+    for (const auto* run : {&separate_resp, &credential_resp}) {
+      if (c.status == 0) {
+        EXPECT_EQ(run->status(), 200);
+      } else {
+        ExpectRefusal(*run, c.status, c.message);
+      }
+    }
+    EXPECT_EQ(separate_seen, credential_seen);
+    EXPECT_EQ(credential_seen.has_value(), c.status == 0);
+  }
+}
+
+TEST_F(BearerAuthTest, NoCredentialStoreMeansEveryOrganizationIsInactive) {
+  ExpectRefusal(
+      RunLayer(BearerAuthMiddleware(tokens_, std::shared_ptr<repository::CredentialStore>(),
+                                    "SCOPE_API_ANALYTICS_READ", clock_),
+               "Bearer good-token", "")
+          .first,
+      401, kInactiveOrg);
 }
 
 }  // namespace

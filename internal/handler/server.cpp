@@ -49,6 +49,7 @@ Server::Server(const config::Config& cfg, ServerDependencies d)
       tokens_(d.tokens),
       grants_(d.grants),
       organizations_(d.organizations),
+      credentials_(d.credentials),
       containerStore(d.containers),
       audit_log_(d.audit_log),
       analytics_(AnalyticsOf(d)),
@@ -67,8 +68,8 @@ http::Router Server::SetupRouter() {
   const http::RouteOptions revoke_body{.max_body_bytes = kMaxRevokeBodyBytes};
   std::vector<http::Middleware> public_tier;
   if (limiter_) public_tier.push_back(limiter_->PublicTier());
-  // One organization validator for every protected route.
-  const auto org_validator = NewRepoOrgValidator(organizations_);
+  // One organization validator for every protected route (unused with a credential store).
+  const auto org_validator = std::make_shared<RepoOrgValidator>(organizations_);
   auto protected_tier = [&](std::string_view scope) { return ProtectedTier(scope, org_validator); };
   const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
   const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
@@ -123,14 +124,16 @@ http::Router Server::SetupRouter() {
 }
 
 // The coarse per-address tier first, so that a flood is refused before any token reaches the
-// database; then the bearer-token layer (it puts the subject into the context); then the
-// protected tier keyed by that subject.
+// database; then the bearer-token layer (it puts the subject into the context), over the
+// credential store when there is one; then the protected tier keyed by that subject.
 std::vector<http::Middleware> Server::ProtectedTier(
     std::string_view scope, const std::shared_ptr<OrgValidator>& org_validator) const {
   std::vector<http::Middleware> layers;
   if (limiter_) layers.push_back(limiter_->AddressTier());
   layers.push_back(
-      BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
+      credentials_ != nullptr
+          ? BearerAuthMiddleware(tokens_, credentials_, std::string(scope), *clock)
+          : BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
   if (limiter_) layers.push_back(limiter_->ProtectedTier());
   return layers;
 }

@@ -23,6 +23,7 @@
 #include "internal/repository/api_grant_repository.h"
 #include "internal/repository/bearer_token_repository.h"
 #include "internal/repository/container_store.h"
+#include "internal/repository/credential_store.h"
 #include "internal/repository/organization_repository.h"
 #include "internal/service/analytics_service.h"
 #include "internal/service/audit_log_service.h"
@@ -58,6 +59,10 @@ struct ServerDependencies {
   std::shared_ptr<repository::BearerTokenRepository> tokens;
   std::shared_ptr<repository::APIGrantRepository> grants;
   std::shared_ptr<repository::OrganizationRepository> organizations;
+  // When set, the bearer-token layer reads an organization's status and grants through it in
+  // one call (one round trip) instead of through `organizations` and `grants`, which are then
+  // not used.
+  std::shared_ptr<repository::CredentialStore> credentials;
   // The stored containers, read in excerpts by GET /v1/verify and GET /v1/metadata/container;
   // without a store every certificate reads as having no container.
   std::shared_ptr<repository::ContainerStore> containers;
@@ -131,6 +136,7 @@ class Server {
   const std::shared_ptr<repository::BearerTokenRepository> tokens_;
   const std::shared_ptr<repository::APIGrantRepository> grants_;
   const std::shared_ptr<repository::OrganizationRepository> organizations_;
+  const std::shared_ptr<repository::CredentialStore> credentials_;
   const std::shared_ptr<repository::ContainerStore> containerStore;
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;

@@ -1,6 +1,7 @@
 #include "internal/repository/api_grant_repository.h"
 
 #include "internal/platform/pg/errors.h"
+#include "internal/repository/credential_statements.h"
 #include "internal/repository/ecosystem_store_util.h"
 #include "internal/repository/organization_repository.h"
 
@@ -14,16 +15,11 @@ namespace errors = platform::errors;
 namespace pg = platform::pg;
 using ecosystem_internal::ChangeRow;
 using ecosystem_internal::InsertRow;
-using ecosystem_internal::ReadAll;
 using ecosystem_internal::SelectAll;
 
 #define ORVA_GRANT_COLUMNS \
   "grant_id, grantee_subject_id, scope, status, issued_at, expires_at, created_at"
 
-constexpr std::string_view kSelectActiveGrants =
-    "SELECT " ORVA_GRANT_COLUMNS
-    " FROM api_scope_grants "
-    "WHERE grantee_subject_id = $1 AND status = 'ACTIVE' ORDER BY issued_at, grant_id";
 constexpr std::string_view kInsertGrant =
     "INSERT INTO api_scope_grants (grant_id, grantee_subject_id, scope, status, issued_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $6)";
@@ -33,8 +29,6 @@ constexpr std::string_view kSelectGrants =
     "SELECT " ORVA_GRANT_COLUMNS
     " FROM api_scope_grants "
     "WHERE $1 = '' OR grantee_subject_id = $1 ORDER BY grantee_subject_id, issued_at, grant_id";
-
-#undef ORVA_GRANT_COLUMNS
 
 errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
   model::APIScopeGrant g;
@@ -50,13 +44,28 @@ errors::Result<model::APIScopeGrant> ScanGrant(const pg::Row& row) {
 
 }  // namespace
 
-errors::Result<std::vector<model::APIScopeGrant>> PgAPIGrantRepository::GetActiveScopeGrants(
-    const Context& ctx, const std::string& subject_id) {
-  auto rows = db_->Query(kSelectActiveGrants, {subject_id}, Options(ctx));
+namespace ecosystem_internal {
+
+const std::string_view kSelectActiveGrants =
+    "SELECT " ORVA_GRANT_COLUMNS
+    " FROM api_scope_grants "
+    "WHERE grantee_subject_id = $1 AND status = 'ACTIVE' ORDER BY issued_at, grant_id";
+
+errors::Result<std::vector<model::APIScopeGrant>> ReadActiveGrants(errors::Result<pg::Rows> rows) {
   if (!rows.ok()) return rows.error().Wrap("failed to read scope grants");
   auto grants = ReadAll(*rows, ScanGrant);
   if (!grants.ok()) return grants.error().Wrap("failed to read scope grants");
   return grants;
+}
+
+}  // namespace ecosystem_internal
+
+#undef ORVA_GRANT_COLUMNS
+
+errors::Result<std::vector<model::APIScopeGrant>> PgAPIGrantRepository::GetActiveScopeGrants(
+    const Context& ctx, const std::string& subject_id) {
+  return ecosystem_internal::ReadActiveGrants(
+      db_->Query(ecosystem_internal::kSelectActiveGrants, {subject_id}, Options(ctx)));
 }
 
 errors::Status PgAPIGrantRepository::SaveAPIScopeGrant(const Context& ctx,

@@ -1,6 +1,7 @@
 #include "internal/repository/organization_repository.h"
 
 #include "internal/platform/pg/errors.h"
+#include "internal/repository/credential_statements.h"
 #include "internal/repository/ecosystem_store_util.h"
 
 namespace orva::repository {
@@ -15,7 +16,6 @@ using ecosystem_internal::ChangeRow;
 using ecosystem_internal::InsertRow;
 using ecosystem_internal::SelectAll;
 
-constexpr std::string_view kSelectStatus = "SELECT status FROM organizations WHERE subject_id = $1";
 constexpr std::string_view kUpdateStatus =
     "UPDATE organizations SET status = $2, updated_at = now() WHERE subject_id = $1";
 constexpr std::string_view kInsertOrganization =
@@ -34,14 +34,23 @@ errors::Result<model::Organization> ScanOrganization(const pg::Row& row) {
 
 }  // namespace
 
+namespace ecosystem_internal {
+
+const std::string_view kSelectOrganizationStatus =
+    "SELECT status FROM organizations WHERE subject_id = $1";
+
+errors::Result<std::string> ReadOrganizationStatus(errors::Result<pg::Rows> rows) {
+  if (!rows.ok()) return rows.error().Wrap("failed to read organization status");
+  if (rows->empty()) return ErrOrganizationNotFound;
+  return rows->row(0).Text(0);
+}
+
+}  // namespace ecosystem_internal
+
 errors::Result<std::string> PgOrganizationRepository::GetOrganizationStatus(
     const Context& ctx, const std::string& subject_id) {
-  auto row = db_->QueryRow(kSelectStatus, {subject_id}, Options(ctx));
-  if (!row.ok()) {
-    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrOrganizationNotFound;
-    return row.error().Wrap("failed to read organization status");
-  }
-  return row->Text(0);
+  return ecosystem_internal::ReadOrganizationStatus(
+      db_->Query(ecosystem_internal::kSelectOrganizationStatus, {subject_id}, Options(ctx)));
 }
 
 errors::Status PgOrganizationRepository::SetOrganizationStatus(const Context& ctx,
