@@ -177,7 +177,7 @@ void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   // GET /v1/certificates/{id} would (refreshed and audited) — runs here, in this process, and
   // its answer is not used either. (Over HTTP it would go to a fixed address, which on a shared
   // host or with SERVER_PORT set is not this registry.)
-  const verification::Verifier verifier = verification::NewVerifier("", key.key);
+  const verification::Verifier verifier{.registry_url = "", .registry_pub = key.key};
   const auto result = verifier.VerifyAssetExcerpt(container, key.key);
   if (result.ok()) {
     (void)service_->QueryCertificate(req.context(), result->certificate_id, RequestIDOf(req));
