@@ -145,14 +145,14 @@ void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   // A missing or unreadable container is no failure here: it verifies as untrusted (an empty
   // excerpt fails to unpack as empty bytes do). The payload is not read, only its digest.
   engine::container::Excerpt container;
-  if (auto excerpt = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
+  if (auto excerpt = ReadExcerpt(containers_.get(), req.context(), cert->certificate_id,
                                  repository::ContainerStore::PayloadDigest::kCompute);
       excerpt.ok()) {
     container = std::move(excerpt).value();
   }
 
   const auto key =
-      verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), cert->issuer);
+      verification::ResolvePublisherKey(publisher_keys_.get(), req.context(), cert->issuer);
   static platform::metrics::Counter& verdicts = platform::metrics::Default().NewCounter(
       "orva_verification_verdicts_total",
       "GET /v1/verify answers by trust state (NO_PUBLISHER_KEY: the key could not be resolved).",
@@ -210,7 +210,7 @@ void Server::HandleGetCertStatus(http::Request& req, http::Response& resp) const
   auto cert = Prelude(*service_, req, resp, kStatusMessages);
   if (!cert) return;
 
-  const timefmt::Time now = clock->Now();
+  const timefmt::Time now = clock_->Now();
   // The window is half-open: the certificate has expired at the instant ValidUntil is reached.
   const bool expired = !(now < cert->valid_until);
   json::Writer w;
@@ -233,7 +233,7 @@ void Server::HandleGetContainerMetadata(http::Request& req, http::Response& resp
   if (!cert) return;
 
   // Header, manifest and signature only; a missing or empty container is ErrCertificateNotFound.
-  auto container = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
+  auto container = ReadExcerpt(containers_.get(), req.context(), cert->certificate_id,
                                repository::ContainerStore::PayloadDigest::kSkip);
   if (!container.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");

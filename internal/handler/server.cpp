@@ -45,14 +45,14 @@ Server::Server(const config::Config& cfg, ServerDependencies d)
     : cfg_(cfg),
       service_(d.service),
       limiter_(d.limiter),
-      publisherKeyRepo(d.publisher_keys),
+      publisher_keys_(d.publisher_keys),
       tokens_(d.tokens),
       grants_(d.grants),
       organizations_(d.organizations),
-      containerStore(d.containers),
+      containers_(d.containers),
       audit_log_(d.audit_log),
       analytics_(AnalyticsOf(d)),
-      clock(d.clock) {}
+      clock_(d.clock) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -70,7 +70,7 @@ http::Router Server::SetupRouter() {
   // One organization validator for every protected route.
   const auto org_validator = NewRepoOrgValidator(organizations_);
   auto protected_tier = [&](std::string_view scope) { return ProtectedTier(scope, org_validator); };
-  const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
+  const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock_);
   const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
   const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
 
@@ -130,7 +130,7 @@ std::vector<http::Middleware> Server::ProtectedTier(
   std::vector<http::Middleware> layers;
   if (limiter_) layers.push_back(limiter_->AddressTier());
   layers.push_back(
-      BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
+      BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock_));
   if (limiter_) layers.push_back(limiter_->ProtectedTier());
   return layers;
 }

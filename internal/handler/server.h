@@ -127,14 +127,14 @@ class Server {
   const config::Config& cfg_;
   const std::shared_ptr<service::Service> service_;
   const std::shared_ptr<ratelimit::DualTierRateLimiter> limiter_;
-  const std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
+  const std::shared_ptr<engine::verification::PublisherKeyRepository> publisher_keys_;
   const std::shared_ptr<repository::BearerTokenRepository> tokens_;
   const std::shared_ptr<repository::APIGrantRepository> grants_;
   const std::shared_ptr<repository::OrganizationRepository> organizations_;
-  const std::shared_ptr<repository::ContainerStore> containerStore;
+  const std::shared_ptr<repository::ContainerStore> containers_;
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;
-  const platform::timefmt::Clock* const clock;
+  const platform::timefmt::Clock* const clock_;
   std::shared_ptr<const std::string> info_document_;  // set by SetupRouter
 };
 
