@@ -1,6 +1,6 @@
 // The public read endpoints of the ecosystem API: GET /v1/verify, GET /v1/certificates/status and
 // GET /v1/metadata/container. All three share one prelude (only "cert_id" is accepted, it must
-// match certIDRegex, and the certificate is read through the service, which refreshes an active
+// match kCertIDRegex, and the certificate is read through the service, which refreshes an active
 // one) and answer every failure with the failure envelope.
 
 #include <string>

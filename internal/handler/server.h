@@ -98,7 +98,7 @@ class Server {
   void HandleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
   void HandleLogo(platform::http::Request& req, platform::http::Response& resp) const;
   // The public ecosystem endpoints, each taking only the query parameter "cert_id" (a
-  // certIDRegex identifier) and answering failures with the failure envelope:
+  // kCertIDRegex identifier) and answering failures with the failure envelope:
   //   GET /v1/verify               trust state of the certificate's stored container
   //   GET /v1/certificates/status  status and whether the validity window has passed
   //   GET /v1/metadata/container   the canonical (RFC 8785) text of the stored manifest
