@@ -196,12 +196,12 @@ class RegistryStub {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void Answer_(Answer a) {
+  void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
   }
   void Reply(int status, std::string body) {
-    Answer_([status, body](http::Response& res) {
+    SetAnswer([status, body](http::Response& res) {
       res.set_status(status);
       res.SetHeader("Content-Type", "application/json");
       res.set_body(body);
@@ -443,7 +443,7 @@ TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {
   {
     SCOPED_TRACE("registry too slow for the client's time-out");
     RegistryStub slow;
-    slow.Answer_([](http::Response& res) {
+    slow.SetAnswer([](http::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_status(200);
     });
