@@ -51,8 +51,8 @@ int Run(int argc, char** argv, const platform::process::ShutdownSignals& signals
   log::Print("[INFO] Initializing orva-dist service...");
   log::Printf("[INFO] Storage Path: {}", settings.storage_dir);
 
-  std::shared_ptr<Service> service = Service::NewService(settings.storage_dir);
-  std::shared_ptr<Handler> handler = Handler::NewHandler(service);
+  std::shared_ptr<Service> service = std::make_shared<Service>(settings.storage_dir);
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>(service);
   http::Router router;
   router.Use(platform::metrics::RequestMetrics());
   handler->RegisterRoutes(router);

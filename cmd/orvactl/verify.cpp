@@ -206,9 +206,12 @@ CreatorKey ResolveCreatorKey(const VerifyArgs& va, std::string_view data,
                       ? "the registry's certificate, signed by the registry"
                       : "the registry's certificate, whose registry signature is NOT verified";
       auto sections = engine::container::Unpack(data);
-      r.signature_valid = sections.ok() && engine::evidence::New(r.manifest, sections->manifest,
-                                                                 sections->signature, ck.key)
-                                               .Validate();
+      r.signature_valid =
+          sections.ok() && engine::evidence::Evidence{.manifest = r.manifest,
+                                                      .manifest_bytes = sections->manifest,
+                                                      .signature = sections->signature,
+                                                      .public_key = ck.key}
+                               .Validate();
     } else {
       ck.source = "none: the registry's certificate names an unreadable key (" +
                   certified.error().message() + ")";

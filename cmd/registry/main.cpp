@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   auto service =
       orva::service::New(cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool));
   // Starts the limiter's sweep task and logs any ignored rate overrides.
-  auto limiter = orva::handler::ratelimit::NewDualTierRateLimiter();
+  auto limiter = std::make_shared<orva::handler::ratelimit::DualTierRateLimiter>();
   auto publisher_keys = std::make_shared<orva::repository::PgPublisherKeyRepository>(*pool);
-  auto containers = orva::repository::NewPgContainerStore(*pool);
+  auto containers = std::make_shared<orva::repository::PgContainerStore>(*pool);
   // The audit log's Merkle tree: the public reads, and the appender that moves committed audit
   // records into the tree in the background (stopped before the pool closes).
   auto audit_store = std::make_shared<orva::repository::AuditLogStore>(*pool);

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<pg::Pool>& pool = usage_store.pool;
 
   auto service = std::make_shared<orva::service::RepositoryUsageService>(usage_store.store);
-  auto handler = orva::handler::NewUsageHandler(service, pub_keys);
+  auto handler = std::make_unique<orva::handler::UsageHandler>(service, pub_keys);
   const http::Router router = orva::handler::SetupUsageRouter(*handler);
 
   auto ops = StartMetrics(usage_store);

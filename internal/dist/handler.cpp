@@ -112,20 +112,17 @@ const std::shared_ptr<const std::string>& InfoDocument() {
 
 }  // namespace
 
-std::shared_ptr<Handler> Handler::NewHandler(std::shared_ptr<const Service> service) {
-  return NewHandlerWithWebDir(std::move(service), "");
-}
+Handler::Handler(std::shared_ptr<const Service> service) : Handler(std::move(service), "") {}
 
-std::shared_ptr<Handler> Handler::NewHandlerWithWebDir(std::shared_ptr<const Service> service,
-                                                       std::string web_dir) {
-  if (web_dir.empty()) {
+Handler::Handler(std::shared_ptr<const Service> service, std::string web_dir)
+    : service_(std::move(service)), web_dir_(std::move(web_dir)) {
+  if (web_dir_.empty()) {
     if (PathExists(std::string(kDefaultWebDir))) {
-      web_dir = kDefaultWebDir;
+      web_dir_ = kDefaultWebDir;
     } else if (PathExists(std::string(kDeploymentWebRoot))) {
-      web_dir = kDeploymentWebRoot;
+      web_dir_ = kDeploymentWebRoot;
     }
   }
-  return std::shared_ptr<Handler>(new Handler(std::move(service), std::move(web_dir)));
 }
 
 void Handler::RegisterRoutes(http::Router& router) const {

@@ -29,10 +29,9 @@ class Handler {
  public:
   // Picks the web directory: "cmd/dist/web" if it exists, else the deployment web root if it
   // exists, else none (the static site is off).
-  static std::shared_ptr<Handler> NewHandler(std::shared_ptr<const Service> service);
+  explicit Handler(std::shared_ptr<const Service> service);
   // A non-empty `web_dir` is taken as it is, without a test; an empty one picks the default.
-  static std::shared_ptr<Handler> NewHandlerWithWebDir(std::shared_ptr<const Service> service,
-                                                       std::string web_dir);
+  Handler(std::shared_ptr<const Service> service, std::string web_dir);
 
   // Registers the routes on `router`; the handler must outlive the router's use.
   void RegisterRoutes(platform::http::Router& router) const;
@@ -49,9 +48,6 @@ class Handler {
   [[nodiscard]] const std::string& web_dir() const { return web_dir_; }
 
  private:
-  Handler(std::shared_ptr<const Service> service, std::string web_dir)
-      : service_(std::move(service)), web_dir_(std::move(web_dir)) {}
-
   std::shared_ptr<const Service> service_;
   std::string web_dir_;
 };

@@ -185,13 +185,11 @@ std::string EncodeLatestRelease(const LatestReleaseResponse& r) {
   return std::move(w.FinishDocument()).value();
 }
 
-std::shared_ptr<Service> Service::NewService(std::string storage_path) {
-  std::shared_ptr<Service> s(new Service(std::move(storage_path)));
-  if (Status st = s->ReloadManifest(); !st.ok()) {
-    platform::log::Printf("[WARN] Failed initial manifest reload from {}: {}", s->storage_path_,
+Service::Service(std::string storage_path) : storage_path_(std::move(storage_path)) {
+  if (Status st = ReloadManifest(); !st.ok()) {
+    platform::log::Printf("[WARN] Failed initial manifest reload from {}: {}", storage_path_,
                           st.error().message());
   }
-  return s;
 }
 
 Status Service::ReloadManifest() {

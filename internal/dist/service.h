@@ -73,7 +73,7 @@ class Service {
  public:
   // Reads the manifest once; a failure is logged as a warning and leaves the service without
   // one. Never fails.
-  static std::shared_ptr<Service> NewService(std::string storage_path);
+  explicit Service(std::string storage_path);
 
   // Reads "<storage>/manifest/release.json", else "<storage>/release.json", and on success
   // replaces the current manifest. A failure leaves the previous manifest in place.
@@ -114,8 +114,6 @@ class Service {
   [[nodiscard]] const std::string& storage_path() const { return storage_path_; }
 
  private:
-  explicit Service(std::string storage_path) : storage_path_(std::move(storage_path)) {}
-
   struct Loaded {
     ReleaseManifest manifest;
     std::string latest_json;  // EncodeLatestRelease of the manifest

@@ -74,7 +74,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("manifest/release.json", std::string(kManifest));
-    service_ = Service::NewService(dir_.path());
+    service_ = std::make_shared<Service>(dir_.path());
   }
   StorageDir dir_;
   std::shared_ptr<Service> service_;
@@ -211,7 +211,7 @@ TEST(ServiceLoadTest, FallsBackToTheTopLevelFile) {
   StorageDir dir;
   dir.Write("release.json", R"({"version":"3.0.0","products":[]})");
   LogCapture log;
-  auto s = Service::NewService(dir.path());
+  auto s = std::make_shared<Service>(dir.path());
   auto latest = s->GetLatestRelease();
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(latest->version, "3.0.0");
@@ -226,7 +226,7 @@ TEST(ServiceLoadTest, FallsBackToTheTopLevelFile) {
 TEST(ServiceLoadTest, WithoutManifestEveryOperationIsUnavailable) {
   StorageDir dir;
   LogCapture log;
-  auto s = Service::NewService(dir.path());
+  auto s = std::make_shared<Service>(dir.path());
   const std::string first = dir.path() + "/manifest/release.json";
   const std::string second = dir.path() + "/release.json";
   EXPECT_NE(log.text().find("[WARN] Failed initial manifest reload from " + dir.path() +
@@ -277,7 +277,7 @@ TEST(ServiceLoadTest, WrongTypedMemberMakesTheFileInvalidAndKeepsThePreviousMani
     StorageDir dir;
     dir.Write("release.json", R"({"version": "1.0.0"})");
     LogCapture log;
-    auto s = Service::NewService(dir.path());
+    auto s = std::make_shared<Service>(dir.path());
     dir.Write("release.json", c.text);
     auto st = s->ReloadManifest();
     ASSERT_FALSE(st.ok());
@@ -294,7 +294,7 @@ TEST(ServiceLoadTest, WrongTypedMemberMakesTheFileInvalidAndKeepsThePreviousMani
 TEST(ServiceLoadTest, ReloadOrKeepTakesGoodFilesAndKeepsTheManifestOnBadOnes) {
   StorageDir dir;
   LogCapture log;
-  auto s = Service::NewService(dir.path());
+  auto s = std::make_shared<Service>(dir.path());
   EXPECT_EQ(s->LoadedVersion(), std::nullopt);
 
   s->ReloadManifestOrKeep();
@@ -329,7 +329,7 @@ TEST(ServiceLoadTest, AbsentAndEmptyListsStayApart) {
   StorageDir dir;
   dir.Write("release.json",
             R"({"products": [null, {"id": "a", "artifacts": {}}], "integrations": null})");
-  auto s = Service::NewService(dir.path());
+  auto s = std::make_shared<Service>(dir.path());
   auto products = s->GetProducts();
   ASSERT_TRUE(products.ok());
   ASSERT_TRUE(**products);

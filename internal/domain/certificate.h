@@ -3,7 +3,7 @@
 // The JSON form has eleven members in a fixed order: certificate_id, issuer, status, issued_at,
 // valid_until, issuer_signature, manifest_signature, creator_public_key, reason_code (only when
 // present; an empty present code is written as ""), created_at, updated_at. Times are written in
-// UTC with exactly nine fraction digits; a time never set is written as year 0001. UsageOptIn is
+// UTC with exactly nine fraction digits; a time never set is written as year 0001. usage_opt_in is
 // never written and never read.
 //
 // A Certificate is a plain value; one read from a store belongs to the request that read it.

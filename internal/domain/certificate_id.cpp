@@ -3,9 +3,9 @@
 namespace orva::domain {
 
 // ECMAScript's "$" without the multiline flag matches only at the very end of the input.
-const std::regex certIDRegex("^[0-9a-f]{64}$", std::regex::ECMAScript | std::regex::optimize);
+const std::regex kCertIDRegex("^[0-9a-f]{64}$", std::regex::ECMAScript | std::regex::optimize);
 
-// The same language as certIDRegex, without the regex engine: this runs once per analytics
+// The same language as kCertIDRegex, without the regex engine: this runs once per analytics
 // event and per ecosystem query.
 bool IsCertID(std::string_view text) {
   if (text.size() != 64) return false;

@@ -37,7 +37,7 @@ struct RegistryIdentity {
   // whitespace.
   [[nodiscard]] std::string CanonicalJCS() const;
 
-  // True when IdentitySignature is a valid Ed25519 signature of CanonicalJCS() under PublicKey.
+  // True when identity_signature is a valid Ed25519 signature of CanonicalJCS() under public_key.
   [[nodiscard]] bool VerifySignature() const;
 };
 

@@ -1,6 +1,6 @@
 // The public read endpoints of the ecosystem API: GET /v1/verify, GET /v1/certificates/status and
 // GET /v1/metadata/container. All three share one prelude (only "cert_id" is accepted, it must
-// match certIDRegex, and the certificate is read through the service, which refreshes an active
+// match kCertIDRegex, and the certificate is read through the service, which refreshes an active
 // one) and answer every failure with the failure envelope.
 
 #include <string>
@@ -145,14 +145,14 @@ void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   // A missing or unreadable container is no failure here: it verifies as untrusted (an empty
   // excerpt fails to unpack as empty bytes do). The payload is not read, only its digest.
   engine::container::Excerpt container;
-  if (auto excerpt = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
+  if (auto excerpt = ReadExcerpt(containers_.get(), req.context(), cert->certificate_id,
                                  repository::ContainerStore::PayloadDigest::kCompute);
       excerpt.ok()) {
     container = std::move(excerpt).value();
   }
 
   const auto key =
-      verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), cert->issuer);
+      verification::ResolvePublisherKey(publisher_keys_.get(), req.context(), cert->issuer);
   static platform::metrics::Counter& verdicts = platform::metrics::Default().NewCounter(
       "orva_verification_verdicts_total",
       "GET /v1/verify answers by trust state (NO_PUBLISHER_KEY: the key could not be resolved).",
@@ -177,7 +177,7 @@ void Server::HandleVerifyAsset(http::Request& req, http::Response& resp) const {
   // GET /v1/certificates/{id} would (refreshed and audited) — runs here, in this process, and
   // its answer is not used either. (Over HTTP it would go to a fixed address, which on a shared
   // host or with SERVER_PORT set is not this registry.)
-  const verification::Verifier verifier = verification::NewVerifier("", key.key);
+  const verification::Verifier verifier{.registry_url = "", .registry_pub = key.key};
   const auto result = verifier.VerifyAssetExcerpt(container, key.key);
   if (result.ok()) {
     (void)service_->QueryCertificate(req.context(), result->certificate_id, RequestIDOf(req));
@@ -210,7 +210,7 @@ void Server::HandleGetCertStatus(http::Request& req, http::Response& resp) const
   auto cert = Prelude(*service_, req, resp, kStatusMessages);
   if (!cert) return;
 
-  const timefmt::Time now = clock->Now();
+  const timefmt::Time now = clock_->Now();
   // The window is half-open: the certificate has expired at the instant ValidUntil is reached.
   const bool expired = !(now < cert->valid_until);
   json::Writer w;
@@ -233,7 +233,7 @@ void Server::HandleGetContainerMetadata(http::Request& req, http::Response& resp
   if (!cert) return;
 
   // Header, manifest and signature only; a missing or empty container is ErrCertificateNotFound.
-  auto container = ReadExcerpt(containerStore.get(), req.context(), cert->certificate_id,
+  auto container = ReadExcerpt(containers_.get(), req.context(), cert->certificate_id,
                                repository::ContainerStore::PayloadDigest::kSkip);
   if (!container.ok()) {
     return WriteFailureEnvelope(resp, 422, kMalformed, "Failed to retrieve container media bytes");

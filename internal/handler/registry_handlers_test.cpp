@@ -225,10 +225,10 @@ struct NoGrants final : repository::APIGrantRepository {
 TEST(ProtectedRoutesTest, CoarseAddressLimitRefusesBeforeAnyTokenLookup) {
   const config::Config cfg;
   auto clock = std::make_shared<ratelimit::FakeMonotonicClock>();
-  auto limiter = ratelimit::NewDualTierRateLimiter(
-      {.clock = clock,
-       .getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-       .start_cleanup = false});
+  auto limiter = std::make_shared<ratelimit::DualTierRateLimiter>(ratelimit::RateLimiterOptions{
+      .clock = clock,
+      .getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+      .start_cleanup = false});
   auto tokens = std::make_shared<CountingTokens>();
   Server server(cfg, {.service = std::make_shared<ScriptedService>(),
                       .limiter = limiter,

@@ -45,15 +45,15 @@ Server::Server(const config::Config& cfg, ServerDependencies d)
     : cfg_(cfg),
       service_(d.service),
       limiter_(d.limiter),
-      publisherKeyRepo(d.publisher_keys),
+      publisher_keys_(d.publisher_keys),
       tokens_(d.tokens),
       grants_(d.grants),
       organizations_(d.organizations),
       credentials_(d.credentials),
-      containerStore(d.containers),
+      containers_(d.containers),
       audit_log_(d.audit_log),
       analytics_(AnalyticsOf(d)),
-      clock(d.clock) {}
+      clock_(d.clock) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -71,7 +71,7 @@ http::Router Server::SetupRouter() {
   // One organization validator for every protected route (unused with a credential store).
   const auto org_validator = std::make_shared<RepoOrgValidator>(organizations_);
   auto protected_tier = [&](std::string_view scope) { return ProtectedTier(scope, org_validator); };
-  const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock);
+  const auto nodes = std::make_shared<RegistryNodesHandler>(service_, *clock_);
   const auto analytics = std::make_shared<AnalyticsHandlers>(analytics_);
   const auto audit = std::make_shared<AuditLogHandlers>(audit_log_);
 
@@ -132,8 +132,8 @@ std::vector<http::Middleware> Server::ProtectedTier(
   if (limiter_) layers.push_back(limiter_->AddressTier());
   layers.push_back(
       credentials_ != nullptr
-          ? BearerAuthMiddleware(tokens_, credentials_, std::string(scope), *clock)
-          : BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock));
+          ? BearerAuthMiddleware(tokens_, credentials_, std::string(scope), *clock_)
+          : BearerAuthMiddleware(tokens_, org_validator, std::string(scope), grants_, *clock_));
   if (limiter_) layers.push_back(limiter_->ProtectedTier());
   return layers;
 }

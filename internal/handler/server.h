@@ -103,7 +103,7 @@ class Server {
   void HandleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
   void HandleLogo(platform::http::Request& req, platform::http::Response& resp) const;
   // The public ecosystem endpoints, each taking only the query parameter "cert_id" (a
-  // certIDRegex identifier) and answering failures with the failure envelope:
+  // kCertIDRegex identifier) and answering failures with the failure envelope:
   //   GET /v1/verify               trust state of the certificate's stored container
   //   GET /v1/certificates/status  status and whether the validity window has passed
   //   GET /v1/metadata/container   the canonical (RFC 8785) text of the stored manifest
@@ -132,15 +132,15 @@ class Server {
   const config::Config& cfg_;
   const std::shared_ptr<service::Service> service_;
   const std::shared_ptr<ratelimit::DualTierRateLimiter> limiter_;
-  const std::shared_ptr<engine::verification::PublisherKeyRepository> publisherKeyRepo;
+  const std::shared_ptr<engine::verification::PublisherKeyRepository> publisher_keys_;
   const std::shared_ptr<repository::BearerTokenRepository> tokens_;
   const std::shared_ptr<repository::APIGrantRepository> grants_;
   const std::shared_ptr<repository::OrganizationRepository> organizations_;
   const std::shared_ptr<repository::CredentialStore> credentials_;
-  const std::shared_ptr<repository::ContainerStore> containerStore;
+  const std::shared_ptr<repository::ContainerStore> containers_;
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;
-  const platform::timefmt::Clock* const clock;
+  const platform::timefmt::Clock* const clock_;
   std::shared_ptr<const std::string> info_document_;  // set by SetupRouter
 };
 

@@ -65,7 +65,7 @@ void StripConnectionMetadata(http::Request& req) {
 
 UsageHandler::UsageHandler(std::shared_ptr<service::UsageService> service,
                            std::vector<std::string> pub_keys)
-    : service(std::move(service)), pub_keys(std::move(pub_keys)) {}
+    : service_(std::move(service)), pub_keys_(std::move(pub_keys)) {}
 
 void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
   if (req.method() != "POST") {
@@ -85,7 +85,7 @@ void UsageHandler::HandleSync(http::Request& req, http::Response& resp) const {
     }
     return AnswerBodyFailure(resp, BodyDocument::PrepareAnswer(resp, request.error()));
   }
-  auto result = service->ProcessBatchSync(req.context(), *request, pub_keys);
+  auto result = service_->ProcessBatchSync(req.context(), *request, pub_keys_);
   if (!result.ok()) {
     AnswerError(resp, 500, result.error().message());
     return;
@@ -125,7 +125,7 @@ void UsageHandler::HandleStats(http::Request& req, http::Response& resp) const {
     AnswerError(resp, 400, "asset_id parameter is required");
     return;
   }
-  auto stat = service->GetAssetStats(req.context(), std::string(asset));
+  auto stat = service_->GetAssetStats(req.context(), std::string(asset));
   if (!stat.ok()) {
     // Only the store's own not-found value means "no such asset"; anything else is a failure.
     if (stat.error().Is(domain::ErrUsageStatNotFound) && stat.error().cause() == nullptr) {
@@ -174,11 +174,6 @@ void UsageHandler::HandleFavicon(http::Request& /*req*/, http::Response& resp) c
 
 void UsageHandler::HandleLogo(http::Request& /*req*/, http::Response& resp) const {
   landing::ServeLogoBytes(resp);
-}
-
-std::unique_ptr<UsageHandler> NewUsageHandler(std::shared_ptr<service::UsageService> service,
-                                              std::vector<std::string> pub_keys) {
-  return std::make_unique<UsageHandler>(std::move(service), std::move(pub_keys));
 }
 
 http::Router SetupUsageRouter(const UsageHandler& h) {

@@ -40,12 +40,9 @@ class UsageHandler {
   void HandleLogo(platform::http::Request& req, platform::http::Response& resp) const;
 
  private:
-  std::shared_ptr<service::UsageService> service;
-  const std::vector<std::string> pub_keys;
+  std::shared_ptr<service::UsageService> service_;
+  const std::vector<std::string> pub_keys_;
 };
-
-[[nodiscard]] std::unique_ptr<UsageHandler> NewUsageHandler(
-    std::shared_ptr<service::UsageService> service, std::vector<std::string> pub_keys);
 
 // The usage service's seven routes, in this order: "GET /", "GET /favicon.ico",
 // "GET /assets/ov-icon.png", "GET /assets/ov-transparent.png", "GET /v1/info",

@@ -44,8 +44,9 @@ class UsageHandlerTest : public ::testing::Test {
  protected:
   UsageHandlerTest() {
     key_ = *platform::crypto::Ed25519KeyFromSeed(std::string(32, '\x07'));
-    handler_ = NewUsageHandler(std::make_shared<service::RepositoryUsageService>(repo_),
-                               {key_.public_key});
+    handler_ =
+        std::make_unique<UsageHandler>(std::make_shared<service::RepositoryUsageService>(repo_),
+                                       std::vector<std::string>{key_.public_key});
     router_ = SetupUsageRouter(*handler_);
   }
 

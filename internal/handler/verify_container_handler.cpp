@@ -183,11 +183,14 @@ void Server::HandleVerifyContainer(http::Request& req, http::Response& resp) con
   // The publisher key of the certificate's issuer, as GET /v1/verify uses it; without a
   // certificate, of the issuer the manifest names.
   const std::string issuer = cert ? cert->issuer : r.manifest.issuer;
-  const auto key = verification::ResolvePublisherKey(publisherKeyRepo.get(), req.context(), issuer);
+  const auto key = verification::ResolvePublisherKey(publisher_keys_.get(), req.context(), issuer);
   const bool key_known = key.problem == verification::PublisherKeyProblem::kNone;
-  const bool signature_valid = key_known && engine::evidence::New(r.manifest, sections->manifest,
-                                                                  sections->signature, key.key)
-                                                .Validate();
+  const bool signature_valid =
+      key_known && engine::evidence::Evidence{.manifest = r.manifest,
+                                              .manifest_bytes = sections->manifest,
+                                              .signature = sections->signature,
+                                              .public_key = key.key}
+                       .Validate();
 
   WriteVerdict(resp, Judge(r, cert, issuer, key_known, signature_valid, cfg_.issuer_private_key),
                r);

@@ -1,10 +1,10 @@
 // The records of the protected ecosystem API: organizations, the opaque bearer tokens they
 // authenticate with and the scope grants that open one protected route each.
 //
-// A token is stored only as the SHA-256 of its raw bytes (TokenHash, 64 lower-case hexadecimal
+// A token is stored only as the SHA-256 of its raw bytes (token_hash, 64 lower-case hexadecimal
 // characters); the raw token exists only in the hands of its holder. A token or grant counts
-// while its Status is exactly "ACTIVE" and the evaluation time lies in [IssuedAt, ExpiresAt)
-// (no ExpiresAt: no end); an organization counts while its status is exactly "ACTIVE".
+// while its status is exactly "ACTIVE" and the evaluation time lies in [issued_at, expires_at)
+// (no expires_at: no end); an organization counts while its status is exactly "ACTIVE".
 //
 // Plain values; safe to share once built.
 #pragma once
@@ -39,7 +39,7 @@ struct OpaqueBearerToken {
   std::optional<Time> expires_at;  // "expires_at", left out when absent
   Time created_at;                 // "created_at"
 
-  // Status is "ACTIVE", IssuedAt <= at and (no ExpiresAt or at < ExpiresAt).
+  // status is "ACTIVE", issued_at <= at and (no expires_at or at < expires_at).
   [[nodiscard]] bool IsActiveAt(const Time& at) const;
 };
 

@@ -75,47 +75,35 @@ SELECT size, head,
 FROM layout
 )sql";
 
-class PgContainerStore final : public ContainerStore {
- public:
-  explicit PgContainerStore(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
-
-  Result<container::Excerpt> ReadExcerpt(const platform::context::Context& ctx,
-                                         const std::string& certificate_id,
-                                         PayloadDigest digest) override {
-    // Binary results: the sections arrive as raw bytes, not in bytea's hex text form.
-    auto row = db_->QueryRow(
-        kSelectContainerExcerpt,
-        {certificate_id, pg::Param::Bytes(container::kMagic), container::kMaxManifestLen,
-         container::kMaxPayloadLen, container::kSignatureLen, digest == PayloadDigest::kCompute},
-        Options(ctx, pg::ResultFormat::kBinary));
-    if (!row.ok()) {
-      if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
-      return row.error().Wrap("failed to read container excerpt");
-    }
-    // A NULL column: no container stored.
-    if (row->IsNull(0)) return ErrCertificateNotFound;
-    container::Excerpt e;
-    auto size = row->Int64(0);
-    if (!size.ok()) return size.error().Wrap("failed to read container excerpt");
-    if (*size == 0) return ErrCertificateNotFound;
-    e.size = *size;
-    for (auto [col, out] : {std::pair{1, &e.head}, std::pair{2, &e.manifest},
-                            std::pair{3, &e.signature}, std::pair{4, &e.payload_sha256}}) {
-      auto bytes = row->Bytea(col);
-      if (!bytes.ok()) return bytes.error().Wrap("failed to read container excerpt");
-      if (bytes->has_value()) *out = std::move(**bytes);
-    }
-    return e;
-  }
-
- private:
-  std::shared_ptr<pg::Pool> db_;
-};
-
 }  // namespace
 
-std::shared_ptr<ContainerStore> NewPgContainerStore(std::shared_ptr<pg::Pool> db) {
-  return std::make_shared<PgContainerStore>(std::move(db));
+Result<container::Excerpt> PgContainerStore::ReadExcerpt(const platform::context::Context& ctx,
+                                                         const std::string& certificate_id,
+                                                         PayloadDigest digest) {
+  // Binary results: the sections arrive as raw bytes, not in bytea's hex text form.
+  auto row = db_->QueryRow(
+      kSelectContainerExcerpt,
+      {certificate_id, pg::Param::Bytes(container::kMagic), container::kMaxManifestLen,
+       container::kMaxPayloadLen, container::kSignatureLen, digest == PayloadDigest::kCompute},
+      Options(ctx, pg::ResultFormat::kBinary));
+  if (!row.ok()) {
+    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
+    return row.error().Wrap("failed to read container excerpt");
+  }
+  // A NULL column: no container stored.
+  if (row->IsNull(0)) return ErrCertificateNotFound;
+  container::Excerpt e;
+  auto size = row->Int64(0);
+  if (!size.ok()) return size.error().Wrap("failed to read container excerpt");
+  if (*size == 0) return ErrCertificateNotFound;
+  e.size = *size;
+  for (auto [col, out] : {std::pair{1, &e.head}, std::pair{2, &e.manifest},
+                          std::pair{3, &e.signature}, std::pair{4, &e.payload_sha256}}) {
+    auto bytes = row->Bytea(col);
+    if (!bytes.ok()) return bytes.error().Wrap("failed to read container excerpt");
+    if (bytes->has_value()) *out = std::move(**bytes);
+  }
+  return e;
 }
 
 }  // namespace orva::repository

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/engine/container/container.h"
 #include "internal/platform/context/context.h"
@@ -42,7 +43,16 @@ class ContainerStore {
 };
 
 // The container store over `db` (the registry's pool, schema in place).
-[[nodiscard]] std::shared_ptr<ContainerStore> NewPgContainerStore(
-    std::shared_ptr<platform::pg::Pool> db);
+class PgContainerStore final : public ContainerStore {
+ public:
+  explicit PgContainerStore(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+
+  [[nodiscard]] platform::errors::Result<engine::container::Excerpt> ReadExcerpt(
+      const platform::context::Context& ctx, const std::string& certificate_id,
+      PayloadDigest digest) override;
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db_;
+};
 
 }  // namespace orva::repository

@@ -62,7 +62,7 @@ class ContainerStoreTest : public testing::Test {
     auto db = MigratedDatabase::Create();
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(db).value();
-    store_ = NewPgContainerStore(db_.pool);
+    store_ = std::make_shared<PgContainerStore>(db_.pool);
   }
   void TearDown() override { db_.Close(); }
 

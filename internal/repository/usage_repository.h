@@ -32,7 +32,7 @@ struct UsageStat {
   std::string publisher_opt_in_proof;      // the most recent non-empty proof; "" when none yet
   platform::timefmt::Time last_synced_at;  // time of the latest addition
   platform::timefmt::Time created_at;      // time of the first addition
-  platform::timefmt::Time updated_at;      // always equal to LastSyncedAt
+  platform::timefmt::Time updated_at;      // always equal to last_synced_at
 
   friend bool operator==(const UsageStat&, const UsageStat&) = default;
 };

@@ -50,9 +50,9 @@ TEST_F(RegistryTest, LandingPageAndImages) {
   auto icon2 = Request(port_, "GET", "/assets/ov-icon.png");
   auto logo = Request(port_, "GET", "/assets/ov-transparent.png");
   ASSERT_TRUE(icon && icon2 && logo);
-  EXPECT_EQ(icon->body, landing::faviconBytes());
+  EXPECT_EQ(icon->body, landing::FaviconBytes());
   EXPECT_EQ(icon2->body, icon->body);
-  EXPECT_EQ(logo->body, landing::logoBytes());
+  EXPECT_EQ(logo->body, landing::LogoBytes());
   EXPECT_EQ(icon->Header("Content-Type"), "image/png");
   EXPECT_EQ(logo->Header("Cache-Control"), "public, max-age=86400");
 }

@@ -147,13 +147,13 @@ class ScriptedReaderAt : public ReaderAt {
       std::lock_guard lock(mu_);
       reads_.emplace_back(offset, buffer.size());
     }
-    if (header_bytes_ >= 0 && offset == 0) {
-      const size_t n = std::min<size_t>(static_cast<size_t>(header_bytes_), buffer.size());
+    if (header_bytes >= 0 && offset == 0) {
+      const size_t n = std::min<size_t>(static_cast<size_t>(header_bytes), buffer.size());
       std::copy_n(bytes_.data(), n, buffer.data());
       return {n, Error::New("disk on fire")};
     }
     ReadAtResult r = memory_.ReadAt(buffer, offset);
-    if (error_with_full_read_at_ == offset) r.error = Error::New("checksum mismatch");
+    if (error_with_full_read_at == offset) r.error = Error::New("checksum mismatch");
     return r;
   }
 
@@ -162,8 +162,8 @@ class ScriptedReaderAt : public ReaderAt {
     return reads_;
   }
 
-  int header_bytes_ = -1;  // >= 0: the header read delivers this many bytes and an error
-  int64_t error_with_full_read_at_ = -1;
+  int header_bytes = -1;  // >= 0: the header read delivers this many bytes and an error
+  int64_t error_with_full_read_at = -1;
 
  private:
   std::string bytes_;
@@ -228,7 +228,7 @@ TEST(UnpackMetadataTest, HeaderReadErrors) {
   {
     SCOPED_TRACE("error with 4 bytes");
     ScriptedReaderAt r(data);
-    r.header_bytes_ = 4;
+    r.header_bytes = 4;
     auto got = UnpackMetadata(r, static_cast<int64_t>(data.size()));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "failed to read container header: disk on fire");
@@ -236,7 +236,7 @@ TEST(UnpackMetadataTest, HeaderReadErrors) {
   {
     SCOPED_TRACE("error with 5 bytes is ignored; missing bytes read as zero lengths");
     ScriptedReaderAt r(data);
-    r.header_bytes_ = 5;
+    r.header_bytes = 5;
     auto got = UnpackMetadata(r, static_cast<int64_t>(data.size()));
     ASSERT_FALSE(got.ok());
     // manifestLen, payloadLen and sigLen all read 0: sigLen fails the limit check.
@@ -245,7 +245,7 @@ TEST(UnpackMetadataTest, HeaderReadErrors) {
   {
     SCOPED_TRACE("error with the whole header is ignored");
     ScriptedReaderAt r(data);
-    r.header_bytes_ = 17;
+    r.header_bytes = 17;
     auto got = UnpackMetadata(r, static_cast<int64_t>(data.size()));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->manifest_bytes, "{}");
@@ -255,7 +255,7 @@ TEST(UnpackMetadataTest, HeaderReadErrors) {
 TEST(UnpackMetadataTest, AnErrorWithAFullManifestReadStillFails) {
   const std::string data = V1(2, 0, 64) + "{}" + Sig();
   ScriptedReaderAt r(data);
-  r.error_with_full_read_at_ = 17;
+  r.error_with_full_read_at = 17;
   auto got = UnpackMetadata(r, static_cast<int64_t>(data.size()));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to read manifest bytes: checksum mismatch");

@@ -24,8 +24,4 @@ struct Evidence {
   [[nodiscard]] bool Validate() const;
 };
 
-// Builds the evidence from its four parts, in this order.
-[[nodiscard]] Evidence New(domain::Manifest manifest, std::string_view manifest_bytes,
-                           std::string_view signature, std::string_view public_key);
-
 }  // namespace orva::engine::evidence

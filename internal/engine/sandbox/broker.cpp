@@ -12,7 +12,8 @@ using platform::errors::Status;
 
 SandboxBroker::SandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator,
                              const platform::timefmt::Clock& clock)
-    : evaluator_(std::move(evaluator)), clock_(clock) {}
+    : evaluator_(evaluator ? std::move(evaluator) : std::make_shared<PolicyEvaluator>()),
+      clock_(clock) {}
 
 Result<SandboxSession> SandboxBroker::OpenSession(const ComponentIdentity& identity,
                                                   const std::vector<Capability>& requested,
@@ -52,11 +53,6 @@ Status SandboxBroker::CloseSession(std::string_view id) {
 size_t SandboxBroker::SessionCount() const {
   std::shared_lock lock(mu_);
   return sessions_.size();
-}
-
-std::shared_ptr<SandboxBroker> NewSandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator) {
-  if (!evaluator) evaluator = NewPolicyEvaluator();
-  return std::make_shared<SandboxBroker>(std::move(evaluator), platform::timefmt::DefaultClock());
 }
 
 }  // namespace orva::engine::sandbox

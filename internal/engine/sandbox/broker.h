@@ -36,7 +36,9 @@ struct SandboxSession {
 
 class SandboxBroker {
  public:
-  SandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator, const platform::timefmt::Clock& clock);
+  // A broker over `evaluator`, or over a new default evaluator when it is null; no sessions.
+  explicit SandboxBroker(std::shared_ptr<PolicyEvaluator> evaluator,
+                         const platform::timefmt::Clock& clock = platform::timefmt::DefaultClock());
 
   // Evaluates the component's requested capabilities and records an active session.
   [[nodiscard]] platform::errors::Result<SandboxSession> OpenSession(
@@ -56,9 +58,5 @@ class SandboxBroker {
   const platform::timefmt::Clock& clock_;
   std::map<std::string, SandboxSession, std::less<>> sessions_;
 };
-
-// A broker over `evaluator`, or over a new default evaluator when it is null; no sessions.
-[[nodiscard]] std::shared_ptr<SandboxBroker> NewSandboxBroker(
-    std::shared_ptr<PolicyEvaluator> evaluator);
 
 }  // namespace orva::engine::sandbox

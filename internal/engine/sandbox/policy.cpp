@@ -71,7 +71,7 @@ void WriteComponentIdentityJSON(json::Writer& w, const ComponentIdentity& c) {
 PolicyProfile PolicyEvaluator::ProfileFor(std::string_view component_id) const {
   std::shared_lock lock(mu_);
   auto it = overrides_.find(component_id);
-  return it == overrides_.end() ? defaultPolicy_ : it->second;
+  return it == overrides_.end() ? default_policy_ : it->second;
 }
 
 void PolicyEvaluator::SetOverride(const std::string& component_id, PolicyProfile profile) {
@@ -100,10 +100,6 @@ CapabilityGrant PolicyEvaluator::Evaluate(const ComponentIdentity& component,
   g.is_fail_closed = true;
   g.evaluated_at = now;
   return g;
-}
-
-std::unique_ptr<PolicyEvaluator> NewPolicyEvaluator() {
-  return std::make_unique<PolicyEvaluator>(DefaultPolicyProfile());
 }
 
 }  // namespace orva::engine::sandbox

@@ -8,7 +8,7 @@
 //                      reader-writer lock
 //
 // Evaluation is fail-closed: a capability is granted only when the component's profile lists
-// it; everything else requested is denied, so every grant has IsFailClosed set.
+// it; everything else requested is denied, so every grant has is_fail_closed set.
 //
 // Records are values. PolicyEvaluator is thread-safe.
 #pragma once
@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/json/writer.h"
@@ -72,8 +73,10 @@ void WriteComponentIdentityJSON(platform::json::Writer& w, const ComponentIdenti
 
 class PolicyEvaluator {
  public:
+  // An evaluator with the default profile (DefaultPolicyProfile()) and no overrides.
+  PolicyEvaluator() : PolicyEvaluator(DefaultPolicyProfile()) {}
   explicit PolicyEvaluator(PolicyProfile default_policy)
-      : defaultPolicy_(std::move(default_policy)) {}
+      : default_policy_(std::move(default_policy)) {}
 
   // The profile that applies to `component_id`: its override, else the default.
   [[nodiscard]] PolicyProfile ProfileFor(std::string_view component_id) const;
@@ -88,11 +91,8 @@ class PolicyEvaluator {
 
  private:
   mutable std::shared_mutex mu_;
-  const PolicyProfile defaultPolicy_;
+  const PolicyProfile default_policy_;
   std::map<std::string, PolicyProfile, std::less<>> overrides_;
 };
-
-// An evaluator with the default profile and no overrides.
-[[nodiscard]] std::unique_ptr<PolicyEvaluator> NewPolicyEvaluator();
 
 }  // namespace orva::engine::sandbox

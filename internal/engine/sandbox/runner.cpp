@@ -40,15 +40,10 @@ Status SandboxProcessRunner::Run(std::string_view session_id, SandboxCommand cmd
   return adapter_->ConfigureCmd(cmd, profile);
 }
 
-std::shared_ptr<SandboxProcessRunner> NewSandboxProcessRunner(
-    std::shared_ptr<SandboxBroker> broker, std::shared_ptr<PlatformRunnerAdapter> adapter) {
-  return std::make_shared<SandboxProcessRunner>(std::move(broker), std::move(adapter));
-}
-
 namespace {
 const std::shared_ptr<SandboxBroker>& DefaultBrokerShared() {
   static const std::shared_ptr<SandboxBroker> broker =
-      NewSandboxBroker(std::shared_ptr<PolicyEvaluator>(NewPolicyEvaluator()));
+      std::make_shared<SandboxBroker>(std::make_shared<PolicyEvaluator>());
   return broker;
 }
 }  // namespace
@@ -57,7 +52,8 @@ SandboxBroker& DefaultBroker() { return *DefaultBrokerShared(); }
 
 SandboxProcessRunner& DefaultRunner() {
   static const std::shared_ptr<SandboxProcessRunner> runner =
-      NewSandboxProcessRunner(DefaultBrokerShared(), std::make_shared<LinuxPlatformAdapter>());
+      std::make_shared<SandboxProcessRunner>(DefaultBrokerShared(),
+                                             std::make_shared<LinuxPlatformAdapter>());
   return *runner;
 }
 

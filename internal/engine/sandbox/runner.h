@@ -74,9 +74,6 @@ class SandboxProcessRunner {
   std::shared_ptr<SandboxBroker> broker_;
 };
 
-[[nodiscard]] std::shared_ptr<SandboxProcessRunner> NewSandboxProcessRunner(
-    std::shared_ptr<SandboxBroker> broker, std::shared_ptr<PlatformRunnerAdapter> adapter);
-
 // The package-wide objects built at start.
 [[nodiscard]] SandboxBroker& DefaultBroker();
 [[nodiscard]] SandboxProcessRunner& DefaultRunner();

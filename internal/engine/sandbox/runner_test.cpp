@@ -25,7 +25,7 @@ TEST(PolicyTest, DefaultProfileValuesAndJSONForm) {
 }
 
 TEST(PolicyTest, EvaluationIsFailClosedAndHonoursOverrides) {
-  auto ev = NewPolicyEvaluator();
+  auto ev = std::make_unique<PolicyEvaluator>();
   const timefmt::Time now = timefmt::Time::Date(2025, 3, 1, 12);
   const std::vector<Capability> requested = {"MEDIA_DECODE", "NETWORK", "IPC_BROKER"};
   ComponentIdentity c{.component_id = "dec-1"};
@@ -49,7 +49,7 @@ TEST(PolicyTest, EvaluationIsFailClosedAndHonoursOverrides) {
 }
 
 TEST(BrokerTest, SessionsOpenAndClose) {
-  auto broker = NewSandboxBroker(nullptr);
+  auto broker = std::make_shared<SandboxBroker>(nullptr);
   ASSERT_NE(broker->evaluator(), nullptr);
   EXPECT_EQ(broker->SessionCount(), 0u);
   auto s = broker->OpenSession({.component_id = "dec"}, {"MEDIA_DECODE", "NETWORK"}, "/srv/in");
@@ -68,8 +68,9 @@ TEST(BrokerTest, SessionsOpenAndClose) {
 }
 
 TEST(RunnerTest, NothingRunsUnconfined) {
-  auto broker = NewSandboxBroker(nullptr);
-  auto runner = NewSandboxProcessRunner(broker, std::make_shared<LinuxPlatformAdapter>());
+  auto broker = std::make_shared<SandboxBroker>(nullptr);
+  auto runner =
+      std::make_shared<SandboxProcessRunner>(broker, std::make_shared<LinuxPlatformAdapter>());
   auto missing = runner->Run("no-such-session", {.path = "/bin/true"});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(platform::errors::Is(missing.error(), ErrSessionNotFound));

@@ -57,7 +57,11 @@ Result<VerificationResult> VerifyFramed(const FramedContainer& c, std::string_vi
   if (!decoded.ok()) return decoded.error().Wrap("failed to deserialize manifest");
 
   VerificationResult r;
-  r.signature_valid = evidence::New(manifest, c.manifest, c.signature, pub_key).Validate();
+  r.signature_valid = evidence::Evidence{.manifest = manifest,
+                                         .manifest_bytes = c.manifest,
+                                         .signature = c.signature,
+                                         .public_key = pub_key}
+                          .Validate();
   r.sha256_hash = platform::encoding::HexEncode(
       c.payload_sha256.empty() ? crypto::Hash(c.payload) : std::string(c.payload_sha256));
   r.hash_valid = r.sha256_hash == manifest.asset_hash;
@@ -88,10 +92,6 @@ Result<VerificationResult> Verifier::VerifyAsset(std::string_view data,
 Result<VerificationResult> Verifier::VerifyAssetExcerpt(const container::Excerpt& excerpt,
                                                         std::string_view pub_key) const {
   return VerifyExcerpt(excerpt, pub_key, registry_url, registry_pub);
-}
-
-Verifier NewVerifier(std::string registry_url, std::string registry_pub) {
-  return Verifier{std::move(registry_url), std::move(registry_pub)};
 }
 
 Result<VerificationResult> VerifyWithRegistry(std::string_view data, std::string_view pub_key,

@@ -1,9 +1,9 @@
 // The asset verification engine: is a signed container intact, and does a registry vouch for it?
 //
-//   intact     the creator's Ed25519 signature covers the manifest bytes (SignatureValid) and
+//   intact     the creator's Ed25519 signature covers the manifest bytes (signature_valid) and
 //              the payload's SHA-256, in lowercase hexadecimal, equals the manifest's asset_hash
-//              byte for byte (HashValid);
-//   registry   GET {RegistryURL}/v1/certificates/{id}, where id is the SHA-256 of the 64
+//              byte for byte (hash_valid);
+//   registry   GET {registry_url}/v1/certificates/{id}, where id is the SHA-256 of the 64
 //              signature bytes (the registry's own naming rule), and, given the registry's
 //              public key, the certificate's issuer_signature checked over the rebuilt signing
 //              payload (crypto::jcs::CertificatePayload).
@@ -19,20 +19,20 @@
 //        issuer_signature not 64 bytes of hex   "unknown"  "Invalid registry signature format"
 //        signature does not verify              "unknown"  "Registry signature verification
 //                                                           failed (tampered certificate metadata)"
-//        signature verifies                     RegistryVerified = true
+//        signature verifies                     registry_verified = true
 //   any other status                     "unknown"  "Registry returned unexpected status: <code>"
 //
 // The engine keeps no state and touches no database; each registry lookup is one GET through
 // the platform HTTP client with its own 3-second time-out for the whole exchange. Safe to call
 // from any number of threads.
 //
-// Ownership: VerificationResult::ManifestBytes and ::Payload are views into the container bytes
+// Ownership: VerificationResult::manifest_bytes and ::payload are views into the container bytes
 // the caller passed in; keep those alive while the result is used.
 //
 // A container a store keeps need not be loaded whole: VerifyExcerpt takes what a store reads of
 // it (container::Excerpt: header, manifest, signature and the payload's SHA-256 digest) and
 // gives the same result or the same error as VerifyWithRegistry on the whole container, with an
-// empty Payload. Both run one code path after the framing check.
+// empty payload. Both run one code path after the framing check.
 #pragma once
 
 #include <chrono>
@@ -87,8 +87,8 @@ struct VerificationResult {
 // fails). Exposed for the endpoints that relay certificates.
 [[nodiscard]] platform::errors::Result<RegistryCert> DecodeRegistryCert(std::string_view body);
 
-// The registry a verification consults: an empty RegistryURL means no lookup, an empty
-// RegistryPub means the registry's signature is not checked. Keys are raw 32-byte Ed25519 keys.
+// The registry a verification consults: an empty registry_url means no lookup, an empty
+// registry_pub means the registry's signature is not checked. Keys are raw 32-byte Ed25519 keys.
 struct Verifier {
   std::string registry_url;
   std::string registry_pub;
@@ -100,8 +100,6 @@ struct Verifier {
   [[nodiscard]] platform::errors::Result<VerificationResult> VerifyAssetExcerpt(
       const container::Excerpt& excerpt, std::string_view pub_key) const;
 };
-
-[[nodiscard]] Verifier NewVerifier(std::string registry_url, std::string registry_pub);
 
 // Verifies the container `data` under the creator key `pub_key`; consults the registry at
 // `registry_url` (when not empty) for the certificate named by the signature.
@@ -116,8 +114,8 @@ struct Verifier {
     const container::Excerpt& excerpt, std::string_view pub_key, std::string_view registry_url,
     std::string_view registry_pub_key);
 
-// The registry step alone: a result holding only CertificateID and the registry fields.
-// Never fails; every problem lands in CertificateStatus and RegistryError.
+// The registry step alone: a result holding only certificate_id and the registry fields.
+// Never fails; every problem lands in certificate_status and registry_error.
 [[nodiscard]] VerificationResult VerifyRegistryCertOnly(std::string_view cert_id,
                                                         std::string_view registry_url,
                                                         std::string_view registry_pub_key);

@@ -71,10 +71,15 @@ TEST(EvidenceTest, ValidateChecksTheBytesAsTheyStand) {
   const auto k = Key('e');
   const std::string bytes = R"({"b":1, "a":2})";
   const auto sig = *pcrypto::Ed25519Sign(k.private_key, bytes);
-  EXPECT_TRUE(evidence::New({}, bytes, sig, k.public_key).Validate());
+  const auto valid = [&](std::string_view manifest_bytes, std::string_view public_key) {
+    return evidence::Evidence{
+        .manifest_bytes = manifest_bytes, .signature = sig, .public_key = public_key}
+        .Validate();
+  };
+  EXPECT_TRUE(valid(bytes, k.public_key));
   // The canonical form of the same object is other bytes: the signature does not cover it.
-  EXPECT_FALSE(evidence::New({}, R"({"a":2,"b":1})", sig, k.public_key).Validate());
-  EXPECT_FALSE(evidence::New({}, bytes, sig, k.public_key.substr(1)).Validate());
+  EXPECT_FALSE(valid(R"({"a":2,"b":1})", k.public_key));
+  EXPECT_FALSE(valid(bytes, k.public_key.substr(1)));
 }
 
 TEST(VerifyLocalTest, IntactContainer) {
@@ -191,12 +196,12 @@ class RegistryStub {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void Answer_(Answer a) {
+  void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
   }
   void Reply(int status, std::string body) {
-    Answer_([status, body](http::Response& res) {
+    SetAnswer([status, body](http::Response& res) {
       res.set_status(status);
       res.SetHeader("Content-Type", "application/json");
       res.set_body(body);
@@ -383,7 +388,7 @@ TEST_F(RegistryOutcomeTest, EmptyRegistryAddressMakesNoRequest) {
 
 TEST_F(RegistryOutcomeTest, VerifierCarriesItsRegistry) {
   stub_.Reply(200, CertJSON(texts_, registry_));
-  const Verifier v = NewVerifier(stub_.url(), registry_.public_key);
+  const Verifier v{.registry_url = stub_.url(), .registry_pub = registry_.public_key};
   auto r = v.VerifyAsset(data_, creator_.public_key);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->registry_verified);
@@ -438,7 +443,7 @@ TEST(RegistryUnreachableTest, RefusedConnectionAndTimeOut) {
   {
     SCOPED_TRACE("registry too slow for the client's time-out");
     RegistryStub slow;
-    slow.Answer_([](http::Response& res) {
+    slow.SetAnswer([](http::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_status(200);
     });

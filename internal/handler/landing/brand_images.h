@@ -15,10 +15,10 @@
 namespace orva::handler::landing {
 
 // The icon: PNG, 330 x 248, 8-bit RGBA, 72,999 bytes.
-[[nodiscard]] std::string_view faviconBytes();
+[[nodiscard]] std::string_view FaviconBytes();
 
 // The logo on a transparent background: PNG, 649 x 263, 8-bit RGBA, 154,691 bytes.
-[[nodiscard]] std::string_view logoBytes();
+[[nodiscard]] std::string_view LogoBytes();
 
 // The headers to send with either image, in order: "Content-Type: image/png" and a one-day
 // public cache. Status 200, body the image bytes unchanged.

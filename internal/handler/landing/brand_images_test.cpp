@@ -37,8 +37,8 @@ struct ImageCase {
 };
 
 constexpr ImageCase kImages[] = {
-    {faviconBytes, "ov-icon.png", 330, 248, 72'999},
-    {logoBytes, "ov-transparent.png", 649, 263, 154'691},
+    {FaviconBytes, "ov-icon.png", 330, 248, 72'999},
+    {LogoBytes, "ov-transparent.png", 649, 263, 154'691},
 };
 
 TEST(BrandImagesTest, CrcMatchesKnownValue) {

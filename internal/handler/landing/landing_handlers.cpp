@@ -37,27 +37,27 @@ platform::http::Handler LandingPageHandler(Program program) {
 }
 
 void ServeFaviconBytes(platform::http::Response& response) {
-  static const SharedBytes bytes = Share(faviconBytes());
+  static const SharedBytes bytes = Share(FaviconBytes());
   WriteFixed(response, ImageHeaders(), bytes);
 }
 
 void ServeLogoBytes(platform::http::Response& response) {
-  static const SharedBytes bytes = Share(logoBytes());
+  static const SharedBytes bytes = Share(LogoBytes());
   WriteFixed(response, ImageHeaders(), bytes);
 }
 
 void WriteVerifyPage(platform::http::Response& response) {
-  static const SharedBytes bytes = Share(verifyPageBytes());
+  static const SharedBytes bytes = Share(VerifyPageBytes());
   WriteFixed(response, VerifyPageHeaders(), bytes);
 }
 
 void ServeVerifyScript(platform::http::Response& response) {
-  static const SharedBytes bytes = Share(verifyScriptBytes());
+  static const SharedBytes bytes = Share(VerifyScriptBytes());
   WriteFixed(response, VerifyScriptHeaders(), bytes);
 }
 
 void ServeVerifyStyle(platform::http::Response& response) {
-  static const SharedBytes bytes = Share(verifyStyleBytes());
+  static const SharedBytes bytes = Share(VerifyStyleBytes());
   WriteFixed(response, VerifyStyleHeaders(), bytes);
 }
 

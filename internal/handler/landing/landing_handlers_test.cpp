@@ -39,7 +39,7 @@ TEST(LandingHandlersTest, ImagesAreWrittenUnchangedWithPngHeadersOnly) {
   constexpr struct {
     void (*serve)(http::Response&);
     std::string_view (*bytes)();
-  } kCases[] = {{ServeFaviconBytes, faviconBytes}, {ServeLogoBytes, logoBytes}};
+  } kCases[] = {{ServeFaviconBytes, FaviconBytes}, {ServeLogoBytes, LogoBytes}};
   for (const auto& c : kCases) {
     http::Response response;
     c.serve(response);

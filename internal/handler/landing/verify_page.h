@@ -14,9 +14,9 @@
 
 namespace orva::handler::landing {
 
-[[nodiscard]] std::string_view verifyPageBytes();
-[[nodiscard]] std::string_view verifyScriptBytes();
-[[nodiscard]] std::string_view verifyStyleBytes();
+[[nodiscard]] std::string_view VerifyPageBytes();
+[[nodiscard]] std::string_view VerifyScriptBytes();
+[[nodiscard]] std::string_view VerifyStyleBytes();
 
 // The Content-Security-Policy of the page.
 inline constexpr std::string_view kVerifyPagePolicy =

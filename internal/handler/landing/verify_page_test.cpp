@@ -15,7 +15,7 @@ TEST(VerifyPage, PolicyAllowsNoInlineCodeAndPageCarriesNone) {
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
 
-  const std::string page(verifyPageBytes());
+  const std::string page(VerifyPageBytes());
   EXPECT_EQ(page.find("<style"), std::string::npos);
   EXPECT_EQ(page.find(" style="), std::string::npos);
   EXPECT_EQ(page.find(" on"), std::string::npos) << "inline event handler";
@@ -23,7 +23,7 @@ TEST(VerifyPage, PolicyAllowsNoInlineCodeAndPageCarriesNone) {
   EXPECT_NE(page.find("href=\"/assets/verify.css\""), std::string::npos);
   // Only same-origin references.
   EXPECT_EQ(page.find("http"), std::string::npos);
-  EXPECT_EQ(std::string(verifyScriptBytes()).find("eval("), std::string::npos);
+  EXPECT_EQ(std::string(VerifyScriptBytes()).find("eval("), std::string::npos);
 }
 
 }  // namespace

@@ -49,15 +49,10 @@ int ParseEnvInt(const EnvLookup& getenv, std::string_view name, int def) {
   return out;
 }
 
-DualTierRateLimiter::DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock,
-                                         size_t max_buckets)
-    : clock_(std::move(clock)), max_buckets_(max_buckets < 1 ? 1 : max_buckets) {}
-
-std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options) {
-  if (!options.clock) options.clock = std::make_shared<SteadyClock>();
+DualTierRateLimiter::DualTierRateLimiter(RateLimiterOptions options)
+    : clock_(options.clock ? std::move(options.clock) : std::make_shared<SteadyClock>()),
+      max_buckets_(options.max_buckets < 1 ? 1 : options.max_buckets) {
   if (!options.getenv) options.getenv = ProcessEnv;
-  std::shared_ptr<DualTierRateLimiter> l(
-      new DualTierRateLimiter(std::move(options.clock), options.max_buckets));
 
   struct Override {
     std::string_view key;
@@ -75,7 +70,7 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
     }
   }
 
-  l->trusted_proxy_headers_ =
+  trusted_proxy_headers_ =
       platform::strings::AsciiLower(options.getenv("TRUSTED_PROXY_HEADERS").value_or("")) == "true";
 
   const std::string cidrs = options.getenv("TRUSTED_PROXY_CIDRS").value_or("");
@@ -85,17 +80,17 @@ std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions o
     const std::string_view piece = TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) {
       if (auto net = ParseCIDR(piece)) {
-        l->trusted_proxy_cidrs_.push_back(*net);
+        trusted_proxy_cidrs_.push_back(*net);
       } else if (auto addr = ParseIP(piece)) {
-        l->trusted_proxy_cidrs_.push_back(SingleAddressNetwork(*addr));
+        trusted_proxy_cidrs_.push_back(SingleAddressNetwork(*addr));
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
 
-  if (options.start_cleanup) l->cleanup_ = std::thread([raw = l.get()] { raw->CleanupLoop(); });
-  return l;
+  // Last, once every member is set: the task reads them.
+  if (options.start_cleanup) cleanup_ = std::thread([this] { CleanupLoop(); });
 }
 
 DualTierRateLimiter::~DualTierRateLimiter() {

@@ -89,6 +89,10 @@ struct RateLimiterOptions {
 
 class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimiter> {
  public:
+  // Builds the limiter from the environment (override warnings, trusted proxy settings) and
+  // starts its sweep task unless `options.start_cleanup` is false. Make it with
+  // std::make_shared: the handlers and layers it returns hold it through shared_from_this.
+  explicit DualTierRateLimiter(RateLimiterOptions options = {});
   ~DualTierRateLimiter();
   DualTierRateLimiter(const DualTierRateLimiter&) = delete;
   DualTierRateLimiter& operator=(const DualTierRateLimiter&) = delete;
@@ -129,8 +133,6 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   [[nodiscard]] std::optional<TokenBucket> Bucket(const std::string& key) const;
 
  private:
-  friend std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(RateLimiterOptions options);
-  DualTierRateLimiter(std::shared_ptr<const MonotonicClock> clock, size_t max_buckets);
   void CleanupLoop();
   [[nodiscard]] bool IsTrusted(const IPAddress& addr) const;
 
@@ -156,10 +158,5 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   bool stopping_ = false;
   std::thread cleanup_;
 };
-
-// Builds the limiter from the environment (override warnings, trusted proxy settings) and starts
-// its sweep task unless `options.start_cleanup` is false.
-[[nodiscard]] std::shared_ptr<DualTierRateLimiter> NewDualTierRateLimiter(
-    RateLimiterOptions options = {});
 
 }  // namespace orva::handler::ratelimit

@@ -37,8 +37,8 @@ http::Request MakeRequest(const std::string& peer,
 class LimiterTest : public ::testing::Test {
  protected:
   void Build(std::map<std::string, std::string> env = {}) {
-    limiter_ = NewDualTierRateLimiter(
-        {.clock = clock_, .getenv = Env(std::move(env)), .start_cleanup = false});
+    limiter_ = std::make_shared<DualTierRateLimiter>(
+        RateLimiterOptions{.clock = clock_, .getenv = Env(std::move(env)), .start_cleanup = false});
     public_ = limiter_->LimitPublic([this](http::Request&, http::Response& w) {
       ++admitted_;
       w.set_body("ok");
@@ -197,8 +197,8 @@ TEST_F(LimiterTest, AddressTierIsCoarserThanTheProtectedTier) {
 
 TEST(LimiterCapTest, TheBucketIdleLongestIsEvictedFirst) {
   auto clock = std::make_shared<FakeMonotonicClock>();
-  auto limiter = NewDualTierRateLimiter(
-      {.clock = clock, .getenv = Env({}), .start_cleanup = false, .max_buckets = 3});
+  auto limiter = std::make_shared<DualTierRateLimiter>(RateLimiterOptions{
+      .clock = clock, .getenv = Env({}), .start_cleanup = false, .max_buckets = 3});
   auto h = limiter->LimitPublic([](http::Request&, http::Response&) {});
   auto send = [&](const std::string& peer) {
     http::Request r = MakeRequest(peer);
@@ -272,10 +272,11 @@ TEST_F(LimiterTest, ConcurrentRequestsShareOneBucketExactly) {
 }
 
 TEST(LimiterCapTest, ConcurrentClientsBeyondTheCapKeepListAndIndexInStep) {
-  auto limiter = NewDualTierRateLimiter({.clock = std::make_shared<FakeMonotonicClock>(),
-                                         .getenv = Env({}),
-                                         .start_cleanup = false,
-                                         .max_buckets = 16});
+  auto limiter = std::make_shared<DualTierRateLimiter>(
+      RateLimiterOptions{.clock = std::make_shared<FakeMonotonicClock>(),
+                         .getenv = Env({}),
+                         .start_cleanup = false,
+                         .max_buckets = 16});
   auto h = limiter->LimitPublic([](http::Request&, http::Response&) {});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -345,9 +346,10 @@ TEST(ExtractIngressSourceAddressTest, ProxyHeadersOnlyFromTrustedPeers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto l = NewDualTierRateLimiter({.getenv = Env({{"TRUSTED_PROXY_HEADERS", c.headers_flag},
-                                                    {"TRUSTED_PROXY_CIDRS", c.cidrs}}),
-                                     .start_cleanup = false});
+    auto l = std::make_shared<DualTierRateLimiter>(RateLimiterOptions{
+        .getenv =
+            Env({{"TRUSTED_PROXY_HEADERS", c.headers_flag}, {"TRUSTED_PROXY_CIDRS", c.cidrs}}),
+        .start_cleanup = false});
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.xff) headers.emplace_back("X-Forwarded-For", c.xff);
     if (c.xff2) headers.emplace_back("X-Forwarded-For", c.xff2);
@@ -356,14 +358,15 @@ TEST(ExtractIngressSourceAddressTest, ProxyHeadersOnlyFromTrustedPeers) {
   }
 }
 
-TEST(NewDualTierRateLimiterTest, OverridesWarnAndAreIgnored) {
+TEST(DualTierRateLimiterConstructionTest, OverridesWarnAndAreIgnored) {
   std::vector<std::string> lines;
   platform::log::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
-  auto l = NewDualTierRateLimiter({.getenv = Env({{"RATE_LIMIT_PUBLIC_RPS", "25"},
-                                                  {"RATE_LIMIT_PUBLIC_BURST", "20"},
-                                                  {"RATE_LIMIT_PROTECTED_RPS", "fifty"},
-                                                  {"RATE_LIMIT_PROTECTED_BURST", "+101"}}),
-                                   .start_cleanup = false});
+  auto l = std::make_shared<DualTierRateLimiter>(
+      RateLimiterOptions{.getenv = Env({{"RATE_LIMIT_PUBLIC_RPS", "25"},
+                                        {"RATE_LIMIT_PUBLIC_BURST", "20"},
+                                        {"RATE_LIMIT_PROTECTED_RPS", "fifty"},
+                                        {"RATE_LIMIT_PROTECTED_BURST", "+101"}}),
+                         .start_cleanup = false});
   platform::log::SetSinkForTesting({});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[WARN] RATE_LIMIT_PUBLIC_RPS reset to fixed canonical constant 10"),
@@ -393,8 +396,8 @@ TEST(ParseEnvIntTest, DecimalIntegersOnly) {
   }
 }
 
-TEST(NewDualTierRateLimiterTest, CleanupTaskStopsWithTheLimiter) {
-  auto l = NewDualTierRateLimiter({.getenv = Env({})});
+TEST(DualTierRateLimiterConstructionTest, CleanupTaskStopsWithTheLimiter) {
+  auto l = std::make_shared<DualTierRateLimiter>(RateLimiterOptions{.getenv = Env({})});
   const auto start = std::chrono::steady_clock::now();
   l.reset();  // joins the sweep task without waiting out its 5-minute period
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
