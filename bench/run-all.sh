@@ -41,6 +41,7 @@ load_max=${LOAD_MAX:-1.5}
 quick=${QUICK:-0}
 if [ "$quick" = 1 ]; then secs=${RUN_SECS:-3}; else secs=${RUN_SECS:-10}; fi
 groups=${GROUPS_:-registry usage static json}
+static_runs=1
 
 for f in cmd/registry/registry cmd/usage/usage cmd/dist/dist cmd/orvactl/orvactl \
   bench/jcs/json_anchor_bench bench/json_memory/json_memory_probe; do
@@ -166,11 +167,11 @@ usage_rows() {
 static_rows() {
   local bad
   bad=$(grep -c '^unexpected answers from' "$scratch/static.out" || true)
-  awk -v bad="$bad" 'BEGIN { OFS = "\t" }
+  awk -v bad="$bad" -v runs="$static_runs" 'BEGIN { OFS = "\t" }
     $1 == "run" && $7 == "nginx" {
       o = $5; sub(/\/s$/, "", o); oc = $6; sub(/us$/, "", oc)
       a = $8; sub(/\/s$/, "", a); ac = $9; sub(/us$/, "", ac)
-      print "static", $3 " (" $4 ", run " $2 ")", o, "/s", a, "/s (nginx)", "ratio>=0.9",
+      print "static", $3 " (" $4 (runs > 1 ? ", run " $2 : "") ")", o, "/s", a, "/s (nginx)", "ratio>=0.9",
         "Orva " oc " µs, nginx " ac " µs", (bad + 0 > 0 ? bad " wrk runs with unexpected statuses" : "")
     }' "$scratch/static.out" | add_rows
 }
@@ -192,7 +193,7 @@ json_rows() {
       }
       for (i = 1; i <= nm; i++) {
         split(m[i], f, "\t")
-        print "json", "JSON memory, " f[1] " (" f[2] " B body)", f[4], "peak B per body B", f[3], "(unbounded)", "value<=4.5", "", f[5]
+        print "json", "JSON memory, " f[1] " (" sprintf("%.0f", f[2] / 1048576) " MiB body)", f[4], "peak B per body B", f[3], "(unbounded)", "value<=4.5", "", f[5]
       }
     }' "$scratch/json.out" | add_rows
 }
@@ -214,7 +215,7 @@ for g in $groups; do
     usage) start_pg
            run_group usage "$here/usage/run.sh" "$build" "$admin" "$secs"
            usage_rows ;;
-    static) run_group static env DURATION="${secs}s" "$here/static/run.sh" "$build" 1
+    static) run_group static env DURATION="${secs}s" "$here/static/run.sh" "$build" "$static_runs"
             static_rows ;;
     json) run_group json json_group
           json_rows ;;
@@ -231,7 +232,13 @@ revision=$(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown)
   echo "| row | Orva | anchor | ratio | goal | CPU per request | met | load at start |"
   echo "|---|---|---|---|---|---|---|---|"
   awk -F'\t' '
-    function fmt(x) { return x >= 1000 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
+    # 142582 as 142,582; 12.34 as 12.3; 1.234 as 1.23.
+    function fmt(x,   s) {
+      if (x < 1000) return x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x)
+      s = sprintf("%.0f", x)
+      while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s)
+      return s
+    }
     {
       o = $3; a = $5; ratio = (o != "" && a + 0 > 0) ? o / a : ""
       split($7, gl, /(>=|<=)/); op = $7 ~ />=/ ? ">=" : "<="; target = gl[2] + 0
