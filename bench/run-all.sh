@@ -24,9 +24,10 @@
 # Environment:
 #   LOAD_MAX   refuse to start when the 1-minute load average is at or above it (default 1.5):
 #              figures count only on a quiet machine
-#   QUICK=1    a smoke run: 3-second load runs, small JSON inputs; its figures do not count
+#   QUICK=1    a smoke run: 3-second load runs, a smaller JSON reader document and one round;
+#              its figures do not count
 #   RUN_SECS   seconds per load run (default 10, QUICK 3)
-#   GROUPS_    the row groups to run, default "registry usage static json"
+#   RUN_GROUPS the row groups to run, default "registry usage static json"
 #   SCRATCH    the scratch folder (default: a new /tmp/orva-run-all.XXXXXX, kept afterwards)
 #   OUT        the markdown table (default SCRATCH/results.md)
 #   PG_OPTS    further options of the private PostgreSQL (fsync is on)
@@ -40,7 +41,7 @@ src=$(cd "$here/.." && pwd)
 load_max=${LOAD_MAX:-1.5}
 quick=${QUICK:-0}
 if [ "$quick" = 1 ]; then secs=${RUN_SECS:-3}; else secs=${RUN_SECS:-10}; fi
-groups=${GROUPS_:-registry usage static json}
+groups=${RUN_GROUPS:-registry usage static json}
 static_runs=1
 
 for f in cmd/registry/registry cmd/usage/usage cmd/dist/dist cmd/orvactl/orvactl \
