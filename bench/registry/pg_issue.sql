@@ -1,6 +1,8 @@
 -- pgbench: the statements of one issue of a new certificate, as the registry runs them (each
 -- its own autocommit statement): lookup that misses, insert, audit insert.
-\set n random(1, 1000000000000)
+-- n from a range wide enough that the millions of issues of a run on a fast machine do not
+-- draw the same one twice (a duplicate key would abort the client).
+\set n random(1, 9000000000000000000)
 SELECT certificate_id, issuer, status, issued_at, valid_until, issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, updated_at FROM certificates WHERE certificate_id = encode(sha256(('new-' || :n)::bytea), 'hex');
 INSERT INTO certificates (certificate_id, issuer, status, issued_at, valid_until, issuer_signature, manifest_signature, creator_public_key, reason_code, created_at, updated_at) VALUES (encode(sha256(('new-' || :n)::bytea), 'hex'), 'orva-local', 'active', '2025-03-01T12:00:00.000000Z', '2025-05-30T12:00:00.000000Z', '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef', 'fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210', '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef', NULL, '2025-03-01T12:00:00.000000Z', '2025-03-01T12:00:00.000000Z');
 INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, request_id, details, created_at) VALUES ('ISSUE', encode(sha256(('new-' || :n)::bytea), 'hex'), 'system', '0123456789abcdef0123456789abcdef', '{"issued_at":"2025-03-01T12:00:00Z","valid_until":"2025-05-30T12:00:00Z"}', '2025-03-01T12:00:00.123456Z');
