@@ -14,8 +14,9 @@
 #   EVENTS (environment, optional): events per analytics sync request, default 10
 #   BASE_BUILD (environment, optional): a second build measured with the default settings too,
 #   e.g. the code before a change.
-# The verify route runs against a registry of its own that believes X-Forwarded-For from
-# 127.0.0.1 (every request names another client, so the public rate limit does not pace it).
+# The verify, sync and stats routes run against a registry of its own that believes
+# X-Forwarded-For from 127.0.0.1 (every request names another client, so the per-client rate
+# limits do not pace them).
 # Needs wrk, pgbench, psql, curl and python3 with the cryptography package.
 set -eu
 build=${1:?usage: run.sh BUILD_DIR ADMIN_DSN [SECONDS]}
@@ -148,11 +149,14 @@ pg_rate() {
         tps, per, cores * 1e6 / (per + sig), sig
     }' pgbench.out
 }
-# verify_rate CONNECTIONS NAME BIN SETTINGS: the verify run against a registry of its own.
-verify_rate() {
+# proxied_rate CONNECTIONS NAME BIN SETTINGS SCRIPT: a run against a registry of its own that
+# believes X-Forwarded-For from 127.0.0.1, for the routes whose per-client limits (the public
+# tier of verify, the address tier in front of the bearer-token layer of sync and stats) would
+# otherwise pace wrk's one address; their scripts name another client in each request.
+proxied_rate() {
   vport=$((port + 9))
   start_registry "$2" "$3" "$4" "$vport" TRUSTED_PROXY_HEADERS=true TRUSTED_PROXY_CIDRS=127.0.0.1
-  wrk_rate "$1" verify.lua "http://127.0.0.1:$vport" "$started" || true
+  wrk_rate "$1" "$5" "http://127.0.0.1:$vport" "$started" || true
   kill "$started"
   wait "$started" 2>/dev/null || true
 }
@@ -163,8 +167,8 @@ for c in 16 64; do
     : > rates.txt
     while read -r name bin settings; do
       printf '%s %s orva-%s: ' "$route" "$c" "$name"
-      if [ "$route" = verify ]; then
-        line=$(verify_rate "$c" "$name" "$bin" "$settings")
+      if [ "$route" = verify ] || [ "$route" = sync ] || [ "$route" = stats ]; then
+        line=$(proxied_rate "$c" "$name" "$bin" "$settings" "$route.lua")
       else
         line=$(ISSUE_DIR="issue${c}_$name" wrk_rate "$c" "$route.lua" \
           "http://127.0.0.1:$((port + i))" "$(sed -n "$((i + 1))p" pids.txt)")
