@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/domain/errors.h"
+#include "internal/repository/audit_append_cursor.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/query_options.h"
 
@@ -19,12 +23,18 @@ namespace pg = platform::pg;
 using platform::errors::Error;
 using platform::errors::Result;
 
-// One statement per addition: insert the first row or add to the existing one. An empty proof
-// keeps the stored one; created_at is written only by the insert.
-constexpr std::string_view kIncrementUsageStat = R"sql(
+// Adds to each asset's total, inserting its row on first use: one row of input per asset
+// ($1 asset ids, $2 increments, $3 proofs, as arrays of equal length; every asset once), rows
+// taken in the order given, so that concurrent statements given the same order lock their rows
+// in the same sequence. An empty proof keeps the stored one; created_at is written only by the
+// insert. Returns each asset's resulting row (in no particular order).
+constexpr std::string_view kAddUsageTotals = R"sql(
 INSERT INTO usage_stats
   (asset_id, total_usage_count, publisher_opt_in_proof, last_synced_at, created_at, updated_at)
-VALUES ($1, $2, $3, $4, $4, $4)
+SELECT a.asset_id, a.increment, a.proof, $4::timestamptz, $4::timestamptz, $4::timestamptz
+FROM unnest($1::text[], $2::bigint[], $3::text[]) WITH ORDINALITY
+  AS a(asset_id, increment, proof, n)
+ORDER BY a.n
 ON CONFLICT (asset_id) DO UPDATE SET
   total_usage_count = usage_stats.total_usage_count + EXCLUDED.total_usage_count,
   publisher_opt_in_proof = CASE WHEN EXCLUDED.publisher_opt_in_proof <> ''
@@ -65,6 +75,38 @@ Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   ORVA_ASSIGN_OR_RETURN(stat.created_at, ReadTime(row, 4));
   ORVA_ASSIGN_OR_RETURN(stat.updated_at, ReadTime(row, 5));
   return stat;
+}
+
+// Texts as a PostgreSQL array literal, every element quoted, with '"' and '\' escaped (a and
+// b"c give {"a","b\"c"}), so that no text (braces, commas, white space, the word NULL) changes
+// the array's shape.
+std::string TextArray(std::span<const std::string_view> texts) {
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// The four parameters of kAddUsageTotals: one row per asset, all stamped `now`.
+std::array<pg::Param, 4> AddParams(std::span<const std::string_view> asset_ids,
+                                   const std::vector<int64_t>& increments,
+                                   std::span<const std::string_view> proofs,
+                                   const platform::timefmt::Time& now) {
+  return {pg::Param(TextArray(asset_ids)), pg::Param(FormatIntArray(increments)),
+          pg::Param(TextArray(proofs)), TimeParam(now)};
+}
+
+// The parameters of one addition alone.
+std::array<pg::Param, 4> AddParams(const UsageIncrement& a, const platform::timefmt::Time& now) {
+  return AddParams(std::span(&a.asset_id, 1), {a.increment}, std::span(&a.opt_in_proof, 1), now);
 }
 
 // The outcome of each addition of a batch, filled in once.
@@ -129,10 +171,9 @@ PipelineProgress RunPipeline(pg::Tx& tx, const Context& ctx, const platform::tim
   statements.reserve(3 * chunk.size());
   for (size_t i : chunk) {
     const UsageIncrement& a = additions[i];
-    params.push_back({pg::Param(a.asset_id), pg::Param(a.increment), pg::Param(a.opt_in_proof),
-                      TimeParam(platform::timefmt::NowUTCSeconds(clock))});
+    params.push_back(AddParams(a, platform::timefmt::NowUTCSeconds(clock)));
     statements.push_back({kSavepoint, {}});
-    statements.push_back({kIncrementUsageStat, params.back()});
+    statements.push_back({kAddUsageTotals, params.back()});
     statements.push_back({kReleaseSavepoint, {}});
   }
   auto results = tx.Pipeline(statements, Options(ctx));
@@ -183,6 +224,165 @@ void ApplyInOrder(pg::Pool& db, const Context& ctx, const platform::timefmt::Clo
   }
 }
 
+// Additions to one asset that one statement of the batch path applies together: their sum, the
+// last non-empty proof among them, and which additions they are (a run of the lock order).
+struct AssetShare {
+  std::string_view asset_id;
+  int64_t increment = 0;
+  std::string_view proof;
+  std::span<const size_t> records;
+};
+
+// One statement of the batch path: one share per asset, in lock order.
+using Stage = std::vector<AssetShare>;
+
+// The statements that apply the ordered additions, one share per asset in each, or nullopt when
+// a sum leaves the signed 64-bit range (the per-record path then finds which addition to refuse).
+//
+// The statement returns each asset's row as it ends, from which every addition's own result is
+// worked back: its total is the row's minus the later additions' increments, its proof the last
+// non-empty one up to it. That leaves one unknown, the proof stored before the batch, which an
+// asset's additions before its first non-empty proof report. When some asset has such additions
+// and later ones, the batch takes two statements: the first adds every asset's additions before
+// its first non-empty proof (none: 0, which only locks the row) and so returns the stored proof
+// unchanged; the second adds the rest to rows the first has locked. Either way every row is
+// locked by one statement, in lock order.
+std::optional<std::vector<Stage>> PlanStages(std::span<const UsageIncrement> additions,
+                                             std::span<const size_t> order) {
+  struct Run {
+    std::span<const size_t> all, before_proof, from_proof;
+  };
+  std::vector<Run> runs;
+  bool split = false;
+  for (size_t k = 0; k < order.size();) {
+    const std::string_view asset_id = additions[order[k]].asset_id;
+    size_t end = k;
+    while (end < order.size() && additions[order[end]].asset_id == asset_id) ++end;
+    size_t first_proof = k;
+    while (first_proof < end && additions[order[first_proof]].opt_in_proof.empty()) ++first_proof;
+    runs.push_back({order.subspan(k, end - k), order.subspan(k, first_proof - k),
+                    order.subspan(first_proof, end - first_proof)});
+    split = split || (first_proof > k && first_proof < end);
+    k = end;
+  }
+  auto share = [additions](std::string_view asset_id,
+                           std::span<const size_t> records) -> std::optional<AssetShare> {
+    AssetShare s{.asset_id = asset_id, .records = records};
+    for (size_t i : records) {
+      if (__builtin_add_overflow(s.increment, additions[i].increment, &s.increment)) {
+        return std::nullopt;
+      }
+      if (!additions[i].opt_in_proof.empty()) s.proof = additions[i].opt_in_proof;
+    }
+    return s;
+  };
+  std::vector<Stage> stages(split ? 2 : 1);
+  for (const Run& run : runs) {
+    const std::string_view asset_id = additions[run.all.front()].asset_id;
+    std::optional<AssetShare> first = share(asset_id, split ? run.before_proof : run.all);
+    if (!first) return std::nullopt;
+    stages[0].push_back(*first);
+    if (!split || run.from_proof.empty()) continue;
+    std::optional<AssetShare> rest = share(asset_id, run.from_proof);
+    if (!rest) return std::nullopt;
+    stages[1].push_back(*rest);
+  }
+  return stages;
+}
+
+// Works back each addition's result from the row its share ended in (see PlanStages). False
+// when a running total would have left the signed 64-bit range on the way, which the per-record
+// path refuses addition by addition.
+bool ReplayShare(const AssetShare& share, const UsageStat& row,
+                 std::span<const UsageIncrement> additions, Outcomes& outcomes) {
+  int64_t total = 0;
+  if (__builtin_sub_overflow(row.total_usage_count, share.increment, &total)) return false;
+  std::string_view proof;
+  for (size_t i : share.records) {
+    if (__builtin_add_overflow(total, additions[i].increment, &total)) return false;
+    if (!additions[i].opt_in_proof.empty()) proof = additions[i].opt_in_proof;
+    UsageStat stat = row;
+    stat.total_usage_count = total;
+    if (!proof.empty()) stat.publisher_opt_in_proof = std::string(proof);
+    outcomes[i] = std::move(stat);
+  }
+  return true;
+}
+
+// Reads a stage's returned rows and replays its shares; false when the rows do not match the
+// shares one for one or a replay fails.
+bool ReplayStage(const Stage& stage, const pg::Rows& rows,
+                 std::span<const UsageIncrement> additions, Outcomes& outcomes) {
+  if (static_cast<size_t>(rows.size()) != stage.size()) return false;
+  std::vector<UsageStat> stats;
+  stats.reserve(stage.size());
+  for (const pg::Row& row : rows) {
+    Result<UsageStat> stat = ReadUsageStat(row);
+    if (!stat.ok()) return false;
+    stats.push_back(std::move(stat).value());
+  }
+  // The shares are in lock order, which is the texts' byte order, as std::string's is.
+  std::sort(stats.begin(), stats.end(),
+            [](const UsageStat& x, const UsageStat& y) { return x.asset_id < y.asset_id; });
+  for (size_t k = 0; k < stage.size(); ++k) {
+    if (stats[k].asset_id != stage[k].asset_id) return false;
+    if (!ReplayShare(stage[k], stats[k], additions, outcomes)) return false;
+  }
+  return true;
+}
+
+enum class BatchApplied { kDone, kPerRecord };
+
+// Applies the ordered additions in one transaction by the statements of PlanStages (one in the
+// usual case), pipelined, and commits, so that each row is locked for one statement and the
+// commit. Returns kPerRecord, leaving nothing behind, when the batch has to take the per-record
+// path so that a failing addition fails alone: a sum out of range, a statement that fails (a
+// total out of range, a text PostgreSQL refuses, an error the per-record path will meet again),
+// rows that do not replay. A failed BEGIN or COMMIT fails every addition, as on that path.
+BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx,
+                           const platform::timefmt::Clock& clock,
+                           std::span<const UsageIncrement> additions,
+                           std::span<const size_t> order, Outcomes& outcomes) {
+  std::optional<std::vector<Stage>> stages = PlanStages(additions, order);
+  if (!stages) return BatchApplied::kPerRecord;
+  auto fail_all = [&](const Error& cause) {
+    for (size_t i : order) outcomes[i] = cause.Wrap(kIncrementPrefix);
+  };
+  Result<pg::Tx> tx = db.Begin(ctx.deadline);
+  if (!tx.ok()) {
+    fail_all(tx.error());
+    return BatchApplied::kDone;
+  }
+  const platform::timefmt::Time now = platform::timefmt::NowUTCSeconds(clock);
+  std::vector<std::array<pg::Param, 4>> params;
+  std::vector<pg::Statement> statements;
+  params.reserve(stages->size());
+  for (const Stage& stage : *stages) {
+    std::vector<std::string_view> asset_ids;
+    std::vector<int64_t> increments;
+    std::vector<std::string_view> proofs;
+    for (const AssetShare& share : stage) {
+      asset_ids.push_back(share.asset_id);
+      increments.push_back(share.increment);
+      proofs.push_back(share.proof);
+    }
+    params.push_back(AddParams(asset_ids, increments, proofs, now));
+    statements.push_back({kAddUsageTotals, params.back()});
+  }
+  auto results = tx->Pipeline(statements, Options(ctx));
+  if (!results.ok()) return BatchApplied::kPerRecord;
+  for (size_t s = 0; s < stages->size(); ++s) {
+    const Result<pg::Rows>& rows = (*results)[s];
+    if (!rows.ok() || !ReplayStage((*stages)[s], *rows, additions, outcomes)) {
+      return BatchApplied::kPerRecord;
+    }
+  }
+  if (platform::errors::Status committed = tx->Commit(); !committed.ok()) {
+    fail_all(committed.error());
+  }
+  return BatchApplied::kDone;
+}
+
 }  // namespace
 
 PgUsageRepository::PgUsageRepository(std::shared_ptr<pg::Pool> db,
@@ -210,10 +410,9 @@ Result<UsageStat> PgUsageRepository::IncrementUsageStat(const Context& ctx,
   if (asset_id.find('\0') != std::string::npos || opt_in_proof.find('\0') != std::string::npos) {
     return ErrNulInText.Wrap(kPrefix);
   }
-  Result<pg::Row> row = db_->QueryRow(
-      kIncrementUsageStat,
-      {asset_id, increment, opt_in_proof, TimeParam(platform::timefmt::NowUTCSeconds(clock_))},
-      Options(ctx));
+  const UsageIncrement addition{asset_id, increment, opt_in_proof};
+  const auto params = AddParams(addition, platform::timefmt::NowUTCSeconds(clock_));
+  Result<pg::Row> row = db_->QueryRow(kAddUsageTotals, params, Options(ctx));
   if (!row.ok()) return row.error().Wrap(kPrefix);
   Result<UsageStat> stat = ReadUsageStat(*row);
   if (!stat.ok()) return stat.error().Wrap(kPrefix);
@@ -224,7 +423,10 @@ std::vector<Result<UsageStat>> PgUsageRepository::IncrementUsageStats(
     const Context& ctx, std::span<const UsageIncrement> additions) {
   Outcomes outcomes(additions.size());
   const std::vector<size_t> order = LockOrder(additions, outcomes);
-  if (!order.empty()) ApplyInOrder(*db_, ctx, clock_, additions, order, outcomes);
+  if (!order.empty() && ApplyTogether(*db_, ctx, clock_, additions, order, outcomes) ==
+                            BatchApplied::kPerRecord) {
+    ApplyInOrder(*db_, ctx, clock_, additions, order, outcomes);
+  }
   std::vector<Result<UsageStat>> out;
   out.reserve(outcomes.size());
   for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
