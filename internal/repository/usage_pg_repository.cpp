@@ -49,8 +49,8 @@ constexpr std::string_view kGetUsageStat = R"sql(
 SELECT asset_id, total_usage_count, publisher_opt_in_proof, last_synced_at, created_at, updated_at
 FROM usage_stats WHERE asset_id = $1)sql";
 
-// A batch's additions run in one transaction, each under this savepoint: a failed addition is
-// rolled back alone, and the batch is flushed to disk once, at its commit.
+// On the per-record path a batch's additions run in one transaction, each under this savepoint:
+// a failed addition is rolled back alone, and the batch is flushed to disk once, at its commit.
 constexpr std::string_view kSavepoint = "SAVEPOINT usage_record";
 constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT usage_record";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT usage_record";
@@ -195,9 +195,10 @@ PipelineProgress RunPipeline(pg::Tx& tx, const Context& ctx, const platform::tim
   return {k, std::nullopt};
 }
 
-// Applies the ordered additions in one transaction, a pipeline at a time, and commits. What
-// went through becomes durable together, or (the commit failing) not at all; an error that
-// breaks the transaction fails every addition not yet applied.
+// The per-record path: applies the ordered additions in one transaction, each under its
+// savepoint, a pipeline at a time, and commits. What went through becomes durable together, or
+// (the commit failing) not at all; an error that breaks the transaction fails every addition
+// not yet applied.
 void ApplyInOrder(pg::Pool& db, const Context& ctx, const platform::timefmt::Clock& clock,
                   std::span<const UsageIncrement> additions, std::span<const size_t> order,
                   Outcomes& outcomes) {
@@ -339,10 +340,9 @@ enum class BatchApplied { kDone, kPerRecord };
 // path so that a failing addition fails alone: a sum out of range, a statement that fails (a
 // total out of range, a text PostgreSQL refuses, an error the per-record path will meet again),
 // rows that do not replay. A failed BEGIN or COMMIT fails every addition, as on that path.
-BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx,
-                           const platform::timefmt::Clock& clock,
-                           std::span<const UsageIncrement> additions,
-                           std::span<const size_t> order, Outcomes& outcomes) {
+BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx, const platform::timefmt::Clock& clock,
+                           std::span<const UsageIncrement> additions, std::span<const size_t> order,
+                           Outcomes& outcomes) {
   std::optional<std::vector<Stage>> stages = PlanStages(additions, order);
   if (!stages) return BatchApplied::kPerRecord;
   auto fail_all = [&](const Error& cause) {
@@ -423,8 +423,8 @@ std::vector<Result<UsageStat>> PgUsageRepository::IncrementUsageStats(
     const Context& ctx, std::span<const UsageIncrement> additions) {
   Outcomes outcomes(additions.size());
   const std::vector<size_t> order = LockOrder(additions, outcomes);
-  if (!order.empty() && ApplyTogether(*db_, ctx, clock_, additions, order, outcomes) ==
-                            BatchApplied::kPerRecord) {
+  if (!order.empty() &&
+      ApplyTogether(*db_, ctx, clock_, additions, order, outcomes) == BatchApplied::kPerRecord) {
     ApplyInOrder(*db_, ctx, clock_, additions, order, outcomes);
   }
   std::vector<Result<UsageStat>> out;

@@ -248,8 +248,14 @@ TEST_P(UsageRepositoryTest, BatchAnswersAsAdditionsOneByOne) {
   const std::vector<Case> kCases = {
       {"repeated assets, proofs replaced only by non-empty ones",
        {{"a", 10, "old"}, {"b", 1, ""}},
-       {{"a", 1, ""}, {"b", 2, "p"}, {"a", 3, "q"}, {"a", 4, ""}, {"b", 5, ""}, {"a", 6, "r"},
-        {"c", 7, ""}, {"c", 8, "s"}}},
+       {{"a", 1, ""},
+        {"b", 2, "p"},
+        {"a", 3, "q"},
+        {"a", 4, ""},
+        {"b", 5, ""},
+        {"a", 6, "r"},
+        {"c", 7, ""},
+        {"c", 8, "s"}}},
       {"no proof in the batch keeps the stored one",
        {{"k", 1, "keep"}},
        {{"k", 1, ""}, {"k", 2, ""}, {"new", 3, ""}}},
@@ -264,8 +270,12 @@ TEST_P(UsageRepositoryTest, BatchAnswersAsAdditionsOneByOne) {
        {{"sum", kMax, ""}, {"sum", kMax, ""}, {"sum", -kMax, ""}}},
       {"texts that need quoting in an array",
        {},
-       {{"q\"uote", 1, "p\\1"}, {"{brace},comma", 2, " "}, {"NULL", 3, "NULL"}, {" ", 4, "\""},
-        {"ä <&>", 5, ""}, {"q\"uote", 6, ""}}},
+       {{"q\"uote", 1, "p\\1"},
+        {"{brace},comma", 2, " "},
+        {"NULL", 3, "NULL"},
+        {" ", 4, "\""},
+        {"ä <&>", 5, ""},
+        {"q\"uote", 6, ""}}},
       {"a text PostgreSQL refuses", {}, {{"ok", 1, ""}, {"bad\xff", 1, ""}, {"ok", 2, ""}}},
   };
   for (const Case& c : kCases) {
@@ -505,15 +515,16 @@ TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNo
   constexpr int kAssets = 40;
   constexpr int kRounds = 30;
   constexpr int kAddsPerAsset = 2;  // each asset twice per batch, apart
+  // Every fourth asset is new in each round, so first insertions race too.
+  auto asset = [](int round, int i) {
+    return i % 4 == 0 ? "r" + std::to_string(round) + "-" + std::to_string(i)
+                      : "hot-" + std::to_string(i);
+  };
   std::atomic<int> failures{0};
   auto run = [&](bool reversed) {
     for (int round = 0; round < kRounds; ++round) {
       std::vector<std::string> ids;
-      for (int i = 0; i < kAssets; ++i) {
-        // Every fourth asset is new in each round, so first insertions race too.
-        ids.push_back(i % 4 == 0 ? "r" + std::to_string(round) + "-" + std::to_string(i)
-                                 : "hot-" + std::to_string(i));
-      }
+      for (int i = 0; i < kAssets; ++i) ids.push_back(asset(round, i));
       if (reversed) std::reverse(ids.begin(), ids.end());
       std::vector<UsageIncrement> batch;
       for (int k = 0; k < kAddsPerAsset; ++k) {
@@ -531,9 +542,7 @@ TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNo
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(WritingStatements(*pool_), 2 * kRounds);
   for (int i = 0; i < kAssets; ++i) {
-    const std::string id =
-        i % 4 == 0 ? "r" + std::to_string(kRounds - 1) + "-" + std::to_string(i)
-                   : "hot-" + std::to_string(i);
+    const std::string id = asset(kRounds - 1, i);
     auto stat = repo->GetUsageStat(kCtx, id);
     ASSERT_TRUE(stat.ok()) << id;
     EXPECT_EQ(stat->total_usage_count, (i % 4 == 0 ? 2 : 2 * kRounds) * kAddsPerAsset) << id;

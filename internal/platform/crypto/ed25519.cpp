@@ -1,12 +1,12 @@
 #include "internal/platform/crypto/ed25519.h"
 
-#include <array>
-#include <cstddef>
-#include <string>
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
 
 #include "internal/platform/crypto/openssl_util.h"
 #include "internal/platform/encoding/constant_time.h"
