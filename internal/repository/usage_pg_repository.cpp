@@ -237,8 +237,32 @@ struct AssetShare {
 // One statement of the batch path: one share per asset, in lock order.
 using Stage = std::vector<AssetShare>;
 
+// The share of `records`, or nullopt when one of them could fail alone: a running sum that
+// leaves the signed 64-bit range, or one that goes beyond both 0 and the share's sum (e.g. +5
+// then -3), so that a total within range before and after the share may still have left it on
+// the way (only the per-record path refuses such an addition alone). Otherwise every running
+// total lies between the stored one and the share's result, which the statement checks.
+std::optional<AssetShare> Share(std::span<const UsageIncrement> additions,
+                                std::string_view asset_id, std::span<const size_t> records) {
+  AssetShare share{.asset_id = asset_id, .records = records};
+  int64_t low = 0;
+  int64_t high = 0;
+  for (size_t i : records) {
+    if (__builtin_add_overflow(share.increment, additions[i].increment, &share.increment)) {
+      return std::nullopt;
+    }
+    low = std::min(low, share.increment);
+    high = std::max(high, share.increment);
+    if (!additions[i].opt_in_proof.empty()) share.proof = additions[i].opt_in_proof;
+  }
+  if (low < std::min<int64_t>(0, share.increment) || high > std::max<int64_t>(0, share.increment)) {
+    return std::nullopt;
+  }
+  return share;
+}
+
 // The statements that apply the ordered additions, one share per asset in each, or nullopt when
-// a sum leaves the signed 64-bit range (the per-record path then finds which addition to refuse).
+// an addition could fail alone (Share).
 //
 // The statement returns each asset's row as it ends, from which every addition's own result is
 // worked back: its total is the row's minus the later additions' increments, its proof the last
@@ -266,80 +290,80 @@ std::optional<std::vector<Stage>> PlanStages(std::span<const UsageIncrement> add
     split = split || (first_proof > k && first_proof < end);
     k = end;
   }
-  auto share = [additions](std::string_view asset_id,
-                           std::span<const size_t> records) -> std::optional<AssetShare> {
-    AssetShare s{.asset_id = asset_id, .records = records};
-    for (size_t i : records) {
-      if (__builtin_add_overflow(s.increment, additions[i].increment, &s.increment)) {
-        return std::nullopt;
-      }
-      if (!additions[i].opt_in_proof.empty()) s.proof = additions[i].opt_in_proof;
-    }
-    return s;
-  };
   std::vector<Stage> stages(split ? 2 : 1);
   for (const Run& run : runs) {
     const std::string_view asset_id = additions[run.all.front()].asset_id;
-    std::optional<AssetShare> first = share(asset_id, split ? run.before_proof : run.all);
+    std::optional<AssetShare> first =
+        Share(additions, asset_id, split ? run.before_proof : run.all);
     if (!first) return std::nullopt;
     stages[0].push_back(*first);
     if (!split || run.from_proof.empty()) continue;
-    std::optional<AssetShare> rest = share(asset_id, run.from_proof);
+    std::optional<AssetShare> rest = Share(additions, asset_id, run.from_proof);
     if (!rest) return std::nullopt;
     stages[1].push_back(*rest);
   }
   return stages;
 }
 
-// Works back each addition's result from the row its share ended in (see PlanStages). False
-// when a running total would have left the signed 64-bit range on the way, which the per-record
-// path refuses addition by addition.
-bool ReplayShare(const AssetShare& share, const UsageStat& row,
+// Works back each addition's result from the row its share ended in (see PlanStages).
+void ReplayShare(const AssetShare& share, const UsageStat& row,
                  std::span<const UsageIncrement> additions, Outcomes& outcomes) {
-  int64_t total = 0;
-  if (__builtin_sub_overflow(row.total_usage_count, share.increment, &total)) return false;
+  // Share() made sure that every running total lies between the stored one and the row's.
+  int64_t total = row.total_usage_count - share.increment;
   std::string_view proof;
   for (size_t i : share.records) {
-    if (__builtin_add_overflow(total, additions[i].increment, &total)) return false;
+    total += additions[i].increment;
     if (!additions[i].opt_in_proof.empty()) proof = additions[i].opt_in_proof;
     UsageStat stat = row;
     stat.total_usage_count = total;
     if (!proof.empty()) stat.publisher_opt_in_proof = std::string(proof);
     outcomes[i] = std::move(stat);
   }
-  return true;
 }
 
-// Reads a stage's returned rows and replays its shares; false when the rows do not match the
-// shares one for one or a replay fails.
-bool ReplayStage(const Stage& stage, const pg::Rows& rows,
+// Each addition's result from a stage's returned rows. The stage has run by then: a row that
+// cannot be read, or is missing, fails the additions it stands for with that error, as on the
+// per-record path when an addition's row cannot be read.
+void ReplayStage(const Stage& stage, const pg::Rows& rows,
                  std::span<const UsageIncrement> additions, Outcomes& outcomes) {
-  if (static_cast<size_t>(rows.size()) != stage.size()) return false;
   std::vector<UsageStat> stats;
+  std::optional<Error> unreadable;
   stats.reserve(stage.size());
   for (const pg::Row& row : rows) {
     Result<UsageStat> stat = ReadUsageStat(row);
-    if (!stat.ok()) return false;
+    if (!stat.ok()) {
+      unreadable = stat.error();
+      break;
+    }
     stats.push_back(std::move(stat).value());
   }
   // The shares are in lock order, which is the texts' byte order, as std::string's is.
   std::sort(stats.begin(), stats.end(),
             [](const UsageStat& x, const UsageStat& y) { return x.asset_id < y.asset_id; });
-  for (size_t k = 0; k < stage.size(); ++k) {
-    if (stats[k].asset_id != stage[k].asset_id) return false;
-    if (!ReplayShare(stage[k], stats[k], additions, outcomes)) return false;
+  auto next = stats.begin();
+  for (const AssetShare& share : stage) {
+    while (next != stats.end() && next->asset_id < share.asset_id) ++next;
+    if (!unreadable && next != stats.end() && next->asset_id == share.asset_id) {
+      ReplayShare(share, *next, additions, outcomes);
+      continue;
+    }
+    const Error cause = unreadable.value_or(Error::New("the statement returned no row"));
+    for (size_t i : share.records) outcomes[i] = cause.Wrap(kIncrementPrefix);
   }
-  return true;
 }
 
 enum class BatchApplied { kDone, kPerRecord };
 
-// Applies the ordered additions in one transaction by the statements of PlanStages (one in the
-// usual case), pipelined, and commits, so that each row is locked for one statement and the
-// commit. Returns kPerRecord, leaving nothing behind, when the batch has to take the per-record
-// path so that a failing addition fails alone: a sum out of range, a statement that fails (a
-// total out of range, a text PostgreSQL refuses, an error the per-record path will meet again),
-// rows that do not replay. A failed BEGIN or COMMIT fails every addition, as on that path.
+// Applies the ordered additions by the statements of PlanStages (one in the usual case) in one
+// pipeline without BEGIN, which the server runs as one implicit transaction and commits at the
+// pipeline's end: one round trip, and each row is locked from its statement through the commit
+// with no client step in between. Returns kPerRecord, leaving nothing behind, when the batch
+// has to take the per-record path so that a failing addition fails alone: an addition that
+// could fail alone (Share), or a statement the server refused (a total out of range, a text
+// PostgreSQL refuses, an error the per-record path will meet again), which rolled the whole
+// pipeline back. A connection that cannot be had, or a pipeline that fails as a whole (when it
+// may have committed: a broken connection, a failed commit), fails every addition with its
+// cause, as a failed BEGIN or COMMIT does on the per-record path.
 BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx, const platform::timefmt::Clock& clock,
                            std::span<const UsageIncrement> additions, std::span<const size_t> order,
                            Outcomes& outcomes) {
@@ -348,9 +372,9 @@ BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx, const platform::tim
   auto fail_all = [&](const Error& cause) {
     for (size_t i : order) outcomes[i] = cause.Wrap(kIncrementPrefix);
   };
-  Result<pg::Tx> tx = db.Begin(ctx.deadline);
-  if (!tx.ok()) {
-    fail_all(tx.error());
+  Result<pg::Conn> conn = db.Acquire(ctx.deadline);
+  if (!conn.ok()) {
+    fail_all(conn.error());
     return BatchApplied::kDone;
   }
   const platform::timefmt::Time now = platform::timefmt::NowUTCSeconds(clock);
@@ -369,16 +393,16 @@ BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx, const platform::tim
     params.push_back(AddParams(asset_ids, increments, proofs, now));
     statements.push_back({kAddUsageTotals, params.back()});
   }
-  auto results = tx->Pipeline(statements, Options(ctx));
-  if (!results.ok()) return BatchApplied::kPerRecord;
-  for (size_t s = 0; s < stages->size(); ++s) {
-    const Result<pg::Rows>& rows = (*results)[s];
-    if (!rows.ok() || !ReplayStage((*stages)[s], *rows, additions, outcomes)) {
-      return BatchApplied::kPerRecord;
-    }
+  auto results = conn->Pipeline(statements, Options(ctx));
+  if (!results.ok()) {
+    fail_all(results.error());
+    return BatchApplied::kDone;
   }
-  if (platform::errors::Status committed = tx->Commit(); !committed.ok()) {
-    fail_all(committed.error());
+  for (const Result<pg::Rows>& rows : *results) {
+    if (!rows.ok()) return BatchApplied::kPerRecord;
+  }
+  for (size_t s = 0; s < stages->size(); ++s) {
+    ReplayStage((*stages)[s], *(*results)[s], additions, outcomes);
   }
   return BatchApplied::kDone;
 }

@@ -33,16 +33,18 @@ class PgUsageRepository final : public UsageRepository {
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
       const platform::context::Context& ctx, const std::string& asset_id, int64_t increment,
       const std::string& opt_in_proof) override;
-  // One transaction for the whole batch and one commit, so the batch costs one flush to disk.
   // The additions are summed per asset and applied by one insert-or-update of all the batch's
   // assets in asset order (two when an asset's additions before its first non-empty proof must
-  // report the proof stored before them), so concurrent batches lock rows in the same order and
-  // hold each row from that statement to the commit only; each addition's own result is worked
-  // back from the rows returned. A batch that statement cannot take whole (a total leaving the
-  // bigint range, even on the way; a text PostgreSQL refuses; any failure of the statement)
-  // is rolled back and made again one addition at a time, each under a savepoint (pipelined), so
-  // that a failed addition is rolled back alone. A failed BEGIN or COMMIT fails every addition
-  // of the batch with its cause; a process that dies before the commit leaves none behind.
+  // report the proof stored before them), sent in one round trip that the server runs as one
+  // transaction and commits at its end: one flush to disk per batch, concurrent batches lock
+  // rows in the same order and hold each from its statement through the commit only. Each
+  // addition's own result is worked back from the rows returned. A batch that statement cannot
+  // take whole (a total leaving the bigint range, even on the way; a text PostgreSQL refuses;
+  // any failure of the statement) is rolled back and made again one addition at a time in one
+  // transaction, each under a savepoint (pipelined), so that a failed addition is rolled back
+  // alone. A failed BEGIN or COMMIT, or a round trip that fails as a whole, fails every
+  // addition of the batch with its cause; a process that dies before the commit leaves none
+  // of them behind.
   [[nodiscard]] std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
       const platform::context::Context& ctx, std::span<const UsageIncrement> additions) override;
 
