@@ -1,30 +1,56 @@
 -- wrk script: POST /v1/usage/sync with one signed batch of 100 records per request.
 --
--- The body is read once from the file named by USAGE_BATCH (default: batch.json), as written
--- by make_batch.sh. Every answer must be 200 with all 100 records processed; the summary
--- prints the records per second and how many answers were not.
+-- By default every request carries the same body, read once from the file named by USAGE_BATCH
+-- (default: batch.json), as written by make_batch.sh: all requests add to the same assets.
+-- With USAGE_BATCHES_PER_THREAD=N, wrk thread t takes turns over its own N batches
+-- batch_<t*N>.json .. batch_<t*N+N-1>.json (make_batch.sh BUILD_DIR 100 THREADS*N), each over
+-- assets of its own: as long as N is at least a thread's number of connections, no two
+-- requests in flight touch the same asset.
+-- Every answer must be 200 with all 100 records processed; the summary prints the records per
+-- second and how many answers were not.
 --
 --   USAGE_BATCH=batch.json wrk -t2 -c16 -d20s -s sync_batch.lua http://127.0.0.1:8081
-local path = os.getenv("USAGE_BATCH") or "batch.json"
-local file = assert(io.open(path, "rb"), "cannot open " .. path)
-local batch = file:read("*a")
-file:close()
-
+--   USAGE_BATCHES_PER_THREAD=32 wrk -t2 -c16 -d20s -s sync_batch.lua http://127.0.0.1:8081
 local records_per_batch = 100
+
+local function read(path)
+  local file = assert(io.open(path, "rb"), "cannot open " .. path)
+  local body = file:read("*a")
+  file:close()
+  return body
+end
 
 wrk.method = "POST"
 wrk.path = "/v1/usage/sync"
-wrk.body = batch
 wrk.headers["Content-Type"] = "application/json"
+local per_thread = tonumber(os.getenv("USAGE_BATCHES_PER_THREAD") or "0")
+if per_thread == 0 then
+  wrk.body = read(os.getenv("USAGE_BATCH") or "batch.json")
+end
 
 local threads = {}
 
 function setup(thread)
+  thread:set("thread_index", #threads)
   table.insert(threads, thread)
 end
 
 function init(args)
   bad = 0
+  if per_thread == 0 then return end
+  bodies = {}
+  for b = thread_index * per_thread, (thread_index + 1) * per_thread - 1 do
+    table.insert(bodies, wrk.format(nil, nil, nil, read(string.format("batch_%03d.json", b))))
+  end
+  next_body = 1
+end
+
+if per_thread > 0 then
+  function request()
+    local r = bodies[next_body]
+    next_body = next_body % #bodies + 1
+    return r
+  end
 end
 
 function response(status, headers, body)

@@ -1,10 +1,10 @@
 // PgUsageRepository: the usage totals in the PostgreSQL table `usage_stats`
 // (migrations/002_usage_stats.sql), one row per asset.
 //
-// Every operation is one statement on the shared pool, which is safe for concurrent use. An
-// addition is a single insert-or-update, so concurrent additions to one asset, the first one
-// included, serialise in the database and none is lost. The store keeps no state of its own;
-// the pool belongs to the entry point, which closes it.
+// Every operation runs on the shared pool, which is safe for concurrent use. An addition is an
+// insert-or-update, so concurrent additions to one asset, the first one included, serialise in
+// the database and none is lost. The store keeps no state of its own; the pool belongs to the
+// entry point, which closes it.
 #pragma once
 
 #include <memory>
@@ -33,12 +33,18 @@ class PgUsageRepository final : public UsageRepository {
   [[nodiscard]] platform::errors::Result<UsageStat> IncrementUsageStat(
       const platform::context::Context& ctx, const std::string& asset_id, int64_t increment,
       const std::string& opt_in_proof) override;
-  // One transaction for the whole batch, one savepoint per addition (a failed addition is rolled
-  // back alone), the statements pipelined, and one commit, so the batch costs one flush to disk
-  // instead of one per addition. Additions are applied in asset order (each asset's additions in
-  // their given order), which fixes the order in which concurrent batches lock rows. A failed
-  // BEGIN or COMMIT fails every addition of the batch with its cause; so does a broken
-  // connection, and a process that dies before the commit leaves none of them behind.
+  // The additions are summed per asset and applied by one insert-or-update of all the batch's
+  // assets in asset order (two when an asset's additions before its first non-empty proof must
+  // report the proof stored before them), sent in one round trip that the server runs as one
+  // transaction and commits at its end: one flush to disk per batch, concurrent batches lock
+  // rows in the same order and hold each from its statement through the commit only. Each
+  // addition's own result is worked back from the rows returned. A batch that statement cannot
+  // take whole (a total leaving the bigint range, even on the way; a text PostgreSQL refuses;
+  // any failure of the statement) is rolled back and made again one addition at a time in one
+  // transaction, each under a savepoint (pipelined), so that a failed addition is rolled back
+  // alone. A failed BEGIN or COMMIT, or a round trip that fails as a whole, fails every
+  // addition of the batch with its cause; a process that dies before the commit leaves none
+  // of them behind.
   [[nodiscard]] std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
       const platform::context::Context& ctx, std::span<const UsageIncrement> additions) override;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,98 @@ TEST_P(UsageRepositoryTest, BatchAdditionsStandAloneAndKeepTheirOrderPerAsset) {
   EXPECT_TRUE(repo_->IncrementUsageStats(kCtx, {}).empty());
 }
 
+// One addition of a test batch, owning its texts.
+struct Addition {
+  std::string asset_id;
+  int64_t increment;
+  std::string proof;
+};
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// A batch answers, addition by addition, what the same additions made one at a time answer: the
+// same total, proof and times after each, the same refusals with the same texts, and the same
+// totals afterwards. Each case runs twice in one store, under the prefixes "batch/" and
+// "single/", over totals set up by `before`.
+TEST_P(UsageRepositoryTest, BatchAnswersAsAdditionsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<Addition> before;
+    std::vector<Addition> batch;
+  };
+  const std::string nul("n\0ul", 4);
+  const std::vector<Case> kCases = {
+      {"repeated assets, proofs replaced only by non-empty ones",
+       {{"a", 10, "old"}, {"b", 1, ""}},
+       {{"a", 1, ""},
+        {"b", 2, "p"},
+        {"a", 3, "q"},
+        {"a", 4, ""},
+        {"b", 5, ""},
+        {"a", 6, "r"},
+        {"c", 7, ""},
+        {"c", 8, "s"}}},
+      {"no proof in the batch keeps the stored one",
+       {{"k", 1, "keep"}},
+       {{"k", 1, ""}, {"k", 2, ""}, {"new", 3, ""}}},
+      {"failing additions in the middle stand alone",
+       {{"big", kMax, ""}},
+       {{"x", 1, ""}, {"big", 1, ""}, {"x", 2, "p"}, {nul, 1, ""}, {"big", -1, ""}, {"x", 3, ""}}},
+      {"a total that leaves the range on the way",
+       {{"edge", kMax - 5, ""}},
+       {{"edge", 10, ""}, {"edge", -10, ""}, {"edge", 4, ""}}},
+      {"increments whose sum leaves the range",
+       {},
+       {{"sum", kMax, ""}, {"sum", kMax, ""}, {"sum", -kMax, ""}}},
+      {"texts that need quoting in an array",
+       {},
+       {{"q\"uote", 1, "p\\1"},
+        {"{brace},comma", 2, " "},
+        {"NULL", 3, "NULL"},
+        {" ", 4, "\""},
+        {"ä <&>", 5, ""},
+        {"q\"uote", 6, ""}}},
+      {"a text PostgreSQL refuses", {}, {{"ok", 1, ""}, {"bad\xff", 1, ""}, {"ok", 2, ""}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* prefix : {"batch/", "single/"}) {
+      for (const Addition& a : c.before) Add(prefix + a.asset_id, a.increment, a.proof);
+    }
+    std::vector<std::string> ids;
+    for (const Addition& a : c.batch) ids.push_back("batch/" + a.asset_id);
+    std::vector<UsageIncrement> batch;
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      batch.push_back({ids[i], c.batch[i].increment, c.batch[i].proof});
+    }
+    auto batched = repo_->IncrementUsageStats(kCtx, batch);
+    ASSERT_EQ(batched.size(), batch.size());
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Addition& a = c.batch[i];
+      auto single = repo_->IncrementUsageStat(kCtx, "single/" + a.asset_id, a.increment, a.proof);
+      ASSERT_EQ(batched[i].ok(), single.ok())
+          << (single.ok() ? batched[i].error().message() : single.error().message());
+      if (!single.ok()) {
+        EXPECT_EQ(batched[i].error().message(), single.error().message());
+        continue;
+      }
+      EXPECT_EQ(batched[i]->asset_id, ids[i]);
+      UsageStat want = *single;
+      want.asset_id = ids[i];
+      EXPECT_EQ(*batched[i], want);
+    }
+    for (const Addition& a : c.batch) {
+      auto from_batch = repo_->GetUsageStat(kCtx, "batch/" + a.asset_id);
+      auto from_single = repo_->GetUsageStat(kCtx, "single/" + a.asset_id);
+      ASSERT_EQ(from_batch.ok(), from_single.ok()) << a.asset_id;
+      if (!from_single.ok()) continue;
+      EXPECT_EQ(from_batch->total_usage_count, from_single->total_usage_count) << a.asset_id;
+      EXPECT_EQ(from_batch->publisher_opt_in_proof, from_single->publisher_opt_in_proof);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UsageRepositoryTest,
                          ::testing::Values(StoreKind::kMemory, StoreKind::kPostgres),
                          [](const auto& info) {
@@ -351,6 +444,108 @@ CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON usage_stats
   for (const auto& o : out) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
+  }
+}
+
+// Counts the statements that write usage_stats (a statement-level trigger logs each one that
+// is kept), which shows whether a batch went through as one statement or addition by addition.
+constexpr std::string_view kLogWritingStatements = R"sql(
+CREATE TABLE usage_statement_log (logged_at timestamptz NOT NULL DEFAULT now());
+CREATE FUNCTION log_usage_statement() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO usage_statement_log DEFAULT VALUES;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER log_usage_statement AFTER INSERT ON usage_stats
+  FOR EACH STATEMENT EXECUTE FUNCTION log_usage_statement();)sql";
+
+int64_t WritingStatements(pg::Pool& pool) {
+  auto row = pool.QueryRow("SELECT count(*) FROM usage_statement_log");
+  EXPECT_TRUE(row.ok()) << row.error().message();
+  if (!row.ok()) return -1;
+  auto count = row->Int64(0);
+  return count.ok() ? *count : -1;
+}
+
+TEST_F(PgUsageRepositoryTest, BatchTakesOneStatementUnlessAnAdditionMustFailAlone) {
+  {
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+  }
+  ASSERT_TRUE(pool_->ExecScript(kLogWritingStatements).ok());
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
+  ASSERT_TRUE(repo->IncrementUsageStat(kCtx, "big", kMax, "").ok());
+  struct Case {
+    const char* name;
+    std::vector<Addition> batch;
+    int64_t statements;  // kept statements that wrote usage_stats
+  };
+  const Case kCases[] = {
+      {"repeated assets, no proof", {{"b", 1, ""}, {"a", 2, ""}, {"b", 3, ""}}, 1},
+      {"every asset's proofs from its first addition on",
+       {{"a", 1, "p"}, {"b", 1, ""}, {"a", 1, ""}},
+       1},
+      {"an asset's additions before its first proof and after", {{"a", 1, ""}, {"a", 1, "q"}}, 2},
+      // One statement fails and is rolled back; then one per kept addition.
+      {"an addition that fails alone", {{"a", 1, ""}, {"big", 1, ""}, {"b", 1, ""}}, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UsageIncrement> batch;
+    for (const Addition& a : c.batch) batch.push_back({a.asset_id, a.increment, a.proof});
+    const int64_t before = WritingStatements(*pool_);
+    auto out = repo->IncrementUsageStats(kCtx, batch);
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].ok(), c.batch[i].asset_id != "big") << i;
+    }
+    EXPECT_EQ(WritingStatements(*pool_) - before, c.statements);
+  }
+}
+
+// Two batches over the same assets, given in opposite orders and some of the assets new in each
+// round, run side by side: neither waits for the other in a cycle (each stays one statement,
+// which a deadlock would have broken), and no count is lost.
+TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNorLoseCounts) {
+  {
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+  }
+  ASSERT_TRUE(pool_->ExecScript(kLogWritingStatements).ok());
+  auto repo = std::make_shared<PgUsageRepository>(pool_);
+  constexpr int kAssets = 40;
+  constexpr int kRounds = 30;
+  constexpr int kAddsPerAsset = 2;  // each asset twice per batch, apart
+  // Every fourth asset is new in each round, so first insertions race too.
+  auto asset = [](int round, int i) {
+    return i % 4 == 0 ? "r" + std::to_string(round) + "-" + std::to_string(i)
+                      : "hot-" + std::to_string(i);
+  };
+  std::atomic<int> failures{0};
+  auto run = [&](bool reversed) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kAssets; ++i) ids.push_back(asset(round, i));
+      if (reversed) std::reverse(ids.begin(), ids.end());
+      std::vector<UsageIncrement> batch;
+      for (int k = 0; k < kAddsPerAsset; ++k) {
+        for (const std::string& id : ids) batch.push_back({id, 1, ""});
+      }
+      for (const auto& outcome : repo->IncrementUsageStats(kCtx, batch)) {
+        if (!outcome.ok()) failures++;
+      }
+    }
+  };
+  std::thread forward(run, false);
+  std::thread backward(run, true);
+  forward.join();
+  backward.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(WritingStatements(*pool_), 2 * kRounds);
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = asset(kRounds - 1, i);
+    auto stat = repo->GetUsageStat(kCtx, id);
+    ASSERT_TRUE(stat.ok()) << id;
+    EXPECT_EQ(stat->total_usage_count, (i % 4 == 0 ? 2 : 2 * kRounds) * kAddsPerAsset) << id;
   }
 }
 

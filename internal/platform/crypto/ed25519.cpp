@@ -4,6 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstddef>
+#include <string>
+
 #include "internal/platform/crypto/openssl_util.h"
 #include "internal/platform/encoding/constant_time.h"
 #include "internal/platform/encoding/random.h"
@@ -36,8 +40,12 @@ errors::Result<PkeyPtr> PrivateKeyFromSeed(std::string_view seed) {
 // Loading a private key derives its public point, which costs about as much as the signature
 // itself, and the registry signs everything with one long-lived key. So each thread keeps the
 // key it signed with last (per thread: no lock, and an EVP_PKEY is never shared). The cached
-// seed is compared in constant time and wiped when the thread ends. Public keys are not cached:
-// importing one is cheap next to a verification.
+// seed is compared in constant time and wiped when the thread ends.
+//
+// Importing a public key is cheap next to a verification, but not free (a provider look-up
+// under OpenSSL's shared locks, an allocation), and the usage service checks every record of a
+// batch under the same one or two keys. So each thread also keeps the last few public keys it
+// imported, replaced in turn; they are public, so they are compared plainly and not wiped.
 class ThreadKeyCache {
  public:
   EVP_PKEY* Private(std::string_view seed) {
@@ -50,11 +58,36 @@ class ThreadKeyCache {
     private_seed_.assign(seed);
     return private_.get();
   }
+  // The imported 32-byte `public_key` (length checked by the caller); null when OpenSSL refuses
+  // it, which is not cached.
+  EVP_PKEY* Public(std::string_view public_key) {
+    for (const PublicEntry& entry : public_) {
+      if (entry.pkey != nullptr && entry.raw == public_key) return entry.pkey.get();
+    }
+    PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size()));
+    if (pkey == nullptr) return nullptr;
+    PublicEntry& slot = public_[next_public_];
+    next_public_ = (next_public_ + 1) % public_.size();
+    slot.raw.assign(public_key);
+    slot.pkey = std::move(pkey);
+    return slot.pkey.get();
+  }
   ~ThreadKeyCache() { OPENSSL_cleanse(private_seed_.data(), private_seed_.size()); }
 
  private:
+  // Two keys while a signing key is rotated, with room to spare.
+  static constexpr std::size_t kPublicKeys = 4;
+  struct PublicEntry {
+    std::string raw;
+    PkeyPtr pkey;
+  };
+
   std::string private_seed_;
   PkeyPtr private_;
+  std::array<PublicEntry, kPublicKeys> public_;
+  std::size_t next_public_ = 0;
 };
 
 ThreadKeyCache& KeyCache() {
@@ -127,13 +160,11 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-      public_key.size()));
+  EVP_PKEY* pkey = KeyCache().Public(public_key);
   internal::MdCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok =
       pkey != nullptr && ctx != nullptr &&
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) == 1 &&
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                        signature.size(), DataOrEmpty(message.data()), message.size()) == 1;
   // A refused signature leaves a reason on the thread's error queue; drop it.

@@ -13,7 +13,8 @@
 //
 // Signatures are deterministic: one message under one key always gives the same 64 bytes.
 //
-// Thread-safety: pure; may be called from any thread.
+// Thread-safety: may be called from any thread. Each thread keeps the keys it used last (see
+// ed25519.cpp), never shared between threads.
 #pragma once
 
 #include <cstddef>

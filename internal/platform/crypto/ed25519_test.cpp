@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/crypto/public_key.h"
@@ -187,6 +189,38 @@ TEST(Ed25519Test, WrongLengthsAreRefused) {
   EXPECT_FALSE(Ed25519Verify(pair.private_key, "m", sig));
   EXPECT_FALSE(Ed25519Verify(pair.public_key, "m", sig.substr(0, 63)));
   EXPECT_FALSE(Ed25519Verify(pair.public_key, "m", sig + "x"));
+}
+
+// Each thread keeps the public keys it verified with last; more keys than it keeps, taken in
+// turn from several threads at once, must each accept only their own signatures.
+TEST(Ed25519Test, VerifyKeepsKeysApartAcrossManyKeysAndThreads) {
+  constexpr int kKeys = 7;
+  std::vector<Ed25519KeyPair> keys;
+  std::vector<std::string> messages;
+  std::vector<std::string> signatures;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.push_back(GenerateEd25519Key().value());
+    messages.push_back("message " + std::to_string(i));
+    signatures.push_back(Ed25519Sign(keys[i].private_key, messages[i]).value());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          const int key = (k * (t + 1) + round) % kKeys;  // a different walk on each thread
+          for (int m = 0; m < kKeys; ++m) {
+            if (Ed25519Verify(keys[key].public_key, messages[m], signatures[m]) != (key == m)) {
+              wrong++;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
