@@ -43,6 +43,7 @@ constexpr const char* kKeys[] = {
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
     "DB_CONN_MAX_LIFETIME",
+    "DB_EVENT_LOOP_QUERIES",
     "HTTP_CLIENT_BODY_RATE_MB",
     "CURSOR_SECRET_KEY_PREVIOUS",
 };

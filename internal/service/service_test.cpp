@@ -118,6 +118,16 @@ class FakeRepository final : public repository::Repository {
     return errors::Ok();
   }
 
+  // The event-loop forms answer at once through the blocking ones.
+  void GetCertificateAsync(const Context& ctx, const std::string& id,
+                           CertificateCallback done) override {
+    done(GetCertificate(ctx, id));
+  }
+  void RefreshCertificateAsync(const Context& ctx, const Certificate& c, const AuditLog& a,
+                               StatusCallback done) override {
+    done(RefreshCertificate(ctx, c, a));
+  }
+
   std::map<std::string, Certificate> certs;
   std::vector<AuditLog> audits;
   int get_calls = 0;
