@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // As Session: statements beyond this many distinct texts run unnamed.
 constexpr size_t kMaxPrepared = internal::Session::kMaxPreparedStatements;
+// How often a socket that cannot take more bytes is checked again.
+constexpr std::chrono::microseconds kWritablePace{200};
 
 // One statement from Run() to its answer.
 struct Entry {
@@ -43,6 +45,7 @@ struct Entry {
   // point), what came back, and whether it was answered early (deadline) or cancelled.
   int phase = 1;
   std::string prepared_key;  // set when this entry sent the prepare
+  std::string name;          // the prepared statement it runs; "" when unnamed
   std::optional<Error> error;
   ResultPtr last;
   bool answered = false;
@@ -54,7 +57,7 @@ struct Entry {
 class AsyncConn::State : public std::enable_shared_from_this<State> {
  public:
   State(asio::io_context& io, std::string dsn, AsyncConnOptions options)
-      : io_(io), dsn_(std::move(dsn)), options_(options), socket_(io), timer_(io) {}
+      : io_(io), dsn_(std::move(dsn)), options_(options), socket_(io), timer_(io), write_timer_(io) {}
 
   ~State() { Close(); }
 
@@ -97,6 +100,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     waiting_.clear();
     inflight_.clear();
     timer_.cancel();
+    write_timer_.cancel();
   }
 
   [[nodiscard]] int BackendPid() const {
@@ -128,13 +132,34 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
 
   void AwaitConnect(bool write) {
     if (!WatchSocket()) return FailWaiting("no socket");
-    socket_.async_wait(write ? asio::posix::descriptor_base::wait_write
-                             : asio::posix::descriptor_base::wait_read,
+    if (write) {
+      return AwaitWritable([this] { OnConnectProgress(); });
+    }
+    socket_.async_wait(asio::posix::descriptor_base::wait_read,
                        [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
                          if (gen != self->generation_ || self->closed_) return;
                          if (ec) return self->FailWaiting(ec.message());
                          self->OnConnectProgress();
                        });
+  }
+
+  // Runs `then` once the socket takes more bytes. Asio's descriptor waits cannot watch for that
+  // (a descriptor is registered for input, and output is added only for Asio's own writes), so
+  // a zero-timeout poll() checks, and a short timer paces the checks: this happens while a
+  // connection opens and when the socket's send buffer is full, never on the usual path.
+  void AwaitWritable(std::function<void()> then) {
+    pollfd pfd{PQsocket(conn_.get()), POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) > 0) {
+      return asio::post(io_, [self = shared_from_this(), gen = generation_, then] {
+        if (gen == self->generation_ && !self->closed_) then();
+      });
+    }
+    write_timer_.expires_after(kWritablePace);
+    write_timer_.async_wait(
+        [self = shared_from_this(), gen = generation_, then](boost::system::error_code ec) {
+          if (ec || gen != self->generation_ || self->closed_) return;
+          self->AwaitWritable(then);
+        });
   }
 
   void OnConnectProgress() {
@@ -207,6 +232,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     conn_.reset();
     prepared_.clear();
     phase_ = Phase::kClosed;
+    failed_prepares_.clear();
   }
 
   // The connection failed while opening: every queued statement fails with `why`.
@@ -261,6 +287,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
       e.prepared_key = std::move(key);
       e.phase = 0;
     }
+    e.name = name;
     if (internal::SendStatement(conn, name, e.sql, *wire, e.format) == 0 ||
         PQpipelineSync(conn) == 0) {
       return SendFailed(std::move(e));
@@ -285,13 +312,10 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     if (left < 0) return Break(internal::TrimmedMessage(PQerrorMessage(conn_.get())));
     if (left == 0) return;
     writing_ = true;
-    socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                       [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
-                         if (gen != self->generation_ || self->closed_) return;
-                         self->writing_ = false;
-                         if (ec) return self->Break(ec.message());
-                         self->Flush();
-                       });
+    AwaitWritable([this] {
+      writing_ = false;
+      Flush();
+    });
   }
 
   // --- receiving
@@ -358,7 +382,12 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
           break;
         case PGRES_FATAL_ERROR:
           if (!e.error) e.error = internal::ServerError(res.get());
-          if (e.phase == 0) prepared_.erase(e.prepared_key);
+          if (e.phase == 0) {
+            // Statements sent meanwhile under this name fail with this error, not with the
+            // server's "does not exist".
+            prepared_.erase(e.prepared_key);
+            failed_prepares_.insert_or_assign(e.name, *e.error);
+          }
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
@@ -376,6 +405,10 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     Entry e = std::move(inflight_.front());
     inflight_.pop_front();
     if (!inflight_.empty()) CancelIfLate(inflight_.front());
+    if (e.error && !failed_prepares_.empty()) {
+      if (auto it = failed_prepares_.find(e.name); it != failed_prepares_.end()) e.error = it->second;
+    }
+    if (inflight_.empty()) failed_prepares_.clear();  // no statement can use those names now
     if (e.answered) return;
     if (e.error) return e.done(*e.error);
     if (e.last == nullptr) return e.done(Error::New("the server returned no result"));
@@ -441,6 +474,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
   std::unique_ptr<pg_conn, internal::ConnDeleter> conn_;
   asio::posix::stream_descriptor socket_;
   asio::steady_timer timer_;
+  asio::steady_timer write_timer_;  // paces AwaitWritable
   std::optional<Deadline> timer_at_;  // when timer_ fires, while it waits
   Phase phase_ = Phase::kClosed;
   uint64_t generation_ = 0;  // counts socket changes; waits of an earlier socket are ignored
@@ -452,6 +486,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
   std::deque<Entry> waiting_;   // queued while connecting
   std::deque<Entry> inflight_;  // sent, answered in this order
   std::unordered_map<std::string, std::string> prepared_;  // key: types and text; value: name
+  std::unordered_map<std::string, Error> failed_prepares_;  // by name, while still referenced
   uint64_t next_statement_ = 0;
 };
 
