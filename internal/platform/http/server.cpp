@@ -349,6 +349,11 @@ struct Core {
   ~Core() {
     bulk_pool.reset();
     pool.reset();
+    // Whatever the loops still hold (a session's last handler, a connection of a deferred
+    // route's store) goes now, while the rest of the server it refers to is still here.
+    acceptor.reset();
+    guards.clear();
+    contexts.clear();
   }
 
   void Accept();
