@@ -11,6 +11,7 @@
 #
 # usage: evloop_ab.sh BUILD_A BUILD_B [SECONDS]
 #   CONNS (environment, optional): wrk connections, default "64 16"
+#   B_SETTINGS (environment, optional): more settings for B, e.g. "DB_EVENT_LOOP_CONNS=1"
 # Needs wrk, curl, python3 with the cryptography package; strace and perf optional.
 set -eu
 build_a=$(cd "${1:?usage: evloop_ab.sh BUILD_A BUILD_B [SECONDS]}" && pwd)
@@ -35,7 +36,7 @@ build=$build_b
 port_b=$(free_port)
 bench_log=registry_b.log
 # shellcheck disable=SC2086
-bench_start registry "$port_b" HTTP_CLIENT_BODY_RATE_MB=0 $pool DB_EVENT_LOOP_QUERIES=on
+bench_start registry "$port_b" HTTP_CLIENT_BODY_RATE_MB=0 $pool DB_EVENT_LOOP_QUERIES=on ${B_SETTINGS:-}
 pid_b=$started
 
 url_of() { if [ "$1" = A ]; then echo "http://127.0.0.1:$port_a"; else echo "http://127.0.0.1:$port_b"; fi; }
@@ -56,6 +57,7 @@ run() {
         who, c, r, t * 1e6 / tck / (r * s), bad, load }'
 }
 
+echo "B: DB_EVENT_LOOP_QUERIES=on ${B_SETTINGS:-}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in $conns; do
   wrk -t2 -c"$c" -d2s -s "$here/query.lua" "$(url_of A)" >/dev/null  # warm-up

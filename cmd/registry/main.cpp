@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
   auto pool = orva::repository::InitDB(cfg.db_url, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  // With DB_EVENT_LOOP_QUERIES=on, certificate queries run on one pipelined connection per
-  // HTTP I/O thread (each made with its thread's first query, closed with the server).
+  // With DB_EVENT_LOOP_QUERIES=on, certificate queries run on DB_EVENT_LOOP_CONNS pipelined
+  // connections per HTTP I/O thread (made as that thread needs them, closed with the server).
   std::shared_ptr<const orva::platform::pg::AsyncConnGroup> loop_conns;
   if (cfg.db_event_loop_queries) {
-    loop_conns = std::make_shared<const orva::platform::pg::AsyncConnGroup>(cfg.db_url);
+    loop_conns = std::make_shared<const orva::platform::pg::AsyncConnGroup>(
+        cfg.db_url, static_cast<int>(cfg.db_event_loop_conns));
   }
   auto service = orva::service::New(
       cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool, loop_conns));

@@ -121,6 +121,15 @@ void LoadPoolSettings(Config* cfg) {
       log::Printf("[WARN] DB_EVENT_LOOP_QUERIES '{}' is neither on nor off; using off.", text);
     }
   }
+  if (std::string text = Env("DB_EVENT_LOOP_CONNS"); !text.empty()) {
+    int64_t v = 0;
+    if (ParseDecimalInt64(text, &v) && v >= 1 && v <= 16) {
+      cfg->db_event_loop_conns = v;
+    } else {
+      log::Printf("[WARN] DB_EVENT_LOOP_CONNS '{}' is not a whole number from 1 to 16; using {}.",
+                  text, cfg->db_event_loop_conns);
+    }
+  }
   if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
     if (!ParseDurationSeconds(text, &cfg->db_conn_max_lifetime)) {
       log::Printf(

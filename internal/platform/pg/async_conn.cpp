@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -516,36 +517,47 @@ class AsyncConnService : public asio::execution_context::service {
   explicit AsyncConnService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx) {}
 
-  AsyncConn& Get(asio::io_context& io, uint64_t group, const std::string& dsn,
+  AsyncConn& Get(asio::io_context& io, uint64_t group, const std::string& dsn, int per_loop,
                  const AsyncConnOptions& options) {
     std::lock_guard lock(mu_);
-    auto& conn = conns_[group];
-    if (!conn) conn = std::make_unique<AsyncConn>(io, dsn, options);
-    return *conn;
+    Turns& turns = groups_[group];
+    if (turns.conns.size() < static_cast<size_t>(per_loop)) {
+      turns.conns.push_back(std::make_unique<AsyncConn>(io, dsn, options));
+      return *turns.conns.back();
+    }
+    return *turns.conns[turns.next++ % turns.conns.size()];
   }
 
  private:
+  struct Turns {
+    std::vector<std::unique_ptr<AsyncConn>> conns;
+    size_t next = 0;
+  };
+
   void shutdown() override {
-    std::unordered_map<uint64_t, std::unique_ptr<AsyncConn>> conns;
+    std::unordered_map<uint64_t, Turns> groups;
     {
       std::lock_guard lock(mu_);
-      conns.swap(conns_);
+      groups.swap(groups_);
     }
   }
 
   std::mutex mu_;  // For() runs on the context's thread, shutdown() wherever it is destroyed
-  std::unordered_map<uint64_t, std::unique_ptr<AsyncConn>> conns_;
+  std::unordered_map<uint64_t, Turns> groups_;
 };
 
 std::atomic<uint64_t> next_group{1};
 
 }  // namespace
 
-AsyncConnGroup::AsyncConnGroup(std::string dsn, AsyncConnOptions options)
-    : id_(next_group.fetch_add(1)), dsn_(std::move(dsn)), options_(options) {}
+AsyncConnGroup::AsyncConnGroup(std::string dsn, int per_loop, AsyncConnOptions options)
+    : id_(next_group.fetch_add(1)),
+      dsn_(std::move(dsn)),
+      per_loop_(std::max(per_loop, 1)),
+      options_(options) {}
 
 AsyncConn& AsyncConnGroup::For(asio::io_context& io) const {
-  return asio::use_service<AsyncConnService>(io).Get(io, id_, dsn_, options_);
+  return asio::use_service<AsyncConnService>(io).Get(io, id_, dsn_, per_loop_, options_);
 }
 
 }  // namespace orva::platform::pg

@@ -68,22 +68,24 @@ class AsyncConn {
   std::shared_ptr<State> state_;
 };
 
-// One AsyncConn per event loop over the same connection string, made on the first statement a
-// loop's thread runs. Each lives as long as its io_context (it is destroyed with the context,
-// whatever happens to this object), so the loops may belong to a server that stops before or
-// after the group is gone.
+// `per_loop` AsyncConns per event loop over the same connection string, each made when first
+// needed, handed out in turn. Each lives as long as its io_context (it is destroyed with the
+// context, whatever happens to this object), so the loops may belong to a server that stops
+// before or after the group is gone. More than one per loop lets the server run more statements
+// at once: a connection's statements run one after the other, each waiting for its commit.
 //
 // Thread-safety: For() may be called from any loop's own thread.
 class AsyncConnGroup {
  public:
-  explicit AsyncConnGroup(std::string dsn, AsyncConnOptions options = {});
+  explicit AsyncConnGroup(std::string dsn, int per_loop = 1, AsyncConnOptions options = {});
 
-  // The connection of `io`, which must be running on the calling thread.
+  // The next connection of `io`, which must be running on the calling thread.
   [[nodiscard]] AsyncConn& For(boost::asio::io_context& io) const;
 
  private:
   const uint64_t id_;  // the group's key among the connections of a context
   const std::string dsn_;
+  const int per_loop_;
   const AsyncConnOptions options_;
 };
 

@@ -60,6 +60,12 @@ TEST_F(AsyncConnTest, StatementsOfSeveralCallersAreAnsweredInOrder) {
   AsyncConnGroup group(db_->dsn());
   AsyncConn& conn = group.For(io_);
   EXPECT_EQ(&group.For(io_), &conn) << "one connection per loop";
+  AsyncConnGroup pair(db_->dsn(), 2);
+  AsyncConn& first = pair.For(io_);
+  AsyncConn& second = pair.For(io_);
+  EXPECT_NE(&first, &second);
+  EXPECT_EQ(&pair.For(io_), &first) << "handed out in turn";
+  EXPECT_NE(&first, &conn);
   // Three callers interleave two statement texts; all are sent before the first answer.
   constexpr int kCallers = 3, kEach = 40;
   std::vector<int> sent, answered;
