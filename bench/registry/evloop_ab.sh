@@ -95,8 +95,8 @@ if command -v perf >/dev/null && perf record -o /dev/null -- true >/dev/null 2>&
     wrk -t2 -c64 -d6s -s "$here/query.lua" "$(url_of "$who")" >/dev/null
     wait "$ppid_" || true
     echo "$who: top symbols (self, c=64)"
-    perf report -q -i "perf_$who.data" --no-children --sort sym --percent-limit 2 2>/dev/null |
-      grep -v '^$' | grep -v '^ *|' | grep -v '^ *-' | head -15
+    perf report -q -i "perf_$who.data" --no-children -g none --sort sym --percent-limit 2 \
+      2>/dev/null | grep -v '^$' | head -15
   done
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

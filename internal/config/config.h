@@ -63,8 +63,8 @@ struct Config {
   bool db_event_loop_queries = false;
   // DB_EVENT_LOOP_CONNS: those connections per I/O thread (1 to 16, default 2).
   int64_t db_event_loop_conns = 2;
-  int64_t read_timeout_sec = 15;                      // READ_TIMEOUT_SEC (no server uses it)
-  int64_t write_timeout_sec = 30;                     // WRITE_TIMEOUT_SEC (no server uses it)
+  int64_t read_timeout_sec = 15;   // READ_TIMEOUT_SEC (no server uses it)
+  int64_t write_timeout_sec = 30;  // WRITE_TIMEOUT_SEC (no server uses it)
   FederationConfig federation;
 };
 

@@ -73,8 +73,7 @@ LogStart BeginRequest(http::Request& req) {
     req.headers().Set(kRequestIDHeader, id);
   }
   SetContextValue(req, kRequestIDKey, id);
-  return {std::move(id), platform::timefmt::DefaultClock().Now(),
-          std::chrono::steady_clock::now()};
+  return {std::move(id), platform::timefmt::DefaultClock().Now(), std::chrono::steady_clock::now()};
 }
 
 void WriteLine(const http::Request& req, const LogStart& start) {

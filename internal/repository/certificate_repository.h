@@ -92,8 +92,7 @@ class Repository {
   using CertificateCallback = std::function<void(platform::errors::Result<domain::Certificate>)>;
   using StatusCallback = std::function<void(platform::errors::Status)>;
   virtual void GetCertificateAsync(const platform::context::Context& ctx,
-                                   const std::string& certificate_id,
-                                   CertificateCallback done) = 0;
+                                   const std::string& certificate_id, CertificateCallback done) = 0;
   virtual void RefreshCertificateAsync(const platform::context::Context& ctx,
                                        const domain::Certificate& cert,
                                        const domain::AuditLog& audit, StatusCallback done) = 0;

@@ -103,10 +103,18 @@ std::string Placeholders(size_t n) {
 
 // The parameters of the update of the six changeable columns with its audit record.
 std::vector<pg::Param> UpdateParams(const Certificate& c, const AuditLog& a) {
-  return {c.status,           TimeParam(c.issued_at), TimeParam(c.valid_until),
-          c.issuer_signature, c.reason_code,          TimeParam(c.updated_at),
-          c.certificate_id,   a.operation_type,       a.operator_identity,
-          a.request_id,       a.details,              TimeParam(a.created_at)};
+  return {c.status,
+          TimeParam(c.issued_at),
+          TimeParam(c.valid_until),
+          c.issuer_signature,
+          c.reason_code,
+          TimeParam(c.updated_at),
+          c.certificate_id,
+          a.operation_type,
+          a.operator_identity,
+          a.request_id,
+          a.details,
+          TimeParam(a.created_at)};
 }
 
 // The update's outcome: no row changed (and so no record inserted) is ErrCertificateNotFound.

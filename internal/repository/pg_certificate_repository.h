@@ -48,8 +48,8 @@ class PgCertificateRepository final : public Repository {
                                               const domain::Certificate& cert,
                                               const domain::AuditLog& audit) override;
 
-  void GetCertificateAsync(const platform::context::Context& ctx,
-                           const std::string& certificate_id, CertificateCallback done) override;
+  void GetCertificateAsync(const platform::context::Context& ctx, const std::string& certificate_id,
+                           CertificateCallback done) override;
   void RefreshCertificateAsync(const platform::context::Context& ctx,
                                const domain::Certificate& cert, const domain::AuditLog& audit,
                                StatusCallback done) override;

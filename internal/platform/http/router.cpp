@@ -23,8 +23,8 @@ struct Route {
   std::string path;    // the pattern without its method
   std::vector<Segment> segments;
   bool subtree = false;
-  Handler inner;  // handler wrapped in the route's layers
-  Handler full;   // inner wrapped in the router-wide layers
+  Handler inner;                  // handler wrapped in the route's layers
+  Handler full;                   // inner wrapped in the router-wide layers
   DeferredHandler deferred_full;  // a deferred route's deferred form, wrapped likewise
   DeferredHandler deferred_inner;
   bool non_blocking = false;
@@ -227,8 +227,7 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
 
 Router& Router::HandleDeferred(std::string_view pattern, Handler handler, DeferredHandler deferred,
                                RouteOptions options) {
-  errors::Status st =
-      TryHandleDeferred(pattern, std::move(handler), std::move(deferred), options);
+  errors::Status st = TryHandleDeferred(pattern, std::move(handler), std::move(deferred), options);
   if (!st.ok()) log::Fatalf("[FATAL] {}", st.error().message());
   return *this;
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -20,9 +22,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "internal/platform/http/client.h"
 #include "internal/platform/process/thread_priority.h"
@@ -1071,16 +1070,17 @@ TEST_F(ServerTest, DeferredRouteAnswersFromItsLoopAndKeepsTheConnection) {
 TEST_F(ServerTest, DeferredRouteNeedsLayersWithADeferredForm) {
   Router plain;
   plain.Use([](Handler next) { return next; });
-  auto st = plain.TryHandleDeferred("/d", [](Request&, Response&) {},
-                                    [](Request&, Response&, Done done) { done(); });
+  auto st = plain.TryHandleDeferred(
+      "/d", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); });
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(errors::Is(st.error(), ErrBadPattern)) << st.error().message();
   Router layered;
   layered.Use(RecordingLayer());
-  EXPECT_TRUE(layered
-                  .TryHandleDeferred("/d", [](Request&, Response&) {},
-                                     [](Request&, Response&, Done done) { done(); })
-                  .ok());
+  EXPECT_TRUE(
+      layered
+          .TryHandleDeferred(
+              "/d", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); })
+          .ok());
 }
 
 TEST_F(ServerTest, ShutdownWaitsForAnInFlightDeferredRequest) {
@@ -1108,12 +1108,13 @@ TEST_F(ServerTest, ShutdownWaitsForAnInFlightDeferredRequest) {
 TEST_F(ServerTest, DeferredRequestNeverAnsweredEndsAtTheShutdownDeadline) {
   std::mutex mu;
   std::vector<Done> kept;  // outlives the server
-  router_.HandleDeferred("GET /never", [](Request&, Response&) {},
-                         [&](Request&, Response& resp, Done done) {
-                           resp.set_body("never sent");
-                           std::lock_guard lock(mu);
-                           kept.push_back(std::move(done));
-                         });
+  router_.HandleDeferred(
+      "GET /never", [](Request&, Response&) {},
+      [&](Request&, Response& resp, Done done) {
+        resp.set_body("never sent");
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(done));
+      });
   Start();
   auto inflight = std::async(std::launch::async, [this] { return Get(Url("/never")); });
   while (true) {

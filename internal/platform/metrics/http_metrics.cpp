@@ -51,17 +51,16 @@ struct Series {
 }  // namespace
 
 http::Layer RequestMetricsLayer(Registry& registry) {
-  const Series series{
-      registry.NewCounter("orva_http_requests_total",
-                          "HTTP answers by route pattern, method and status code.",
-                          {"route", "method", "code"}),
-      registry.NewHistogram("orva_http_request_duration_seconds",
-                            "Time spent answering HTTP requests, by route.", {"route"},
-                            DefaultLatencyBuckets()),
-      registry.NewCounter("orva_http_request_bytes_total",
-                          "HTTP request body bytes received, by route.", {"route"}),
-      registry.NewCounter("orva_http_response_bytes_total",
-                          "HTTP response body bytes sent, by route.", {"route"})};
+  const Series series{registry.NewCounter("orva_http_requests_total",
+                                          "HTTP answers by route pattern, method and status code.",
+                                          {"route", "method", "code"}),
+                      registry.NewHistogram("orva_http_request_duration_seconds",
+                                            "Time spent answering HTTP requests, by route.",
+                                            {"route"}, DefaultLatencyBuckets()),
+                      registry.NewCounter("orva_http_request_bytes_total",
+                                          "HTTP request body bytes received, by route.", {"route"}),
+                      registry.NewCounter("orva_http_response_bytes_total",
+                                          "HTTP response body bytes sent, by route.", {"route"})};
   http::Middleware sync = [series](http::Handler next) -> http::Handler {
     return [series, next = std::move(next)](http::Request& req, http::Response& resp) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -69,7 +68,8 @@ http::Layer RequestMetricsLayer(Registry& registry) {
       series.Count(req, resp, t0);
     };
   };
-  http::DeferredMiddleware deferred = [series](http::DeferredHandler next) -> http::DeferredHandler {
+  http::DeferredMiddleware deferred =
+      [series](http::DeferredHandler next) -> http::DeferredHandler {
     return [series, next = std::move(next)](http::Request& req, http::Response& resp,
                                             http::Done done) {
       const auto t0 = std::chrono::steady_clock::now();

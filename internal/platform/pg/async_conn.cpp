@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <mutex>
@@ -58,7 +58,12 @@ struct Entry {
 class AsyncConn::State : public std::enable_shared_from_this<State> {
  public:
   State(asio::io_context& io, std::string dsn, AsyncConnOptions options)
-      : io_(io), dsn_(std::move(dsn)), options_(options), socket_(io), timer_(io), write_timer_(io) {}
+      : io_(io),
+        dsn_(std::move(dsn)),
+        options_(options),
+        socket_(io),
+        timer_(io),
+        write_timer_(io) {}
 
   ~State() { Close(); }
 
@@ -136,12 +141,13 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     if (write) {
       return AwaitWritable([this] { OnConnectProgress(); });
     }
-    socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
-                         if (gen != self->generation_ || self->closed_) return;
-                         if (ec) return self->FailWaiting(ec.message());
-                         self->OnConnectProgress();
-                       });
+    socket_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+          if (gen != self->generation_ || self->closed_) return;
+          if (ec) return self->FailWaiting(ec.message());
+          self->OnConnectProgress();
+        });
   }
 
   // Runs `then` once the socket takes more bytes. Asio's descriptor waits cannot watch for that
@@ -324,13 +330,14 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
   void AwaitRead() {
     if (reading_ || phase_ == Phase::kClosed) return;
     reading_ = true;
-    socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
-                         if (gen != self->generation_ || self->closed_) return;
-                         self->reading_ = false;
-                         if (ec) return self->Break(ec.message());
-                         self->OnInput();
-                       });
+    socket_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+          if (gen != self->generation_ || self->closed_) return;
+          self->reading_ = false;
+          if (ec) return self->Break(ec.message());
+          self->OnInput();
+        });
   }
 
   void OnInput() {
@@ -395,7 +402,8 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
         case PGRES_COPY_BOTH:
           return Break("COPY statements are not supported");
         default:
-          if (!e.error) e.error = Error::New(internal::TrimmedMessage(PQresultErrorMessage(res.get())));
+          if (!e.error)
+            e.error = Error::New(internal::TrimmedMessage(PQresultErrorMessage(res.get())));
           break;
       }
     }
@@ -407,7 +415,8 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
     inflight_.pop_front();
     if (!inflight_.empty()) CancelIfLate(inflight_.front());
     if (e.error && !failed_prepares_.empty()) {
-      if (auto it = failed_prepares_.find(e.name); it != failed_prepares_.end()) e.error = it->second;
+      if (auto it = failed_prepares_.find(e.name); it != failed_prepares_.end())
+        e.error = it->second;
     }
     if (inflight_.empty()) failed_prepares_.clear();  // no statement can use those names now
     if (e.answered) return;
@@ -475,7 +484,7 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
   std::unique_ptr<pg_conn, internal::ConnDeleter> conn_;
   asio::posix::stream_descriptor socket_;
   asio::steady_timer timer_;
-  asio::steady_timer write_timer_;  // paces AwaitWritable
+  asio::steady_timer write_timer_;    // paces AwaitWritable
   std::optional<Deadline> timer_at_;  // when timer_ fires, while it waits
   Phase phase_ = Phase::kClosed;
   uint64_t generation_ = 0;  // counts socket changes; waits of an earlier socket are ignored
@@ -484,9 +493,9 @@ class AsyncConn::State : public std::enable_shared_from_this<State> {
   bool closed_ = false;
   bool connect_posted_ = false;
   std::optional<Error> setup_error_;
-  std::deque<Entry> waiting_;   // queued while connecting
-  std::deque<Entry> inflight_;  // sent, answered in this order
-  std::unordered_map<std::string, std::string> prepared_;  // key: types and text; value: name
+  std::deque<Entry> waiting_;                               // queued while connecting
+  std::deque<Entry> inflight_;                              // sent, answered in this order
+  std::unordered_map<std::string, std::string> prepared_;   // key: types and text; value: name
   std::unordered_map<std::string, Error> failed_prepares_;  // by name, while still referenced
   uint64_t next_statement_ = 0;
 };
@@ -514,8 +523,7 @@ class AsyncConnService : public asio::execution_context::service {
   using key_type = AsyncConnService;
   static inline asio::execution_context::id id;
 
-  explicit AsyncConnService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx) {}
+  explicit AsyncConnService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   AsyncConn& Get(asio::io_context& io, uint64_t group, const std::string& dsn, int per_loop,
                  const AsyncConnOptions& options) {

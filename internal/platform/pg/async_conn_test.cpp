@@ -135,8 +135,7 @@ TEST_F(AsyncConnTest, DeadlineCancelsTheRunningStatementAndKeepsTheConnection) {
   ASSERT_NE(pid, 0);
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<Rows>> slow, next;
-  conn.Run("SELECT pg_sleep($1::int)", {30},
-           {.deadline = std::chrono::steady_clock::now() + 200ms},
+  conn.Run("SELECT pg_sleep($1::int)", {30}, {.deadline = std::chrono::steady_clock::now() + 200ms},
            [&](Result<Rows> r) { slow = std::move(r); });
   conn.Run("SELECT $1::int", {7}, {}, [&](Result<Rows> r) { next = std::move(r); });
   ASSERT_TRUE(RunUntil([&] { return slow.has_value(); }));

@@ -37,8 +37,8 @@ struct WireParams {
 
 // Sends one statement: by `name` when it is prepared, otherwise with its text. libpq's verdict
 // (0: not sent; PQerrorMessage says why).
-int SendStatement(pg_conn* conn, const std::string& name, std::string_view sql,
-                  const WireParams& w, ResultFormat format);
+int SendStatement(pg_conn* conn, const std::string& name, std::string_view sql, const WireParams& w,
+                  ResultFormat format);
 
 // The prepared-statement cache key of `sql` with parameter types `types`: one character per
 // parameter (the types are part of a prepared statement), then the text.
