@@ -222,28 +222,39 @@ Router& Router::Handle(std::string_view pattern, Handler handler, std::vector<Mi
 
 errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
                                  std::vector<Middleware> layers, RouteOptions options) {
-  return Add(pattern, std::move(handler), std::move(layers), nullptr, options);
+  return Add(pattern, std::move(handler), std::move(layers), nullptr, {}, options);
 }
 
 Router& Router::HandleDeferred(std::string_view pattern, Handler handler, DeferredHandler deferred,
-                               RouteOptions options) {
-  errors::Status st = TryHandleDeferred(pattern, std::move(handler), std::move(deferred), options);
+                               std::vector<Layer> layers, RouteOptions options) {
+  errors::Status st = TryHandleDeferred(pattern, std::move(handler), std::move(deferred),
+                                        std::move(layers), options);
   if (!st.ok()) log::Fatalf("[FATAL] {}", st.error().message());
   return *this;
 }
 
 errors::Status Router::TryHandleDeferred(std::string_view pattern, Handler handler,
-                                         DeferredHandler deferred, RouteOptions options) {
-  if (!deferred) {
+                                         DeferredHandler deferred, std::vector<Layer> layers,
+                                         RouteOptions options) {
+  auto bad = [&](std::string_view why) {
     return errors::Error::WithCause(
-        "route pattern \"" + std::string(pattern) + "\": no deferred handler", ErrBadPattern);
+        "route pattern \"" + std::string(pattern) + "\": " + std::string(why), ErrBadPattern);
+  };
+  if (!deferred) return bad("no deferred handler");
+  std::vector<Middleware> sync_layers;
+  std::vector<DeferredMiddleware> deferred_layers;
+  for (Layer& layer : layers) {
+    if (!layer.sync || !layer.deferred) return bad("a layer lacks one of its two forms");
+    sync_layers.push_back(std::move(layer.sync));
+    deferred_layers.push_back(std::move(layer.deferred));
   }
-  return Add(pattern, std::move(handler), {}, std::move(deferred), options);
+  return Add(pattern, std::move(handler), std::move(sync_layers), std::move(deferred),
+             std::move(deferred_layers), options);
 }
 
 errors::Status Router::Add(std::string_view pattern, Handler handler,
                            std::vector<Middleware> layers, DeferredHandler deferred,
-                           RouteOptions options) {
+                           std::vector<DeferredMiddleware> deferred_layers, RouteOptions options) {
   auto bad = [&](std::string_view why) {
     return errors::Error::WithCause(
         "route pattern \"" + std::string(pattern) + "\": " + std::string(why), ErrBadPattern);
@@ -306,9 +317,8 @@ errors::Status Router::Add(std::string_view pattern, Handler handler,
     }
   }
   if (deferred) {
-    if (!layers.empty()) return bad("a deferred route takes no layers of its own");
     if (!impl_->DeferredLayersComplete()) return bad("a router-wide layer has no deferred form");
-    route->deferred_inner = std::move(deferred);
+    route->deferred_inner = ChainDeferred(std::move(deferred), deferred_layers);
     route->deferred_full = ChainDeferred(route->deferred_inner, impl_->deferred_layers);
   }
   route->inner = Chain(std::move(handler), layers);

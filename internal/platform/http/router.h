@@ -34,8 +34,8 @@
 //
 // A deferred route has two forms of one handler: the server runs the deferred one on the I/O
 // thread for requests without a body, and the plain one, on a worker, for a request with a body
-// and for Serve(). It takes no layers of its own; the router-wide layers wrap it in their deferred
-// form, so each must have one (Use(Layer)).
+// and for Serve(). Its layers, and the router-wide layers, wrap each form in the same form, so
+// each must have both (Layer; Use(Layer) for the router-wide ones).
 //
 // Thread-safety: once built, a Router is read-only and may serve any number of threads.
 // Registration is not thread-safe and must finish before serving starts.
@@ -85,9 +85,10 @@ class Router {
   // same way, blocking, where that cannot be used. Errors as TryHandle's; a router-wide layer
   // without a deferred form is ErrBadPattern too.
   Router& HandleDeferred(std::string_view pattern, Handler handler, DeferredHandler deferred,
-                         RouteOptions options = {});
+                         std::vector<Layer> layers = {}, RouteOptions options = {});
   [[nodiscard]] errors::Status TryHandleDeferred(std::string_view pattern, Handler handler,
                                                  DeferredHandler deferred,
+                                                 std::vector<Layer> layers = {},
                                                  RouteOptions options = {});
 
   // Adds a layer around everything the router answers, including its own 301, 404 and 405
@@ -121,7 +122,8 @@ class Router {
 
  private:
   errors::Status Add(std::string_view pattern, Handler handler, std::vector<Middleware> layers,
-                     DeferredHandler deferred, RouteOptions options);
+                     DeferredHandler deferred, std::vector<DeferredMiddleware> deferred_layers,
+                     RouteOptions options);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1081,6 +1081,54 @@ TEST_F(ServerTest, DeferredRouteNeedsLayersWithADeferredForm) {
           .TryHandleDeferred(
               "/d", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); })
           .ok());
+  // A route's own layer needs both forms too.
+  auto half = layered.TryHandleDeferred(
+      "/e", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); },
+      {Layer{[](Handler next) { return next; }, nullptr}});
+  ASSERT_FALSE(half.ok());
+  EXPECT_TRUE(errors::Is(half.error(), ErrBadPattern)) << half.error().message();
+}
+
+// A route's layer may answer in its deferred form without running the handler.
+TEST_F(ServerTest, DeferredRouteLayerMayAnswerInsteadOfTheHandler) {
+  std::atomic<int> handled{0};
+  auto refuses = [](const Request& req, Response& resp) {
+    if (req.Header("X-Refuse").empty()) return false;
+    resp.set_status(403);
+    resp.set_body("refused");
+    return true;
+  };
+  Layer guard{[refuses](Handler next) -> Handler {
+                return [refuses, next](Request& req, Response& resp) {
+                  if (!refuses(req, resp)) next(req, resp);
+                };
+              },
+              [refuses](DeferredHandler next) -> DeferredHandler {
+                return [refuses, next](Request& req, Response& resp, Done done) {
+                  if (refuses(req, resp)) return done();
+                  next(req, resp, std::move(done));
+                };
+              }};
+  router_.HandleDeferred(
+      "GET /guarded", [](Request&, Response&) {},
+      [&handled](Request&, Response& resp, Done done) {
+        ++handled;
+        resp.set_body("handled");
+        done();
+      },
+      {guard});
+  Start();
+  RawConn c(server_->port());
+  c.Send(
+      "GET /guarded HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+      "GET /guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(out.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nhandled"), std::string::npos) << out;
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForAnInFlightDeferredRequest) {
