@@ -42,6 +42,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The black-box tests record the JSON answers they receive here; openapi_answers_test checks them.
 rm -f build/asan/openapi-answers.jsonl
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" -E '^package_install_test$' "$@"
+# The registry's certificate and black-box tests once more with certificate queries on the
+# event loops (DB_EVENT_LOOP_QUERIES=on), the path they do not take by default.
+DB_EVENT_LOOP_QUERIES=on ctest --test-dir build/asan --output-on-failure -j "$(nproc)" \
+  -R '^registry_(blackbox|certificates|ecosystem)_test$'
 if ! wait "$package_pid"; then
   package_pid=""
   cat build/package.log >&2
@@ -54,7 +58,7 @@ ctest --test-dir build/asan --output-on-failure -R '^package_install_test$'
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
 # pool, the database pool, the rate limiter, the usage stores, the log and the metrics.
-tsan_tests=(http_server_test http_worker_pool_test pg_test ratelimit_test usage_repository_test log_test metrics_test)
+tsan_tests=(http_server_test http_worker_pool_test pg_test pg_async_conn_test ratelimit_test usage_repository_test log_test metrics_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_TSAN=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF >/dev/null
 cmake --build build/tsan --target "${tsan_tests[@]}"

@@ -57,8 +57,15 @@ int main(int argc, char** argv) {
   auto pool = orva::repository::InitDB(cfg.db_url, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  auto service =
-      orva::service::New(cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool));
+  // With DB_EVENT_LOOP_QUERIES=on, certificate queries run on DB_EVENT_LOOP_CONNS pipelined
+  // connections per HTTP I/O thread (made as that thread needs them, closed with the server).
+  std::shared_ptr<const orva::platform::pg::AsyncConnGroup> loop_conns;
+  if (cfg.db_event_loop_queries) {
+    loop_conns = std::make_shared<const orva::platform::pg::AsyncConnGroup>(
+        cfg.db_url, static_cast<int>(cfg.db_event_loop_conns));
+  }
+  auto service = orva::service::New(
+      cfg, std::make_shared<orva::repository::PgCertificateRepository>(*pool, loop_conns));
   // Starts the limiter's sweep task and logs any ignored rate overrides.
   auto limiter = std::make_shared<orva::handler::ratelimit::DualTierRateLimiter>();
   auto publisher_keys = std::make_shared<orva::repository::PgPublisherKeyRepository>(*pool);
@@ -82,7 +89,8 @@ int main(int argc, char** argv) {
                     .certificates = service,
                     .publisher_keys = publisher_keys,
                     .containers = containers,
-                    .store = std::make_shared<orva::repository::PgAnalyticsRepository>(*pool)})});
+                    .store = std::make_shared<orva::repository::PgAnalyticsRepository>(*pool)}),
+            .query_on_event_loop = loop_conns != nullptr});
   const http::Router router = server.SetupRouter();
 
   namespace metrics = orva::platform::metrics;

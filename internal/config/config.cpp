@@ -114,6 +114,22 @@ platform::errors::Status LoadCursorSecrets(Config* cfg) {
 void LoadPoolSettings(Config* cfg) {
   cfg->db_max_open_conns = PoolLimitOr("DB_MAX_OPEN_CONNS", cfg->db_max_open_conns);
   cfg->db_max_idle_conns = PoolLimitOr("DB_MAX_IDLE_CONNS", cfg->db_max_idle_conns);
+  if (std::string text = Env("DB_EVENT_LOOP_QUERIES"); !text.empty()) {
+    if (text == "on" || text == "off") {
+      cfg->db_event_loop_queries = text == "on";
+    } else {
+      log::Printf("[WARN] DB_EVENT_LOOP_QUERIES '{}' is neither on nor off; using off.", text);
+    }
+  }
+  if (std::string text = Env("DB_EVENT_LOOP_CONNS"); !text.empty()) {
+    int64_t v = 0;
+    if (ParseDecimalInt64(text, &v) && v >= 1 && v <= 16) {
+      cfg->db_event_loop_conns = v;
+    } else {
+      log::Printf("[WARN] DB_EVENT_LOOP_CONNS '{}' is not a whole number from 1 to 16; using {}.",
+                  text, cfg->db_event_loop_conns);
+    }
+  }
   if (std::string text = Env("DB_CONN_MAX_LIFETIME"); !text.empty()) {
     if (!ParseDurationSeconds(text, &cfg->db_conn_max_lifetime)) {
       log::Printf(

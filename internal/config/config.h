@@ -57,8 +57,14 @@ struct Config {
   int64_t db_max_open_conns = 25;
   int64_t db_max_idle_conns = 5;
   std::chrono::seconds db_conn_max_lifetime{5 * 60};  // zero: no limit
-  int64_t read_timeout_sec = 15;                      // READ_TIMEOUT_SEC (no server uses it)
-  int64_t write_timeout_sec = 30;                     // WRITE_TIMEOUT_SEC (no server uses it)
+  // DB_EVENT_LOOP_QUERIES ("on" or "off", the default): certificate queries (GET
+  // /v1/certificates/{id}) run their statements on one pipelined connection per HTTP I/O
+  // thread, answered from that thread's event loop, instead of on a worker thread and the pool.
+  bool db_event_loop_queries = false;
+  // DB_EVENT_LOOP_CONNS: those connections per I/O thread (1 to 16, default 2).
+  int64_t db_event_loop_conns = 2;
+  int64_t read_timeout_sec = 15;   // READ_TIMEOUT_SEC (no server uses it)
+  int64_t write_timeout_sec = 30;  // WRITE_TIMEOUT_SEC (no server uses it)
   FederationConfig federation;
 };
 

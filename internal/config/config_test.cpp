@@ -43,6 +43,8 @@ constexpr const char* kKeys[] = {
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
     "DB_CONN_MAX_LIFETIME",
+    "DB_EVENT_LOOP_QUERIES",
+    "DB_EVENT_LOOP_CONNS",
     "HTTP_CLIENT_BODY_RATE_MB",
     "CURSOR_SECRET_KEY_PREVIOUS",
 };
@@ -309,7 +311,29 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   EXPECT_EQ(cfg->db_max_open_conns, 64);
   EXPECT_EQ(cfg->db_max_idle_conns, 64);
   EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::hours(1));
+  EXPECT_FALSE(cfg->db_event_loop_queries);
+  EXPECT_EQ(cfg->db_event_loop_conns, 2);
   EXPECT_TRUE(lines_.empty());
+
+  ::setenv("DB_EVENT_LOOP_QUERIES", "on", 1);
+  ::setenv("DB_EVENT_LOOP_CONNS", "3", 1);
+  cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_TRUE(cfg->db_event_loop_queries);
+  EXPECT_EQ(cfg->db_event_loop_conns, 3);
+  ::setenv("DB_EVENT_LOOP_QUERIES", "yes", 1);
+  ::setenv("DB_EVENT_LOOP_CONNS", "17", 1);
+  cfg = Load();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg->db_event_loop_queries);
+  EXPECT_EQ(cfg->db_event_loop_conns, 2);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "[WARN] DB_EVENT_LOOP_QUERIES 'yes' is neither on nor off; using off.\n");
+  EXPECT_EQ(lines_[1],
+            "[WARN] DB_EVENT_LOOP_CONNS '17' is not a whole number from 1 to 16; using 2.\n");
+  ::unsetenv("DB_EVENT_LOOP_QUERIES");
+  ::unsetenv("DB_EVENT_LOOP_CONNS");
+  lines_.clear();
 
   ::setenv("DB_MAX_OPEN_CONNS", "0", 1);
   ::setenv("DB_MAX_IDLE_CONNS", "many", 1);

@@ -99,6 +99,18 @@ void WriteCertificate(http::Response& resp, int status, const domain::Certificat
 
 std::string RequestID(const http::Request& req) { return RequestIDOf(req); }
 
+// The answer to a query, from the service's result.
+void WriteQueryAnswer(http::Response& resp, const errors::Result<domain::Certificate>& cert) {
+  if (!cert.ok()) {
+    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
+      return WriteJSONError(resp, 404, "not_found", kNotFound);
+    }
+    log::Printf("[ERROR] Query failed: {}", cert.error().message());
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
+  }
+  WriteCertificate(resp, 200, *cert);
+}
+
 }  // namespace
 
 void Server::HandleIssue(http::Request& req, http::Response& resp) const {
@@ -139,15 +151,22 @@ void Server::HandleQuery(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
   const std::string id(req.PathValue("certificate_id"));
   if (id.empty()) return WriteJSONError(resp, 400, "invalid_request", kMissingID);
-  auto cert = service_->QueryCertificate(req.context(), id, RequestID(req));
-  if (!cert.ok()) {
-    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
-      return WriteJSONError(resp, 404, "not_found", kNotFound);
-    }
-    log::Printf("[ERROR] Query failed: {}", cert.error().message());
-    return WriteJSONError(resp, 500, "internal_error", kInternal);
+  WriteQueryAnswer(resp, service_->QueryCertificate(req.context(), id, RequestID(req)));
+}
+
+void Server::HandleQueryDeferred(http::Request& req, http::Response& resp, http::Done done) const {
+  StartJSON(resp);
+  const std::string id(req.PathValue("certificate_id"));
+  if (id.empty()) {
+    WriteJSONError(resp, 400, "invalid_request", kMissingID);
+    return done();
   }
-  WriteCertificate(resp, 200, *cert);
+  service_->QueryCertificateAsync(
+      req.context(), id, RequestID(req),
+      [&resp, done = std::move(done)](errors::Result<domain::Certificate> cert) {
+        WriteQueryAnswer(resp, cert);
+        done();
+      });
 }
 
 void Server::HandleBatchRefresh(http::Request& req, http::Response& resp) const {

@@ -55,34 +55,62 @@ std::string RequestIDOf(const http::Request& req) {
   return IsValidRequestID(sent) ? std::string(sent) : std::string();
 }
 
+namespace {
+
+// What the layer notes before the handler runs, for the line it writes after.
+struct LogStart {
+  std::string id;
+  platform::timefmt::Time started;
+  std::chrono::steady_clock::time_point t0;
+};
+
+// Gives the request its identifier and notes the start.
+LogStart BeginRequest(http::Request& req) {
+  std::string id(req.Header(kRequestIDHeader));
+  if (!IsValidRequestID(id)) {
+    // A failing random source leaves the identifier empty rather than failing the request.
+    id = NewRequestID();
+    req.headers().Set(kRequestIDHeader, id);
+  }
+  SetContextValue(req, kRequestIDKey, id);
+  return {std::move(id), platform::timefmt::DefaultClock().Now(), std::chrono::steady_clock::now()};
+}
+
+void WriteLine(const http::Request& req, const LogStart& start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start.t0;
+  json::Writer w;
+  w.BeginObject()
+      .Member("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+      .Member("level", "INFO")
+      .Member("method", req.method())
+      .Member("path", req.path())
+      .Member("remote_ip", req.remote_ip())
+      .Member("request_id", start.id)
+      .Member("timestamp", platform::timefmt::FormatRFC3339Nano(start.started.UTC()))
+      .EndObject();
+  if (auto line = w.Finish(); line.ok()) platform::log::PrintBuffered(*line);
+}
+
+}  // namespace
+
 http::Handler RequestLogger(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& resp) {
-    std::string id(req.Header(kRequestIDHeader));
-    if (!IsValidRequestID(id)) {
-      // A failing random source leaves the identifier empty rather than failing the request.
-      id = NewRequestID();
-      req.headers().Set(kRequestIDHeader, id);
-    }
-    SetContextValue(req, kRequestIDKey, id);
-
-    const auto started = platform::timefmt::DefaultClock().Now();
-    const auto t0 = std::chrono::steady_clock::now();
+    const LogStart start = BeginRequest(req);
     next(req, resp);
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-
-    json::Writer w;
-    w.BeginObject()
-        .Member("duration_ms",
-                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-        .Member("level", "INFO")
-        .Member("method", req.method())
-        .Member("path", req.path())
-        .Member("remote_ip", req.remote_ip())
-        .Member("request_id", id)
-        .Member("timestamp", platform::timefmt::FormatRFC3339Nano(started.UTC()))
-        .EndObject();
-    if (auto line = w.Finish(); line.ok()) platform::log::PrintBuffered(*line);
+    WriteLine(req, start);
   };
 }
+
+http::DeferredHandler DeferredRequestLogger(http::DeferredHandler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& resp, http::Done done) {
+    LogStart start = BeginRequest(req);
+    next(req, resp, [&req, start = std::move(start), done = std::move(done)] {
+      WriteLine(req, start);
+      done();
+    });
+  };
+}
+
+http::Layer RequestLoggerLayer() { return {RequestLogger, DeferredRequestLogger}; }
 
 }  // namespace orva::handler

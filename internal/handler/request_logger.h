@@ -33,5 +33,10 @@ inline constexpr size_t kMaxRequestIDBytes = 128;
 [[nodiscard]] std::string RequestIDOf(const platform::http::Request& req);
 
 [[nodiscard]] platform::http::Handler RequestLogger(platform::http::Handler next);
+// The same for a deferred route: the line is written when the handler calls `done`.
+[[nodiscard]] platform::http::DeferredHandler DeferredRequestLogger(
+    platform::http::DeferredHandler next);
+// Both forms, for Router::Use.
+[[nodiscard]] platform::http::Layer RequestLoggerLayer();
 
 }  // namespace orva::handler

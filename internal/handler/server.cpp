@@ -53,7 +53,8 @@ Server::Server(const config::Config& cfg, ServerDependencies d)
       containers_(d.containers),
       audit_log_(d.audit_log),
       analytics_(AnalyticsOf(d)),
-      clock_(d.clock) {}
+      clock_(d.clock),
+      query_on_event_loop_(d.query_on_event_loop) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -79,8 +80,18 @@ http::Router Server::SetupRouter() {
   info_document_ = std::make_shared<const std::string>(EncodeInfo());
 
   http::Router r;
-  r.Use(RequestLogger);
-  r.Use(platform::metrics::RequestMetrics());
+  r.Use(RequestLoggerLayer());
+  r.Use(platform::metrics::RequestMetricsLayer());
+  // The query route answers from the I/O thread when its store runs on the event loops.
+  constexpr std::string_view kQueryPattern = "GET /v1/certificates/{certificate_id}";
+  if (query_on_event_loop_) {
+    r.HandleDeferred(kQueryPattern, bind(&Server::HandleQuery),
+                     [this](http::Request& req, http::Response& resp, http::Done done) {
+                       HandleQueryDeferred(req, resp, std::move(done));
+                     });
+  } else {
+    r.Handle(kQueryPattern, bind(&Server::HandleQuery));
+  }
   // Method   Pattern                        Handler                               Layers
   r.Handle("GET /", bind(&Server::HandleLandingPage), {}, inline_route)
       .Handle("GET /favicon.ico", bind(&Server::HandleFavicon), {}, inline_route)
@@ -94,7 +105,6 @@ http::Router Server::SetupRouter() {
       .Handle("GET /v1/identity/revocations", bind(&Server::HandleRegistryIdentityRevocations), {},
               inline_route)
       .Handle("POST /v1/certificates", bind(&Server::HandleIssue), {}, issue_body)
-      .Handle("GET /v1/certificates/{certificate_id}", bind(&Server::HandleQuery))
       .Handle("POST /v1/certificates/batch", bind(&Server::HandleBatchRefresh), {}, batch_body)
       .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::HandleRevoke), {},
               revoke_body)

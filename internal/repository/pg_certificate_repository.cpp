@@ -101,33 +101,48 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-// The update of the six changeable columns with its audit record; no row changed (and so no
-// record inserted) is ErrCertificateNotFound.
+// The parameters of the update of the six changeable columns with its audit record.
+std::vector<pg::Param> UpdateParams(const Certificate& c, const AuditLog& a) {
+  return {c.status,
+          TimeParam(c.issued_at),
+          TimeParam(c.valid_until),
+          c.issuer_signature,
+          c.reason_code,
+          TimeParam(c.updated_at),
+          c.certificate_id,
+          a.operation_type,
+          a.operator_identity,
+          a.request_id,
+          a.details,
+          TimeParam(a.created_at)};
+}
+
+// The update's outcome: no row changed (and so no record inserted) is ErrCertificateNotFound.
+Status UpdateOutcome(const Result<pg::Rows>& rows) {
+  if (!rows.ok()) return rows.error().Wrap("failed to update certificate");
+  if (rows->RowsAffected() == 0) return ErrCertificateNotFound;
+  return errors::Ok();
+}
+
 Status RunUpdate(pg::Pool& db, std::string_view sql, const Context& ctx, const Certificate& c,
                  const AuditLog& a) {
-  auto affected =
-      db.Exec(sql,
-              {c.status, TimeParam(c.issued_at), TimeParam(c.valid_until), c.issuer_signature,
-               c.reason_code, TimeParam(c.updated_at), c.certificate_id, a.operation_type,
-               a.operator_identity, a.request_id, a.details, TimeParam(a.created_at)},
-              Options(ctx));
-  if (!affected.ok()) return affected.error().Wrap("failed to update certificate");
-  if (*affected == 0) return ErrCertificateNotFound;
-  return errors::Ok();
+  return UpdateOutcome(db.Query(sql, UpdateParams(c, a), Options(ctx)));
+}
+
+// The certificate a single-certificate read returned.
+Result<Certificate> ReadOutcome(const Result<pg::Rows>& rows) {
+  if (!rows.ok()) return rows.error().Wrap("failed to retrieve certificate");
+  if (rows->empty()) return ErrCertificateNotFound;
+  auto cert = ScanCertificate(rows->row(0));
+  if (!cert.ok()) return cert.error().Wrap("failed to retrieve certificate");
+  return cert;
 }
 
 }  // namespace
 
 Result<Certificate> PgCertificateRepository::GetCertificate(const Context& ctx,
                                                             const std::string& certificate_id) {
-  auto row = db_->QueryRow(kSelectCertificate, {certificate_id}, Options(ctx));
-  if (!row.ok()) {
-    if (errors::Is(row.error(), pg::ErrNoRows)) return ErrCertificateNotFound;
-    return row.error().Wrap("failed to retrieve certificate");
-  }
-  auto cert = ScanCertificate(*row);
-  if (!cert.ok()) return cert.error().Wrap("failed to retrieve certificate");
-  return cert;
+  return ReadOutcome(db_->Query(kSelectCertificate, {certificate_id}, Options(ctx)));
 }
 
 Result<std::vector<Certificate>> PgCertificateRepository::GetCertificates(
@@ -217,6 +232,28 @@ Status PgCertificateRepository::UpdateCertificate(const Context& ctx, const Cert
 Status PgCertificateRepository::RefreshCertificate(const Context& ctx, const Certificate& cert,
                                                    const AuditLog& audit) {
   return RunUpdate(*db_, kRefreshCertificate, ctx, cert, audit);
+}
+
+pg::AsyncConn* PgCertificateRepository::LoopConn(const Context& ctx) const {
+  if (loop_conns_ == nullptr || ctx.event_loop == nullptr) return nullptr;
+  return &loop_conns_->For(*ctx.event_loop);
+}
+
+void PgCertificateRepository::GetCertificateAsync(const Context& ctx,
+                                                  const std::string& certificate_id,
+                                                  CertificateCallback done) {
+  pg::AsyncConn* conn = LoopConn(ctx);
+  if (conn == nullptr) return done(ErrNoLoopConnection.Wrap("failed to retrieve certificate"));
+  conn->Run(kSelectCertificate, {certificate_id}, Options(ctx),
+            [done = std::move(done)](Result<pg::Rows> rows) { done(ReadOutcome(rows)); });
+}
+
+void PgCertificateRepository::RefreshCertificateAsync(const Context& ctx, const Certificate& cert,
+                                                      const AuditLog& audit, StatusCallback done) {
+  pg::AsyncConn* conn = LoopConn(ctx);
+  if (conn == nullptr) return done(ErrNoLoopConnection.Wrap("failed to update certificate"));
+  conn->Run(kRefreshCertificate, UpdateParams(cert, audit), Options(ctx),
+            [done = std::move(done)](Result<pg::Rows> rows) { done(UpdateOutcome(rows)); });
 }
 
 }  // namespace orva::repository

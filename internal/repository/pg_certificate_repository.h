@@ -1,20 +1,30 @@
 // PgCertificateRepository: the certificate store over the shared PostgreSQL pool (tables
 // `certificates` and `audit_logs`, created by the migration scripts). See certificate_repository.h
-// for the contract.
+// for the contract. The event-loop forms run their statements on the loop's own connection of
+// `loop_conns`; without it (or without a loop in the context) they fail with
+// ErrNoLoopConnection, wrapped as usual.
 //
-// Thread-safety: safe for concurrent use; the pool is.
+// Thread-safety: safe for concurrent use; the pool and the group are.
 #pragma once
 
 #include <memory>
 
+#include "internal/platform/pg/async_conn.h"
 #include "internal/platform/pg/pool.h"
 #include "internal/repository/certificate_repository.h"
 
 namespace orva::repository {
 
+// An event-loop form was called without a loop connection to run on.
+inline const platform::errors::Error ErrNoLoopConnection =
+    platform::errors::Error::New("no event-loop database connection");
+
 class PgCertificateRepository final : public Repository {
  public:
-  explicit PgCertificateRepository(std::shared_ptr<platform::pg::Pool> db) : db_(std::move(db)) {}
+  explicit PgCertificateRepository(
+      std::shared_ptr<platform::pg::Pool> db,
+      std::shared_ptr<const platform::pg::AsyncConnGroup> loop_conns = nullptr)
+      : db_(std::move(db)), loop_conns_(std::move(loop_conns)) {}
 
   platform::errors::Result<domain::Certificate> GetCertificate(
       const platform::context::Context& ctx, const std::string& certificate_id) override;
@@ -38,8 +48,18 @@ class PgCertificateRepository final : public Repository {
                                               const domain::Certificate& cert,
                                               const domain::AuditLog& audit) override;
 
+  void GetCertificateAsync(const platform::context::Context& ctx, const std::string& certificate_id,
+                           CertificateCallback done) override;
+  void RefreshCertificateAsync(const platform::context::Context& ctx,
+                               const domain::Certificate& cert, const domain::AuditLog& audit,
+                               StatusCallback done) override;
+
  private:
+  // The loop connection of `ctx`, or null when there is none.
+  [[nodiscard]] platform::pg::AsyncConn* LoopConn(const platform::context::Context& ctx) const;
+
   std::shared_ptr<platform::pg::Pool> db_;
+  std::shared_ptr<const platform::pg::AsyncConnGroup> loop_conns_;
 };
 
 }  // namespace orva::repository

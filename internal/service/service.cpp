@@ -41,6 +41,7 @@ using Details = std::map<std::string, std::string>;
 
 constexpr std::string_view kEndpointURL = "http://127.0.0.1:8080";
 constexpr std::chrono::hours kIdentityLifetime{14 * 24};
+constexpr std::string_view kQuerySaveFailed = "failed to save query-refreshed certificate";
 
 // "<ErrInvalidRequest's text>: <what>", recognisable as ErrInvalidRequest.
 Error InvalidRequest(std::string_view what) {
@@ -74,6 +75,8 @@ class CertificateService final : public Service {
                                        const std::string& request_id) override;
   Result<Certificate> QueryCertificate(const Context& ctx, const std::string& certificate_id,
                                        const std::string& request_id) override;
+  void QueryCertificateAsync(const Context& ctx, const std::string& certificate_id,
+                             const std::string& request_id, CertificateCallback done) override;
   Result<BatchRefreshResult> BatchRefresh(const Context& ctx,
                                           const std::vector<std::string>& certificate_ids,
                                           const std::string& request_id) override;
@@ -112,6 +115,16 @@ class CertificateService final : public Service {
   // stored row was revoked after `cert` was read, in which case `cert` becomes the stored row
   // (the revocation stands) and no record is written.
   Result<bool> WriteRefresh(const Context& ctx, Certificate& cert, const domain::AuditLog& audit);
+  // WriteRefresh's two decisions, shared by its event-loop form in QueryCertificateAsync. After
+  // the write: its outcome, or none when the certificate must be read again to tell a revocation
+  // stored meanwhile from a vanished row.
+  static std::optional<Result<bool>> RefreshWritten(const errors::Status& written);
+  // After that read (`stored`), given the write's error.
+  static Result<bool> RefreshReread(const Error& written, Result<Certificate> stored,
+                                    Certificate& cert);
+  // A query's refresh of the active `cert` before its write: new times, the signature, and the
+  // audit record to store with it.
+  Result<domain::AuditLog> PrepareQueryRefresh(Certificate& cert, const std::string& request_id);
   // The audit record of a change, to be stored with it.
   domain::AuditLog AuditRecord(std::string_view operation_type, const std::string& certificate_id,
                                std::string_view operator_identity, const std::string& request_id,
@@ -201,18 +214,59 @@ Result<Certificate> CertificateService::QueryCertificate(const Context& ctx,
                                                          const std::string& request_id) {
   ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
   if (cert.status != domain::kStatusActive) return cert;
+  ORVA_ASSIGN_OR_RETURN(domain::AuditLog audit, PrepareQueryRefresh(cert, request_id));
+  auto landed = WriteRefresh(ctx, cert, audit);
+  if (!landed.ok()) return landed.error().Wrap(kQuerySaveFailed);
+  return cert;
+}
 
+Result<domain::AuditLog> CertificateService::PrepareQueryRefresh(Certificate& cert,
+                                                                 const std::string& request_id) {
   const Time r = Now();
   Refresh(cert, r, ValidUntil(r));
   auto signature = Sign(cert);
   if (!signature.ok()) return signature.error().Wrap("failed to sign certificate on query-refresh");
   cert.issuer_signature = *signature;
   const Details details{{"issued_at", DetailTime(r)}, {"reason", "query_auto_refresh"}};
-  auto landed = WriteRefresh(ctx, cert,
-                             AuditRecord(domain::kOperationRefresh, cert.certificate_id,
-                                         domain::kOperatorSystem, request_id, &details));
-  if (!landed.ok()) return landed.error().Wrap("failed to save query-refreshed certificate");
-  return cert;
+  return AuditRecord(domain::kOperationRefresh, cert.certificate_id, domain::kOperatorSystem,
+                     request_id, &details);
+}
+
+void CertificateService::QueryCertificateAsync(const Context& ctx,
+                                               const std::string& certificate_id,
+                                               const std::string& request_id,
+                                               CertificateCallback done) {
+  // The steps of QueryCertificate, each statement's answer starting the next.
+  struct Query {
+    Context ctx;
+    std::string request_id;
+    Certificate cert;
+    std::optional<Error> written;  // the refresh write's error, while reading again
+    CertificateCallback done;
+  };
+  auto q = std::make_shared<Query>(Query{ctx, request_id, {}, std::nullopt, std::move(done)});
+  auto reread = [q](Result<Certificate> stored) {
+    auto landed = RefreshReread(*q->written, std::move(stored), q->cert);
+    if (!landed.ok()) return q->done(landed.error().Wrap(kQuerySaveFailed));
+    q->done(std::move(q->cert));
+  };
+  auto written = [this, q, reread](errors::Status status) {
+    auto landed = RefreshWritten(status);
+    if (!landed) {
+      q->written = status.error();
+      return repo_->GetCertificateAsync(q->ctx, q->cert.certificate_id, reread);
+    }
+    if (!landed->ok()) return q->done(landed->error().Wrap(kQuerySaveFailed));
+    q->done(std::move(q->cert));
+  };
+  repo_->GetCertificateAsync(ctx, certificate_id, [this, q, written](Result<Certificate> got) {
+    if (!got.ok()) return q->done(got.error());
+    q->cert = std::move(got).value();
+    if (q->cert.status != domain::kStatusActive) return q->done(std::move(q->cert));
+    auto audit = PrepareQueryRefresh(q->cert, q->request_id);
+    if (!audit.ok()) return q->done(audit.error());
+    repo_->RefreshCertificateAsync(q->ctx, q->cert, *audit, written);
+  });
 }
 
 Result<BatchRefreshResult> CertificateService::BatchRefresh(
@@ -340,16 +394,25 @@ std::map<std::string, json::Value> CertificateService::GetInfo() const {
 Result<bool> CertificateService::WriteRefresh(const Context& ctx, Certificate& cert,
                                               const domain::AuditLog& audit) {
   auto written = repo_->RefreshCertificate(ctx, cert, audit);
+  if (auto landed = RefreshWritten(written)) return *landed;
+  return RefreshReread(written.error(), repo_->GetCertificate(ctx, cert.certificate_id), cert);
+}
+
+std::optional<Result<bool>> CertificateService::RefreshWritten(const errors::Status& written) {
   if (written.ok()) {
     CountOperation(domain::kOperationRefresh);
-    return true;
+    return Result<bool>(true);
   }
-  if (!errors::Is(written.error(), ErrCertificateNotFound)) return written.error();
+  if (!errors::Is(written.error(), ErrCertificateNotFound)) return Result<bool>(written.error());
   // No active row: either the certificate vanished (the not-found error stands) or it was
   // revoked meanwhile, and the revocation is what the caller gets.
-  auto stored = repo_->GetCertificate(ctx, cert.certificate_id);
+  return std::nullopt;
+}
+
+Result<bool> CertificateService::RefreshReread(const Error& written, Result<Certificate> stored,
+                                               Certificate& cert) {
   if (!stored.ok()) return stored.error();
-  if (stored->status == domain::kStatusActive) return written.error();
+  if (stored->status == domain::kStatusActive) return written;
   cert = std::move(stored).value();
   return false;
 }

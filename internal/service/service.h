@@ -16,6 +16,7 @@
 // (revoked) certificate is returned unchanged.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,17 @@ class Service {
   [[nodiscard]] virtual platform::errors::Result<domain::Certificate> QueryCertificate(
       const platform::context::Context& ctx, const std::string& certificate_id,
       const std::string& request_id) = 0;
+
+  // QueryCertificate for a caller on an event loop (ctx.event_loop): the same rules, answers and
+  // errors, given to `done` on that loop's thread without blocking it. The service must outlive
+  // the call. This default answers at once through QueryCertificate, for services whose stores
+  // never block.
+  using CertificateCallback = std::function<void(platform::errors::Result<domain::Certificate>)>;
+  virtual void QueryCertificateAsync(const platform::context::Context& ctx,
+                                     const std::string& certificate_id,
+                                     const std::string& request_id, CertificateCallback done) {
+    done(QueryCertificate(ctx, certificate_id, request_id));
+  }
 
   // Refreshes the active certificates among `certificate_ids` (at most kMaxBatchSize) under one
   // clock reading; returns them in request order with the identifiers that matched nothing.

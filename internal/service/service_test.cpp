@@ -118,6 +118,16 @@ class FakeRepository final : public repository::Repository {
     return errors::Ok();
   }
 
+  // The event-loop forms answer at once through the blocking ones.
+  void GetCertificateAsync(const Context& ctx, const std::string& id,
+                           CertificateCallback done) override {
+    done(GetCertificate(ctx, id));
+  }
+  void RefreshCertificateAsync(const Context& ctx, const Certificate& c, const AuditLog& a,
+                               StatusCallback done) override {
+    done(RefreshCertificate(ctx, c, a));
+  }
+
   std::map<std::string, Certificate> certs;
   std::vector<AuditLog> audits;
   int get_calls = 0;
@@ -385,6 +395,59 @@ TEST_F(ServiceTest, RefreshLosingToARevocationReturnsTheRevokedCertificate) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b->certificates)[0].status, "revoked");
   EXPECT_EQ(repo_->audits.size(), 1u);  // the ISSUE only
+}
+
+// The event-loop form of a query gives what the blocking one gives, in every case: the same
+// certificate or error text, and the same records written.
+TEST_F(ServiceTest, QueryOnTheEventLoopAnswersAsTheBlockingQuery) {
+  const Creator c = MakeCreator();
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    std::function<void(FakeRepository&)> arrange;  // after the issue
+    bool query_missing = false;
+  };
+  const Case kCases[] = {
+      {"active is refreshed", [](FakeRepository&) {}},
+      {"missing", [](FakeRepository&) {}, true},
+      {"revoked is unchanged",
+       [](FakeRepository& r) {
+         for (auto& [id, cert] : r.certs) cert.status = "revoked";
+       }},
+      {"revoked meanwhile", [](FakeRepository& r) { r.revoke_before_refresh = true; }},
+      {"write fails", [boom](FakeRepository& r) { r.fail_update = boom; }},
+      {"record fails", [boom](FakeRepository& r) { r.fail_audit = boom; }},
+      {"read fails", [boom](FakeRepository& r) { r.fail_get = boom; }},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    // One fresh store per form, arranged alike.
+    std::string answers[2];
+    std::vector<AuditLog> audits[2];
+    for (int form = 0; form < 2; ++form) {
+      auto repo = std::make_shared<FakeRepository>();
+      auto svc = New(cfg_, repo, clock_);
+      ASSERT_TRUE(svc->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "").ok());
+      tc.arrange(*repo);
+      const std::string id = tc.query_missing ? std::string(64, '0') : c.ID();
+      std::optional<Result<Certificate>> got;
+      if (form == 0) {
+        got = svc->QueryCertificate(ctx_, id, "req-q");
+      } else {
+        svc->QueryCertificateAsync(ctx_, id, "req-q",
+                                   [&got](Result<Certificate> r) { got = std::move(r); });
+      }
+      ASSERT_TRUE(got.has_value());
+      answers[form] = got->ok() ? domain::MarshalJSON(**got) : "error: " + got->error().message();
+      audits[form] = repo->audits;
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    ASSERT_EQ(audits[1].size(), audits[0].size());
+    for (size_t i = 0; i < audits[0].size(); ++i) {
+      EXPECT_EQ(audits[1][i].details, audits[0][i].details);
+      EXPECT_EQ(audits[1][i].request_id, audits[0][i].request_id);
+    }
+  }
 }
 
 TEST_F(ServiceTest, BatchRefreshesActiveKeepsRevokedListsMissing) {

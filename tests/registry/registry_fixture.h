@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,11 +37,16 @@ class RegistryTest : public testing::Test {
   }
 
   // The settings a working registry needs; tests change them before Start().
+  // DB_EVENT_LOOP_QUERIES of the test run reaches the registry, so the same tests can cover
+  // either way certificate queries reach the database.
   std::map<std::string, std::string> BaseEnv() {
     port_ = FreePort();
-    return {{"DB_CONN_STRING", db_->dsn()},
-            {"CURSOR_SECRET_KEY", kCursorSecret},
-            {"SERVER_PORT", "127.0.0.1:" + std::to_string(port_)}};
+    std::map<std::string, std::string> env = {
+        {"DB_CONN_STRING", db_->dsn()},
+        {"CURSOR_SECRET_KEY", kCursorSecret},
+        {"SERVER_PORT", "127.0.0.1:" + std::to_string(port_)}};
+    if (const char* v = std::getenv("DB_EVENT_LOOP_QUERIES")) env["DB_EVENT_LOOP_QUERIES"] = v;
+    return env;
   }
 
   // Starts the registry; with `wait_ready` waits until it accepts connections.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -176,6 +177,11 @@ std::string DualTierRateLimiter::ExtractIngressSourceAddress(const http::Request
 
 void DualTierRateLimiter::ApplyLimit(http::Response& w, http::Request& r, const http::Handler& next,
                                      const std::string& key, double rate, double burst) {
+  if (Admit(w, key, rate, burst)) next(r, w);
+}
+
+bool DualTierRateLimiter::Admit(http::Response& w, const std::string& key, double rate,
+                                double burst) {
   static platform::metrics::Counter& evictions = platform::metrics::Default().NewCounter(
       "orva_ratelimit_evictions_total",
       "Rate-limit buckets dropped, idle longest first, to stay within the bucket cap.", {});
@@ -225,53 +231,75 @@ void DualTierRateLimiter::ApplyLimit(http::Response& w, http::Request& r, const 
     w.SetHeader("Retry-After", std::to_string(retry_after));
     WriteFailureEnvelope(w, 429, "ERR_API_RATE_LIMIT_EXCEEDED",
                          "Rate limit exceeded. Please try again later.");
-    return;
+    return false;
   }
-  next(r, w);
+  return true;
+}
+
+namespace {
+
+// One tier: the bucket key of a request, and the bucket's rate and burst.
+struct Tier {
+  std::function<std::string(const DualTierRateLimiter&, const http::Request&)> key;
+  double rate;
+  double burst;
+};
+
+// A tier as a layer in both forms.
+http::Layer TierLayer(std::shared_ptr<DualTierRateLimiter> self, Tier tier) {
+  auto sync = [self, tier](http::Handler next) -> http::Handler {
+    return [self, tier, next = std::move(next)](http::Request& r, http::Response& w) {
+      self->ApplyLimit(w, r, next, tier.key(*self, r), tier.rate, tier.burst);
+    };
+  };
+  auto deferred = [self, tier](http::DeferredHandler next) -> http::DeferredHandler {
+    return
+        [self, tier, next = std::move(next)](http::Request& r, http::Response& w, http::Done done) {
+          if (!self->Admit(w, tier.key(*self, r), tier.rate, tier.burst)) return done();
+          next(r, w, std::move(done));
+        };
+  };
+  return {std::move(sync), std::move(deferred)};
+}
+
+std::string PublicKey(const DualTierRateLimiter& self, const http::Request& r) {
+  return "pub:" + ClientBucketAddress(self.ExtractIngressSourceAddress(r));
+}
+std::string AddressKey(const DualTierRateLimiter& self, const http::Request& r) {
+  return "addr:" + ClientBucketAddress(self.ExtractIngressSourceAddress(r));
+}
+// By the subject the bearer-token layer put into the context, else by the address.
+std::string ProtectedKey(const DualTierRateLimiter& self, const http::Request& r) {
+  auto [subject, found] = GetSubjectIDFromContext(r);
+  return found && !subject.empty()
+             ? "prot:subj:" + subject
+             : "prot:ip:" + ClientBucketAddress(self.ExtractIngressSourceAddress(r));
+}
+
+}  // namespace
+
+http::Layer DualTierRateLimiter::PublicTierLayer() {
+  return TierLayer(shared_from_this(), {PublicKey, public_rate_, public_burst_});
+}
+http::Layer DualTierRateLimiter::AddressTierLayer() {
+  return TierLayer(shared_from_this(), {AddressKey, kAddressRate, kAddressBurst});
+}
+http::Layer DualTierRateLimiter::ProtectedTierLayer() {
+  return TierLayer(shared_from_this(), {ProtectedKey, protected_rate_, protected_burst_});
 }
 
 http::Handler DualTierRateLimiter::LimitPublic(http::Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->ApplyLimit(w, r, next, "pub:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
-                     self->public_rate_, self->public_burst_);
-  };
+  return PublicTierLayer().sync(std::move(next));
 }
-
 http::Handler DualTierRateLimiter::LimitAddress(http::Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    self->ApplyLimit(w, r, next,
-                     "addr:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r)),
-                     kAddressRate, kAddressBurst);
-  };
+  return AddressTierLayer().sync(std::move(next));
 }
-
 http::Handler DualTierRateLimiter::LimitProtected(http::Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](http::Request& r, http::Response& w) {
-    auto [subject, found] = GetSubjectIDFromContext(r);
-    const std::string key =
-        found && !subject.empty()
-            ? "prot:subj:" + subject
-            : "prot:ip:" + ClientBucketAddress(self->ExtractIngressSourceAddress(r));
-    self->ApplyLimit(w, r, next, key, self->protected_rate_, self->protected_burst_);
-  };
+  return ProtectedTierLayer().sync(std::move(next));
 }
 
-http::Middleware DualTierRateLimiter::PublicTier() {
-  return [self = shared_from_this()](http::Handler next) {
-    return self->LimitPublic(std::move(next));
-  };
-}
-
-http::Middleware DualTierRateLimiter::AddressTier() {
-  return [self = shared_from_this()](http::Handler next) {
-    return self->LimitAddress(std::move(next));
-  };
-}
-
-http::Middleware DualTierRateLimiter::ProtectedTier() {
-  return [self = shared_from_this()](http::Handler next) {
-    return self->LimitProtected(std::move(next));
-  };
-}
+http::Middleware DualTierRateLimiter::PublicTier() { return PublicTierLayer().sync; }
+http::Middleware DualTierRateLimiter::AddressTier() { return AddressTierLayer().sync; }
+http::Middleware DualTierRateLimiter::ProtectedTier() { return ProtectedTierLayer().sync; }
 
 }  // namespace orva::handler::ratelimit

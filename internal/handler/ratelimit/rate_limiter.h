@@ -106,6 +106,11 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   [[nodiscard]] platform::http::Middleware PublicTier();
   [[nodiscard]] platform::http::Middleware AddressTier();
   [[nodiscard]] platform::http::Middleware ProtectedTier();
+  // The tiers in both forms, for deferred routes too: the deferred form of a refused request
+  // answers 429 and calls `done` at once, without running the handler.
+  [[nodiscard]] platform::http::Layer PublicTierLayer();
+  [[nodiscard]] platform::http::Layer AddressTierLayer();
+  [[nodiscard]] platform::http::Layer ProtectedTierLayer();
 
   [[nodiscard]] std::string ExtractIngressSourceAddress(const platform::http::Request& r) const;
 
@@ -113,6 +118,9 @@ class DualTierRateLimiter : public std::enable_shared_from_this<DualTierRateLimi
   void ApplyLimit(platform::http::Response& w, platform::http::Request& r,
                   const platform::http::Handler& next, const std::string& key, double rate,
                   double burst);
+  // Its decision: true when admitted (a token taken); otherwise `w` holds the 429 answer.
+  [[nodiscard]] bool Admit(platform::http::Response& w, const std::string& key, double rate,
+                           double burst);
 
   // One pass of the sweep: forgets buckets whose last request is more than 10 minutes old.
   void Sweep();

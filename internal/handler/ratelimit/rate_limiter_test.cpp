@@ -86,6 +86,37 @@ TEST_F(LimiterTest, PublicBurstThenRefusalWithRetryAfter) {
   EXPECT_EQ(Send(public_, "198.51.100.1"), 429);
 }
 
+// The deferred form of a tier admits and refuses as the plain form does, and a refused request
+// is answered at once without its handler.
+TEST_F(LimiterTest, DeferredTierAdmitsAndRefusesAsThePlainOne) {
+  std::vector<int> statuses[2];
+  for (int form = 0; form < 2; ++form) {
+    Build();
+    int handled = 0, done_calls = 0;
+    const http::Layer tier = limiter_->PublicTierLayer();
+    const http::Handler plain = tier.sync([&](http::Request&, http::Response&) { ++handled; });
+    const http::DeferredHandler deferred =
+        tier.deferred([&](http::Request&, http::Response&, http::Done done) {
+          ++handled;
+          done();
+        });
+    for (int i = 0; i < 22; ++i) {
+      http::Request r = MakeRequest("198.51.100.7");
+      http::Response w;
+      if (form == 0) {
+        plain(r, w);
+      } else {
+        deferred(r, w, [&done_calls] { ++done_calls; });
+      }
+      statuses[form].push_back(w.status());
+    }
+    EXPECT_EQ(handled, 20);
+    EXPECT_EQ(done_calls, form == 1 ? 22 : 0);
+  }
+  EXPECT_EQ(statuses[1], statuses[0]);
+  EXPECT_EQ(statuses[0].back(), 429);
+}
+
 TEST_F(LimiterTest, RefusalTakesNoTokenButMovesTheRefillTime) {
   Build();
   for (int i = 0; i < 21; ++i) (void)Send(public_, "198.51.100.1");

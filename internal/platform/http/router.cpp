@@ -23,8 +23,10 @@ struct Route {
   std::string path;    // the pattern without its method
   std::vector<Segment> segments;
   bool subtree = false;
-  Handler inner;  // handler wrapped in the route's layers
-  Handler full;   // inner wrapped in the router-wide layers
+  Handler inner;                  // handler wrapped in the route's layers
+  Handler full;                   // inner wrapped in the router-wide layers
+  DeferredHandler deferred_full;  // a deferred route's deferred form, wrapped likewise
+  DeferredHandler deferred_inner;
   bool non_blocking = false;
   uint64_t max_body_bytes = 0;
   bool read_body_first = false;
@@ -155,6 +157,7 @@ struct Router::Impl {
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
   std::vector<Middleware> layers;
+  std::vector<DeferredMiddleware> deferred_layers;  // null where a layer has no deferred form
 
   // The router's own answers, wrapped like routes.
   Handler clean_redirect_inner, slash_redirect_inner, not_found_inner, not_allowed_inner;
@@ -189,7 +192,19 @@ struct Router::Impl {
     slash_redirect = Chain(slash_redirect_inner, layers);
     not_found = Chain(not_found_inner, layers);
     not_allowed = Chain(not_allowed_inner, layers);
-    for (auto& r : routes) r->full = Chain(r->inner, layers);
+    for (auto& r : routes) {
+      r->full = Chain(r->inner, layers);
+      if (r->deferred_inner) r->deferred_full = ChainDeferred(r->deferred_inner, deferred_layers);
+    }
+  }
+
+  [[nodiscard]] bool DeferredLayersComplete() const {
+    return std::all_of(deferred_layers.begin(), deferred_layers.end(),
+                       [](const DeferredMiddleware& m) { return static_cast<bool>(m); });
+  }
+  [[nodiscard]] bool HasDeferredRoutes() const {
+    return std::any_of(routes.begin(), routes.end(),
+                       [](const std::unique_ptr<Route>& r) { return !!r->deferred_inner; });
   }
 };
 
@@ -207,6 +222,39 @@ Router& Router::Handle(std::string_view pattern, Handler handler, std::vector<Mi
 
 errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
                                  std::vector<Middleware> layers, RouteOptions options) {
+  return Add(pattern, std::move(handler), std::move(layers), nullptr, {}, options);
+}
+
+Router& Router::HandleDeferred(std::string_view pattern, Handler handler, DeferredHandler deferred,
+                               std::vector<Layer> layers, RouteOptions options) {
+  errors::Status st = TryHandleDeferred(pattern, std::move(handler), std::move(deferred),
+                                        std::move(layers), options);
+  if (!st.ok()) log::Fatalf("[FATAL] {}", st.error().message());
+  return *this;
+}
+
+errors::Status Router::TryHandleDeferred(std::string_view pattern, Handler handler,
+                                         DeferredHandler deferred, std::vector<Layer> layers,
+                                         RouteOptions options) {
+  auto bad = [&](std::string_view why) {
+    return errors::Error::WithCause(
+        "route pattern \"" + std::string(pattern) + "\": " + std::string(why), ErrBadPattern);
+  };
+  if (!deferred) return bad("no deferred handler");
+  std::vector<Middleware> sync_layers;
+  std::vector<DeferredMiddleware> deferred_layers;
+  for (Layer& layer : layers) {
+    if (!layer.sync || !layer.deferred) return bad("a layer lacks one of its two forms");
+    sync_layers.push_back(std::move(layer.sync));
+    deferred_layers.push_back(std::move(layer.deferred));
+  }
+  return Add(pattern, std::move(handler), std::move(sync_layers), std::move(deferred),
+             std::move(deferred_layers), options);
+}
+
+errors::Status Router::Add(std::string_view pattern, Handler handler,
+                           std::vector<Middleware> layers, DeferredHandler deferred,
+                           std::vector<DeferredMiddleware> deferred_layers, RouteOptions options) {
   auto bad = [&](std::string_view why) {
     return errors::Error::WithCause(
         "route pattern \"" + std::string(pattern) + "\": " + std::string(why), ErrBadPattern);
@@ -268,6 +316,11 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
           ErrDuplicatePattern);
     }
   }
+  if (deferred) {
+    if (!impl_->DeferredLayersComplete()) return bad("a router-wide layer has no deferred form");
+    route->deferred_inner = ChainDeferred(std::move(deferred), deferred_layers);
+    route->deferred_full = ChainDeferred(route->deferred_inner, impl_->deferred_layers);
+  }
   route->inner = Chain(std::move(handler), layers);
   route->full = Chain(route->inner, impl_->layers);
   route->non_blocking = options.non_blocking;
@@ -278,8 +331,14 @@ errors::Status Router::TryHandle(std::string_view pattern, Handler handler,
   return errors::Ok();
 }
 
-Router& Router::Use(Middleware layer) {
-  impl_->layers.push_back(std::move(layer));
+Router& Router::Use(Middleware layer) { return Use(Layer{std::move(layer), nullptr}); }
+
+Router& Router::Use(Layer layer) {
+  if (!layer.deferred && impl_->HasDeferredRoutes()) {
+    log::Fatal("[FATAL] a router-wide layer without a deferred form after a deferred route");
+  }
+  impl_->layers.push_back(std::move(layer.sync));
+  impl_->deferred_layers.push_back(std::move(layer.deferred));
   impl_->Rewrap();
   return *this;
 }
@@ -287,7 +346,7 @@ Router& Router::Use(Middleware layer) {
 Router::Match Router::Resolve(Request& request) const {
   const Impl& im = *impl_;
   const std::string& path = request.path();
-  if (!IsCleanPath(path)) return {&im.clean_redirect, true};
+  if (!IsCleanPath(path)) return {&im.clean_redirect, nullptr, true};
   SplitPath split(request.raw_path());
   Hit hit = Find(im.root, split.segments(), 0, request.method());
   bool exact = hit.route != nullptr && (!hit.route->subtree || hit.subtree_root);
@@ -296,13 +355,13 @@ Router::Match Router::Resolve(Request& request) const {
     Hit with_slash = Find(im.root, split.segments(), 0, request.method());
     split.Pop();
     if (with_slash.route != nullptr && with_slash.subtree_root) {
-      return {&im.slash_redirect, true};
+      return {&im.slash_redirect, nullptr, true};
     }
   }
   if (hit.route == nullptr) {
     std::set<std::string> allowed;
     Collect(im.root, split.segments(), 0, allowed);
-    return {allowed.empty() ? &im.not_found : &im.not_allowed, true};
+    return {allowed.empty() ? &im.not_found : &im.not_allowed, nullptr, true};
   }
   const Route& route = *hit.route;
   request.SetValue(std::string(kMatchedRouteKey), route.path);
@@ -312,7 +371,8 @@ Router::Match Router::Resolve(Request& request) const {
       request.SetPathValue(route.segments[k].text, std::string(segs[k]));
     }
   }
-  return {&route.full, route.non_blocking, route.max_body_bytes, route.read_body_first};
+  return {&route.full, route.deferred_full ? &route.deferred_full : nullptr, route.non_blocking,
+          route.max_body_bytes, route.read_body_first};
 }
 
 void Router::Serve(Request& request, Response& response) const {

@@ -29,7 +29,13 @@
 //    .Handle("GET /v1/info",          info,   {},                   {.non_blocking = true})
 //    .Handle("GET /v1/verify",        verify, {limiter.Public()})
 //    .Handle("GET /v1/registry/nodes", nodes, {bearer, limiter.Protected()})
-//    .Handle("POST /v1/analytics/sync", sync, {bearer}, {.max_body_bytes = 8 << 20});
+//    .Handle("POST /v1/analytics/sync", sync, {bearer}, {.max_body_bytes = 8 << 20})
+//    .HandleDeferred("GET /v1/certificates/{certificate_id}", query, query_deferred);
+//
+// A deferred route has two forms of one handler: the server runs the deferred one on the I/O
+// thread for requests without a body, and the plain one, on a worker, for a request with a body
+// and for Serve(). Its layers, and the router-wide layers, wrap each form in the same form, so
+// each must have both (Layer; Use(Layer) for the router-wide ones).
 //
 // Thread-safety: once built, a Router is read-only and may serve any number of threads.
 // Registration is not thread-safe and must finish before serving starts.
@@ -75,10 +81,22 @@ class Router {
                                          std::vector<Middleware> layers = {},
                                          RouteOptions options = {});
 
+  // A route answered by `deferred` on the server's I/O thread (see above); `handler` answers the
+  // same way, blocking, where that cannot be used. Errors as TryHandle's; a router-wide layer
+  // without a deferred form is ErrBadPattern too.
+  Router& HandleDeferred(std::string_view pattern, Handler handler, DeferredHandler deferred,
+                         std::vector<Layer> layers = {}, RouteOptions options = {});
+  [[nodiscard]] errors::Status TryHandleDeferred(std::string_view pattern, Handler handler,
+                                                 DeferredHandler deferred,
+                                                 std::vector<Layer> layers = {},
+                                                 RouteOptions options = {});
+
   // Adds a layer around everything the router answers, including its own 301, 404 and 405
   // answers; the first Use() is outermost. Call before Handle(). Such layers run on the I/O
-  // thread together with non-blocking routes and router answers, so they must not block.
+  // thread together with non-blocking routes and router answers, so they must not block. A
+  // plain Middleware cannot wrap deferred routes: use a Layer when there are any.
   Router& Use(Middleware layer);
+  Router& Use(Layer layer);
 
   // Resolve() stores the path part of the matched pattern ("/v1/certificates/{certificate_id}")
   // in the request's context under this key; the router's own answers leave it unset.
@@ -89,6 +107,8 @@ class Router {
   // it may run inline. Resolve() also stores the path wildcard values in the request.
   struct Match {
     const Handler* handler = nullptr;  // owned by the Router; never null
+    // The deferred form of a deferred route, wrapped like `handler`; else null.
+    const DeferredHandler* deferred = nullptr;
     bool non_blocking = false;
     uint64_t max_body_bytes = 0;  // the route's body bound; 0: the server's
     bool read_body_first = false;
@@ -101,6 +121,10 @@ class Router {
   [[nodiscard]] Handler AsHandler() const;
 
  private:
+  errors::Status Add(std::string_view pattern, Handler handler, std::vector<Middleware> layers,
+                     DeferredHandler deferred, std::vector<DeferredMiddleware> deferred_layers,
+                     RouteOptions options);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -349,6 +349,11 @@ struct Core {
   ~Core() {
     bulk_pool.reset();
     pool.reset();
+    // Whatever the loops still hold (a session's last handler, a connection of a deferred
+    // route's store) goes now, while the rest of the server it refers to is still here.
+    acceptor.reset();
+    guards.clear();
+    contexts.clear();
   }
 
   void Accept();
@@ -528,6 +533,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (hold_timer_) hold_timer_->cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    // A deferred handler still running no longer keeps the session; its `done` finds it gone.
+    if (deferred_hold_) asio::post(ctx_, [hold = std::move(deferred_hold_)] {});
   }
 
   // --- time-outs (see the class comment)
@@ -747,11 +754,13 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandling;
     bool inline_ok = false;
     bool read_first = false;
+    const DeferredHandler* deferred = nullptr;
     uint64_t body_limit = server_->options.max_body_bytes;
     if (server_->router != nullptr) {
       Router::Match match = server_->router->Resolve(request_);
       handler_ = match.handler;
       inline_ok = match.non_blocking;
+      deferred = match.deferred;
       read_first = match.read_body_first;
       if (match.max_body_bytes != 0) body_limit = match.max_body_bytes;
     } else {
@@ -778,11 +787,57 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       request_.SetBodySource(std::make_shared<BodyReader>(weak_from_this()), body_limit);
     }
+    if (deferred != nullptr && parser_->is_done()) return RunDeferred(*deferred);
     if (inline_ok) {
       RunHandler(*handler_);
       return AfterHandler();
     }
     RunOnPool();
+  }
+
+  // Runs a deferred route's handler here; the answer is written when it calls `done`.
+  void RunDeferred(const DeferredHandler& handler) {
+    const uint64_t call = ++deferred_call_;
+    deferred_hold_ = shared_from_this();
+    context::Context ctx = request_.context();
+    ctx.event_loop = &ctx_;
+    request_.set_context(ctx);
+    Done done = [weak = weak_from_this(), exchange = exchange_, call] {
+      auto self = weak.lock();
+      if (!self) return;  // closed meanwhile: the answer goes nowhere
+      if (!self->OnOwnThread()) {
+        return asio::post(self->ctx_, [self, call] { self->OnDeferredDone(call); });
+      }
+      self->OnDeferredDone(call);
+    };
+    try {
+      handler(request_, response_, std::move(done));
+    } catch (const std::exception& e) {
+      log::Printf("[ERROR] http: handler for {} {} failed: {}", request_.method(), request_.path(),
+                  e.what());
+      FailDeferred(call);
+    } catch (...) {
+      log::Printf("[ERROR] http: handler for {} {} failed", request_.method(), request_.path());
+      FailDeferred(call);
+    }
+  }
+
+  // A deferred handler that threw: 500 and close, as for a handler on the pool; a later `done`
+  // is ignored.
+  void FailDeferred(uint64_t call) {
+    keep_alive_ = false;
+    response_.Reset();
+    PlainTextError(response_, 500, "Internal Server Error");
+    OnDeferredDone(call);
+  }
+
+  void OnDeferredDone(uint64_t call) {
+    if (call != deferred_call_ || !deferred_hold_) return;  // a second or stale call
+    // Released from the loop: this may be the last reference.
+    asio::post(ctx_, [hold = std::move(deferred_hold_)] {});
+    request_.SetBodySource(nullptr, 0);
+    if (state_ != State::kHandling) return;
+    AfterHandler();
   }
 
   // The BodySource of a request: the handler's thread asks the session's I/O thread to read
@@ -1080,9 +1135,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 
-  Request request_;
-  Response response_;
+  // The request and its answer, shared with a deferred handler's `done` so that they outlive
+  // a connection closed before the handler finishes.
+  struct Exchange {
+    Request request;
+    Response response;
+  };
+  std::shared_ptr<Exchange> exchange_ = std::make_shared<Exchange>();
+  Request& request_ = exchange_->request;
+  Response& response_ = exchange_->response;
   const Handler* handler_ = nullptr;
+  // A deferred handler is running: the session holds itself (nothing else does meanwhile)
+  // until it calls `done` or the connection closes. `deferred_call_` tells that call from a
+  // stale one.
+  std::shared_ptr<Session> deferred_hold_;
+  uint64_t deferred_call_ = 0;
   bool keep_alive_ = true;
   bool expects_continue_ = false;  // "Expect: 100-continue" and no "100 Continue" sent yet
   bool body_reading_ = false;      // a body read for the handler is in flight

@@ -9,7 +9,11 @@
 // A worker that has handed its answer to the I/O thread counts as idle, so a client's next
 // request does not start a thread of its own.
 // Routes registered with RouteOptions::non_blocking, and the router's own redirect / 404 / 405
-// answers, run inline on the I/O thread: no handoff on the fast path.
+// answers, run inline on the I/O thread: no handoff on the fast path. A deferred route
+// (Router::HandleDeferred) starts inline on the I/O thread and is answered when its handler
+// calls `done` there; meanwhile the connection waits, without a time-out, as for a handler on
+// the pool, and counts as in flight for Shutdown(). A connection closed meanwhile (forced
+// shutdown) is let go at once; the handler's late `done` then finds it gone.
 //
 // Per connection: the whole request (headers and body) must arrive within `read_timeout`
 // (counted from its first byte, or from the accept for the first request; a body still arriving

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -994,6 +996,189 @@ TEST_F(ServerTest, ShutdownReportsPassedDeadline) {
   EXPECT_TRUE(errors::Is(st.error(), ErrShutdownDeadline));
   EXPECT_FALSE(inflight.get().ok());  // its connection was cut off
   release_.count_down();
+}
+
+// A deferred handler that answers `body` from its own loop after `delay`, checking that it runs
+// and finishes on that loop's thread.
+DeferredHandler AnswerLater(std::chrono::milliseconds delay, std::string body,
+                            std::atomic<int>* wrong_thread) {
+  return [delay, body, wrong_thread](Request& req, Response& resp, Done done) {
+    boost::asio::io_context* loop = req.context().event_loop;
+    if (loop == nullptr || !loop->get_executor().running_in_this_thread()) ++*wrong_thread;
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loop, delay);
+    timer->async_wait([timer, loop, &resp, body, done, wrong_thread](boost::system::error_code) {
+      if (!loop->get_executor().running_in_this_thread()) ++*wrong_thread;
+      resp.set_body(body);
+      done();
+    });
+  };
+}
+
+// The router-wide layer in both forms; its part after the handler sees the finished answer.
+Layer RecordingLayer() {
+  auto after = [](Response& resp) { resp.SetHeader("X-After", "saw " + resp.body()); };
+  return {[after](Handler next) -> Handler {
+            return [after, next](Request& req, Response& resp) {
+              next(req, resp);
+              after(resp);
+            };
+          },
+          [after](DeferredHandler next) -> DeferredHandler {
+            return [after, next](Request& req, Response& resp, Done done) {
+              next(req, resp, [after, &resp, done] {
+                after(resp);
+                done();
+              });
+            };
+          }};
+}
+
+TEST_F(ServerTest, DeferredRouteAnswersFromItsLoopAndKeepsTheConnection) {
+  std::atomic<int> wrong_thread{0};
+  router_.Use(RecordingLayer());
+  router_.HandleDeferred(
+      "/later/{n}",
+      [](Request& req, Response& resp) {
+        auto body = req.ReadBody();
+        resp.set_body("blocking " + std::string(body.ok() ? *body : ""));
+      },
+      AnswerLater(50ms, "deferred", &wrong_thread));
+  Start();
+  RawConn c(server_->port());
+  // Two requests answered later on one kept-alive connection, then one with a body, which
+  // takes the blocking form.
+  c.Send(
+      "GET /later/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /later/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /later/3 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
+  EXPECT_EQ(Count(out, "X-After: saw deferred\r\n"), 2u) << out;
+  EXPECT_EQ(Count(out, "\r\n\r\ndeferred"), 2u) << out;
+  EXPECT_NE(out.find("X-After: saw blocking body\r\n"), std::string::npos) << out;
+  EXPECT_EQ(wrong_thread.load(), 0);
+  // Serve() takes the blocking form too.
+  auto req = Request::New("GET", "/later/4");
+  ASSERT_TRUE(req.ok());
+  Response resp;
+  router_.Serve(*req, resp);
+  EXPECT_EQ(resp.body(), "blocking ");
+}
+
+TEST_F(ServerTest, DeferredRouteNeedsLayersWithADeferredForm) {
+  Router plain;
+  plain.Use([](Handler next) { return next; });
+  auto st = plain.TryHandleDeferred(
+      "/d", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errors::Is(st.error(), ErrBadPattern)) << st.error().message();
+  Router layered;
+  layered.Use(RecordingLayer());
+  EXPECT_TRUE(
+      layered
+          .TryHandleDeferred(
+              "/d", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); })
+          .ok());
+  // A route's own layer needs both forms too.
+  auto half = layered.TryHandleDeferred(
+      "/e", [](Request&, Response&) {}, [](Request&, Response&, Done done) { done(); },
+      {Layer{[](Handler next) { return next; }, nullptr}});
+  ASSERT_FALSE(half.ok());
+  EXPECT_TRUE(errors::Is(half.error(), ErrBadPattern)) << half.error().message();
+}
+
+// A route's layer may answer in its deferred form without running the handler.
+TEST_F(ServerTest, DeferredRouteLayerMayAnswerInsteadOfTheHandler) {
+  std::atomic<int> handled{0};
+  auto refuses = [](const Request& req, Response& resp) {
+    if (req.Header("X-Refuse").empty()) return false;
+    resp.set_status(403);
+    resp.set_body("refused");
+    return true;
+  };
+  Layer guard{[refuses](Handler next) -> Handler {
+                return [refuses, next](Request& req, Response& resp) {
+                  if (!refuses(req, resp)) next(req, resp);
+                };
+              },
+              [refuses](DeferredHandler next) -> DeferredHandler {
+                return [refuses, next](Request& req, Response& resp, Done done) {
+                  if (refuses(req, resp)) return done();
+                  next(req, resp, std::move(done));
+                };
+              }};
+  router_.HandleDeferred(
+      "GET /guarded", [](Request&, Response&) {},
+      [&handled](Request&, Response& resp, Done done) {
+        ++handled;
+        resp.set_body("handled");
+        done();
+      },
+      {guard});
+  Start();
+  RawConn c(server_->port());
+  c.Send(
+      "GET /guarded HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+      "GET /guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(out.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nhandled"), std::string::npos) << out;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForAnInFlightDeferredRequest) {
+  std::atomic<int> wrong_thread{0};
+  std::atomic<bool> entered{false};
+  DeferredHandler later = AnswerLater(300ms, "done", &wrong_thread);
+  router_.HandleDeferred(
+      "GET /work", [](Request&, Response&) {},
+      [&entered, later](Request& req, Response& resp, Done done) {
+        entered = true;
+        later(req, resp, std::move(done));
+      });
+  Start();
+  auto inflight = std::async(std::launch::async, [this] { return Get(Url("/work")); });
+  while (!entered.load()) std::this_thread::sleep_for(2ms);
+  auto st = server_->Shutdown(5s);
+  shut_down_ = true;
+  EXPECT_TRUE(st.ok());
+  auto r = inflight.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(wrong_thread.load(), 0);
+}
+
+TEST_F(ServerTest, DeferredRequestNeverAnsweredEndsAtTheShutdownDeadline) {
+  std::mutex mu;
+  std::vector<Done> kept;  // outlives the server
+  router_.HandleDeferred(
+      "GET /never", [](Request&, Response&) {},
+      [&](Request&, Response& resp, Done done) {
+        resp.set_body("never sent");
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(done));
+      });
+  Start();
+  auto inflight = std::async(std::launch::async, [this] { return Get(Url("/never")); });
+  while (true) {
+    std::lock_guard lock(mu);
+    if (!kept.empty()) break;
+  }
+  auto st = server_->Shutdown(200ms);
+  shut_down_ = true;
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errors::Is(st.error(), ErrShutdownDeadline));
+  EXPECT_FALSE(inflight.get().ok());  // its connection was cut off
+  EXPECT_TRUE(errors::Is(serving_.get().error(), ErrServerClosed));
+  server_.reset();
+  // The session is gone with the server; a late answer finds nothing to write to.
+  std::lock_guard lock(mu);
+  for (const Done& done : kept) done();
 }
 
 TEST_F(ServerTest, ClientTimesOutAndReportsTransportErrors) {

@@ -29,34 +29,59 @@ uint64_t RequestBytes(const http::Request& req) {
   return req.body().size();
 }
 
+// The four series of one registry and how an answer is counted into them.
+struct Series {
+  Counter& requests;
+  Histogram& latency;
+  Counter& bytes_in;
+  Counter& bytes_out;
+
+  void Count(const http::Request& req, const http::Response& resp,
+             std::chrono::steady_clock::time_point t0) const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    const std::string_view route = req.Value(http::Router::kMatchedRouteKey).value_or("unmatched");
+    const std::string code = std::to_string(resp.status());
+    requests.Inc({route, MethodLabel(req.method()), code});
+    latency.Observe({route}, took.count());
+    bytes_in.Inc({route}, static_cast<double>(RequestBytes(req)));
+    bytes_out.Inc({route}, static_cast<double>(resp.body_size()));
+  }
+};
+
 }  // namespace
 
-http::Middleware RequestMetrics(Registry& registry) {
-  Counter& requests = registry.NewCounter("orva_http_requests_total",
+http::Layer RequestMetricsLayer(Registry& registry) {
+  const Series series{registry.NewCounter("orva_http_requests_total",
                                           "HTTP answers by route pattern, method and status code.",
-                                          {"route", "method", "code"});
-  Histogram& latency = registry.NewHistogram("orva_http_request_duration_seconds",
-                                             "Time spent answering HTTP requests, by route.",
-                                             {"route"}, DefaultLatencyBuckets());
-  Counter& bytes_in = registry.NewCounter("orva_http_request_bytes_total",
-                                          "HTTP request body bytes received, by route.", {"route"});
-  Counter& bytes_out = registry.NewCounter("orva_http_response_bytes_total",
-                                           "HTTP response body bytes sent, by route.", {"route"});
-  return [&requests, &latency, &bytes_in, &bytes_out](http::Handler next) -> http::Handler {
-    return [&requests, &latency, &bytes_in, &bytes_out, next = std::move(next)](
-               http::Request& req, http::Response& resp) {
+                                          {"route", "method", "code"}),
+                      registry.NewHistogram("orva_http_request_duration_seconds",
+                                            "Time spent answering HTTP requests, by route.",
+                                            {"route"}, DefaultLatencyBuckets()),
+                      registry.NewCounter("orva_http_request_bytes_total",
+                                          "HTTP request body bytes received, by route.", {"route"}),
+                      registry.NewCounter("orva_http_response_bytes_total",
+                                          "HTTP response body bytes sent, by route.", {"route"})};
+  http::Middleware sync = [series](http::Handler next) -> http::Handler {
+    return [series, next = std::move(next)](http::Request& req, http::Response& resp) {
       const auto t0 = std::chrono::steady_clock::now();
       next(req, resp);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-      const std::string_view route =
-          req.Value(http::Router::kMatchedRouteKey).value_or("unmatched");
-      const std::string code = std::to_string(resp.status());
-      requests.Inc({route, MethodLabel(req.method()), code});
-      latency.Observe({route}, took.count());
-      bytes_in.Inc({route}, static_cast<double>(RequestBytes(req)));
-      bytes_out.Inc({route}, static_cast<double>(resp.body_size()));
+      series.Count(req, resp, t0);
     };
   };
+  http::DeferredMiddleware deferred =
+      [series](http::DeferredHandler next) -> http::DeferredHandler {
+    return [series, next = std::move(next)](http::Request& req, http::Response& resp,
+                                            http::Done done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      next(req, resp, [series, &req, &resp, t0, done = std::move(done)] {
+        series.Count(req, resp, t0);
+        done();
+      });
+    };
+  };
+  return {std::move(sync), std::move(deferred)};
 }
+
+http::Middleware RequestMetrics(Registry& registry) { return RequestMetricsLayer(registry).sync; }
 
 }  // namespace orva::platform::metrics

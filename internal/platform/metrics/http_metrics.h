@@ -10,6 +10,8 @@
 //
 // Register it with Router::Use() before the routes. It holds no state of its own; the Registry
 // must outlive the handlers it returns. It never blocks and never changes the answer.
+// RequestMetricsLayer gives it in both forms, for a router with deferred routes (whose time is
+// counted until the handler calls `done`).
 #pragma once
 
 #include "internal/platform/http/handler.h"
@@ -18,5 +20,6 @@
 namespace orva::platform::metrics {
 
 [[nodiscard]] http::Middleware RequestMetrics(Registry& registry = Default());
+[[nodiscard]] http::Layer RequestMetricsLayer(Registry& registry = Default());
 
 }  // namespace orva::platform::metrics

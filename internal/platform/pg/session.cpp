@@ -9,55 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/platform/log/log.h"
 #include "internal/platform/pg/errors.h"
+#include "internal/platform/pg/wire.h"
 
 namespace orva::platform::pg::internal {
-namespace {
-
 using errors::Error;
 using errors::Result;
 using errors::Status;
-
-constexpr Oid kByteaOid = 17;
-
-// Fixed session settings, so that stores parse times and texts the same way on every
-// connection whatever the server's or role's defaults are.
-// NOTICE chatter (e.g. "relation already exists, skipping" from re-run migrations) is dropped;
-// warnings reach the process log.
-constexpr const char* kSessionSetup =
-    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'; "
-    "SET client_min_messages TO 'warning'";
-
-std::string TrimmedMessage(const char* text) {
-  std::string s = text == nullptr ? "" : text;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  // libpq writes multi-line messages; one line reads better in a log.
-  for (char& c : s) {
-    if (c == '\n') c = ' ';
-  }
-  return s.empty() ? "unknown libpq error" : s;
-}
-
-Error ServerError(const PGresult* res) {
-  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  if (code == nullptr || primary == nullptr) {
-    return Error::New(TrimmedMessage(PQresultErrorMessage(res)));
-  }
-  std::string text =
-      fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, code);
-  return Error::WithCause(std::move(text), SqlStateError(code));
-}
-
-// libpq would print server notices raw on standard error; send them through the process log so
-// every line keeps its date prefix.
-void LogNotice(void* /*arg*/, const char* message) {
-  log::Print("[WARN] database: " + TrimmedMessage(message));
-}
-
-}  // namespace
 
 void ConnDeleter::operator()(pg_conn* conn) const { PQfinish(conn); }
 
@@ -125,67 +83,6 @@ void Session::CancelAndBreak() {
   broken_ = true;
 }
 
-namespace {
-
-// A statement's parameters in the arrays libpq takes. Borrows the parameters' bytes.
-struct WireParams {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-};
-
-Result<WireParams> ToWire(std::string_view sql, std::span<const Param> params) {
-  if (sql.find('\0') != std::string_view::npos) {
-    return Error::New("statement text contains a NUL byte");
-  }
-  if (params.size() > 65535) return Error::New("more than 65535 statement parameters");
-  const size_t n = params.size();
-  WireParams w{std::vector<Oid>(n, 0), std::vector<const char*>(n, nullptr), std::vector<int>(n, 0),
-               std::vector<int>(n, 0)};
-  for (size_t i = 0; i < n; ++i) {
-    const Param& p = params[i];
-    switch (p.kind()) {
-      case Param::Kind::kNull:
-        break;
-      case Param::Kind::kText:
-        // Text parameters travel as C strings; an embedded NUL would silently cut the value.
-        if (p.data().find('\0') != std::string_view::npos) {
-          return Error::New(fmt::format("text parameter ${} contains a NUL byte", i + 1));
-        }
-        w.values[i] = p.c_str();
-        break;
-      case Param::Kind::kBytes:
-        if (p.data().size() > static_cast<size_t>(INT_MAX)) {
-          return Error::New(fmt::format("parameter ${} is too large", i + 1));
-        }
-        // A zero-length value still needs a non-null pointer, or libpq would send NULL.
-        w.values[i] = p.data().empty() ? "" : p.data().data();
-        w.lengths[i] = static_cast<int>(p.data().size());
-        w.formats[i] = 1;
-        w.types[i] = kByteaOid;
-        break;
-    }
-  }
-  return w;
-}
-
-// Sends one statement: by name when it is prepared, otherwise with its text. libpq's verdict.
-int Send(PGconn* conn, const std::string& name, std::string_view sql, const WireParams& w,
-         ResultFormat format) {
-  const int n = static_cast<int>(w.values.size());
-  const int result_format = static_cast<int>(format);
-  if (!name.empty()) {
-    return PQsendQueryPrepared(conn, name.c_str(), n, w.values.data(), w.lengths.data(),
-                               w.formats.data(), result_format);
-  }
-  const std::string text(sql);
-  return PQsendQueryParams(conn, text.c_str(), n, w.types.data(), w.values.data(), w.lengths.data(),
-                           w.formats.data(), result_format);
-}
-
-}  // namespace
-
 Status Session::AwaitResult(std::optional<Deadline> deadline) {
   PGconn* conn = conn_.get();
   while (PQisBusy(conn)) {
@@ -201,13 +98,7 @@ Status Session::AwaitResult(std::optional<Deadline> deadline) {
 
 Result<std::string> Session::PreparedName(std::string_view sql, std::span<const Oid> types,
                                           std::optional<Deadline> deadline) {
-  // The key leads with one character per parameter (the types are part of a prepared
-  // statement), then the text.
-  std::string key;
-  key.reserve(types.size() + 1 + sql.size());
-  for (Oid t : types) key.push_back(t == kByteaOid ? 'b' : '-');
-  key.push_back(':');
-  key.append(sql);
+  std::string key = PreparedKey(sql, types);
   if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
   if (prepared_.size() >= kMaxPreparedStatements) return std::string();
 
@@ -230,7 +121,7 @@ Result<Rows> Session::Run(std::string_view sql, std::span<const Param> params,
   if (!Usable()) return ConnectionError("the database connection is no longer usable");
   ORVA_ASSIGN_OR_RETURN(WireParams w, ToWire(sql, params));
   ORVA_ASSIGN_OR_RETURN(std::string name, PreparedName(sql, w.types, opts.deadline));
-  if (Send(conn_.get(), name, sql, w, opts.result_format) == 0) {
+  if (SendStatement(conn_.get(), name, sql, w, opts.result_format) == 0) {
     std::string message = TrimmedMessage(PQerrorMessage(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) return ConnectionError(message);
     return Error::New(message);
@@ -262,7 +153,7 @@ Result<std::vector<Result<Rows>>> Session::RunPipeline(std::span<const Statement
   }
   for (size_t i = 0; i < statements.size(); ++i) {
     // Part of a pipeline may already be on its way; the session cannot be trusted afterwards.
-    if (Send(conn, names[i], statements[i].sql, wire[i], opts.result_format) == 0) {
+    if (SendStatement(conn, names[i], statements[i].sql, wire[i], opts.result_format) == 0) {
       return ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
     }
   }
