@@ -24,6 +24,8 @@
 # Environment:
 #   LOAD_MAX   refuse to start when the 1-minute load average is at or above it (default 1.5):
 #              figures count only on a quiet machine
+#   SETTLE_SECS  before each group, wait at most this long (default 300) for the load average
+#              the group before left to fall under LOAD_MAX again
 #   QUICK=1    a smoke run: 3-second load runs, a smaller JSON reader document and one round;
 #              its figures do not count
 #   RUN_SECS   seconds per load run (default 10, QUICK 3)
@@ -39,6 +41,7 @@ build=$(cd "${1:?usage: bench/run-all.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 load_max=${LOAD_MAX:-1.5}
+settle_secs=${SETTLE_SECS:-300}
 quick=${QUICK:-0}
 if [ "$quick" = 1 ]; then secs=${RUN_SECS:-3}; else secs=${RUN_SECS:-10}; fi
 groups=${RUN_GROUPS:-registry usage static json}
@@ -98,9 +101,16 @@ failed=""
 run_group() {
   local name=$1
   shift
+  # The group before leaves the machine loaded for a while: wait (up to SETTLE_SECS) until the
+  # 1-minute load average is back under LOAD_MAX, so that each group starts on a quiet machine.
+  local waited=0
+  while awk -v l="$(load1)" -v m="$load_max" 'BEGIN { exit !(l >= m) }' && [ "$waited" -lt "$settle_secs" ]; do
+    sleep 5
+    waited=$((waited + 5))
+  done
   group_load=$(load1)
   echo
-  echo "== $name: load average $(loads)"
+  echo "== $name: load average $(loads) (after waiting ${waited} s for it to settle)"
   mkdir -p "$scratch/$name"
   chmod 755 "$scratch/$name"
   if ! (cd "$scratch/$name" && "$@") 2>&1 | tee "$scratch/$name.out"; then
@@ -143,25 +153,20 @@ registry_rows() {
     }' "$scratch/registry.out" | add_rows
 }
 
-# Usage: "NAME: records/s: RATE (...)" lines, each group of them followed by its anchor line
-# "anchor: RATE verify/s (openssl, N processes)"; NAME is whatever the script calls the store
-# and batch shape.
+# Usage: the table of usage/run.sh, one line a store and batch shape after its header
+# ("store batches records/s anchor/s ratio"): STORE SHAPE... RECORDS ANCHOR RATIO, the anchor
+# named above it ("anchor: openssl speed -multi N ed25519, ...").
 usage_rows() {
   awk 'BEGIN { OFS = "\t" }
-    /records\/s: *[0-9.]+/ {
-      name = $0; sub(/: *records\/s:.*/, "", name)
-      r = $0; sub(/.*records\/s: */, "", r); sub(/[^0-9.].*/, "", r)
-      n++; names[n] = name; rates[n] = r; next
+    /^anchor: openssl speed -multi [0-9]+/ { procs = $0; sub(/^anchor: openssl speed -multi /, "", procs); sub(/ .*/, "", procs); next }
+    /^store +batches/ { table = 1; next }
+    table && NF >= 4 && $(NF) ~ /^[0-9.]+$/ && $(NF - 1) ~ /^[0-9.]+$/ && $(NF - 2) ~ /^[0-9.]+$/ {
+      name = $1 ", " $2; for (k = 3; k <= NF - 3; k++) name = name " " $k
+      goal = $1 ~ /^memory/ ? "ratio>=0.9" : "ratio>=0.6"
+      print "usage", "usage sync, " name, $(NF - 2), "records/s", $(NF - 1), "verify/s" (procs != "" ? " (" procs " proc.)" : ""), goal, "", ""
+      next
     }
-    /^anchor: *[0-9.]+/ {
-      a = $0; sub(/^anchor: */, "", a); sub(/[^0-9.].*/, "", a)
-      procs = ""; if (match($0, /[0-9]+ process/)) { procs = substr($0, RSTART, RLENGTH); sub(/ .*/, "", procs) }
-      for (i = 1; i <= n; i++) {
-        goal = names[i] ~ /^memory/ ? "ratio>=0.9" : "ratio>=0.6"
-        print "usage", "usage sync, " names[i], rates[i], "records/s", a, "verify/s" (procs != "" ? " (" procs " proc.)" : ""), goal, "", ""
-      }
-      n = 0
-    }' "$scratch/usage.out" | add_rows
+    { table = 0 }' "$scratch/usage.out" | add_rows
 }
 
 # Static: "run R NAME PROGRAM RATE/s CPUus  nginx RATE/s CPUus  ratio X  cpu/req Y  (load L)".

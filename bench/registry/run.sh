@@ -44,7 +44,7 @@ fi
 if has issue; then
   echo "$variants" | while read -r name bin settings; do
     for c in 16 64; do
-      [ -d "issue${c}_$name" ] || python3 "$here/make_bodies.py" $((secs * 12000)) "issue${c}_$name" >/dev/null
+      [ -d "issue${c}_$name" ] || python3 "$here/make_bodies.py" $((secs * 30000)) "issue${c}_$name" >/dev/null
     done
   done
 fi
@@ -133,8 +133,11 @@ wrk_rate() {
 # and the ceiling of the route on this machine: the rate at which the cores would be full with
 # PostgreSQL's work per transaction plus the route's Ed25519 work and nothing else.
 pg_rate() {
+  # One pgbench thread per core (at most one per connection), so that pgbench itself is not
+  # what limits the anchor on a machine of many cores.
+  pg_threads=$(( $1 < ncores ? $1 : ncores ))
   p0=$(pg_ticks "$pg_pid")
-  pgbench -n -M prepared -c"$1" -j2 -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null > pgbench.out
+  pgbench -n -M prepared -c"$1" -j"$pg_threads" -T"$((secs + 10))" -f "$2" "$dsn" 2>/dev/null > pgbench.out
   p1=$(pg_ticks "$pg_pid")
   set -- $(sig_work "$route")
   awk -v pt="$((p1 - p0))" -v clk="$clk" -v signs="$1" -v checks="$2" -v su="${sign_us:-0}" \
