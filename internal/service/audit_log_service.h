@@ -84,7 +84,10 @@ class AuditLogAppender {
  public:
   struct Options {
     std::chrono::milliseconds interval{200};
-    size_t batch = 2000;
+    // Records a step takes at most. Under heavy writing the appender steps back to back; a
+    // large step keeps its fixed work (statements, checkpoint, cursor row) and its reads of the
+    // trail's newest pages, where writers insert, to a few a second.
+    size_t batch = 10000;
     std::chrono::seconds statement_timeout{10};
   };
 
