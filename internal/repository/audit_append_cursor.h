@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/errors/result.h"
+#include "internal/repository/array_literal.h"
 
 namespace orva::repository {
 
@@ -57,17 +58,5 @@ struct AuditAppendCursor {
 // A PostgreSQL array of transaction ids in its text form ("{}", "{1,2,3}"), read ascending and
 // without duplicates.
 [[nodiscard]] platform::errors::Result<std::vector<uint64_t>> ParseIdArray(std::string_view text);
-
-// Integers as a PostgreSQL array literal, in the order given: {1,2,3}.
-template <typename T>
-[[nodiscard]] std::string FormatIntArray(const std::vector<T>& values) {
-  std::string out = "{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(values[i]);
-  }
-  out += '}';
-  return out;
-}
 
 }  // namespace orva::repository

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/domain/errors.h"
-#include "internal/repository/audit_append_cursor.h"
+#include "internal/repository/array_literal.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/query_options.h"
 
@@ -77,31 +77,13 @@ Result<UsageStat> ReadUsageStat(const pg::Row& row) {
   return stat;
 }
 
-// Texts as a PostgreSQL array literal, every element quoted, with '"' and '\' escaped (a and
-// b"c give {"a","b\"c"}), so that no text (braces, commas, white space, the word NULL) changes
-// the array's shape.
-std::string TextArray(std::span<const std::string_view> texts) {
-  std::string out = "{";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : texts[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
 // The four parameters of kAddUsageTotals: one row per asset, all stamped `now`.
 std::array<pg::Param, 4> AddParams(std::span<const std::string_view> asset_ids,
                                    const std::vector<int64_t>& increments,
                                    std::span<const std::string_view> proofs,
                                    const platform::timefmt::Time& now) {
-  return {pg::Param(TextArray(asset_ids)), pg::Param(FormatIntArray(increments)),
-          pg::Param(TextArray(proofs)), TimeParam(now)};
+  return {pg::Param(FormatTextArray(asset_ids)), pg::Param(FormatIntArray(increments)),
+          pg::Param(FormatTextArray(proofs)), TimeParam(now)};
 }
 
 // The parameters of one addition alone.
