@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ TEST(ConcurrentStartTest, TwoRegistriesAndTwoUsageServicesOnOneEmptyDatabaseAllS
       const char* ready_line;
     };
     std::vector<Started> started;
+    std::set<int> ports;  // four different ones: the port checker may offer one twice
     for (int i = 0; i < 4; ++i) {
       const bool registry = i % 2 == 0;
-      const int port = FreePort();
+      int port = FreePort();
+      while (!ports.insert(port).second) port = FreePort();
       std::map<std::string, std::string> env = {
           {"DB_CONN_STRING", (*db)->dsn()},
           {"CURSOR_SECRET_KEY", std::string(32, 'c')},
