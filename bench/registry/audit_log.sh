@@ -10,9 +10,9 @@
 #    variant gains from coming first or last (the trail and the tables grow from run to run).
 #    The default is put back after each "no log" run (rows written meanwhile are simply not in
 #    the tree) and the backlog is drained before every run. Printed: the rate of each run, the
-#    registry's and PostgreSQL's CPU per request over the run and the drain after it (so the
-#    appender's work for the run's records is in), and the ratio of the rates' sums, log / no
-#    log.
+#    registry's and PostgreSQL's CPU and the write-ahead log written per request over the run and
+#    the drain after it (so the appender's work for the run's records is in), and the ratio of
+#    the rates' sums, log / no log.
 # 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
 #    backlog (audit_merkle_backlog(): committed rows not yet in the tree), the leaves and the
 #    audit rows. Printed: audit rows added per second, leaves absorbed per second, the backlog at
@@ -21,7 +21,7 @@
 #
 # usage: audit_log.sh BUILD_DIR
 #   SECONDS (environment, default 10: each route runs 4 times), LOG_SECS (default 60), CONNS (default 64),
-#   PER_SEC (issue bodies per second of run, default 12000)
+#   PER_SEC (issue bodies per second of run, default 12000), ROUTES (default "issue query revoke")
 # Needs wrk, psql, curl and python3 with the cryptography package.
 set -eu
 # shellcheck disable=SC2034 # read by lib.sh
@@ -89,7 +89,7 @@ echo "== writers: $conns connections, $secs s per run"
 # Warm-up (pool connections, prepared statements, caches), so that the first measured run does
 # not pay for it.
 wrk_rate "$conns" 5 query.lua >/dev/null
-for route in issue query revoke; do
+for route in ${ROUTES:-issue query revoke}; do
   : > rate_log
   : > rate_nolog
   for run in log1 nolog1 nolog2 log2; do
@@ -98,14 +98,15 @@ for route in issue query revoke; do
       q "ALTER TABLE audit_logs ALTER COLUMN xact DROP DEFAULT"
     fi
     drain >/dev/null
-    r0=$(proc_ticks "$registry") p0=$(pg_ticks "$pg_pid")
+    r0=$(proc_ticks "$registry") p0=$(pg_ticks "$pg_pid") w0=$(q "SELECT pg_current_wal_lsn()")
     line=$(ISSUE_DIR="issue_$run" wrk_rate "$conns" "$secs" "$route.lua")
     drain >/dev/null  # the appender's work for this run's records counts too
-    r1=$(proc_ticks "$registry") p1=$(pg_ticks "$pg_pid")
+    r1=$(proc_ticks "$registry") p1=$(pg_ticks "$pg_pid") w1=$(q "SELECT pg_current_wal_lsn()")
+    wal=$(q "SELECT pg_wal_lsn_diff('$w1', '$w0')")
     [ "$variant" = log ] && name="log" || name="no log"
     cpu=$(echo "$line" | rate_of | awk -v r="$((r1 - r0))" -v p="$((p1 - p0))" -v clk="$clk" \
-      -v s="$secs" '{ n = $1 * s; if (n > 0) printf "  cpu/request: registry %.0f µs, postgres %.0f µs",
-                      r / clk * 1e6 / n, p / clk * 1e6 / n }')
+      -v s="$secs" -v w="$wal" '{ n = $1 * s; if (n > 0) printf "  cpu/request: registry %.0f µs, postgres %.0f µs  wal/request: %.0f B",
+                      r / clk * 1e6 / n, p / clk * 1e6 / n, w / n }')
     echo "$route $conns $name: $line$cpu"
     echo "$line" | rate_of >> "rate_$variant"
     if [ "$variant" = nolog ]; then
@@ -125,7 +126,8 @@ drain >/dev/null
 cat > sample.sql <<'EOF'
 SELECT extract(epoch FROM clock_timestamp()),
        (SELECT count(*) FROM audit_merkle_backlog()),
-       (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves),
+       (SELECT coalesce((SELECT chunk_index * 64 + cardinality(audit_log_ids)
+                         FROM audit_merkle_leaf_chunks ORDER BY chunk_index DESC LIMIT 1), 0)),
        (SELECT count(*) FROM audit_logs)
 \watch 1
 EOF

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "internal/platform/encoding/hex.h"
 #include "internal/platform/log/log.h"
+#include "internal/repository/array_literal.h"
 #include "internal/repository/audit_append_cursor.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/query_options.h"
@@ -21,10 +23,16 @@ using errors::Result;
 using errors::Status;
 using platform::context::Context;
 
+// Leaves are stored kChunkLeaves to a row (migrations/008_audit_merkle_chunks.sql); subtrees
+// below kChunkLevel are hashed from their chunk when needed, those from kChunkLevel up are stored.
+constexpr int kChunkLevel = 6;
+constexpr uint64_t kChunkLeaves = uint64_t{1} << kChunkLevel;
+
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1)";
 // Where the tree ends: after its last leaf, and where the newest checkpoint says.
 constexpr std::string_view kTreeEnd =
-    "SELECT (SELECT coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves), "
+    "SELECT coalesce((SELECT c.chunk_index * 64 + cardinality(c.audit_log_ids) "
+    "FROM audit_merkle_leaf_chunks c ORDER BY c.chunk_index DESC LIMIT 1), 0), "
     "(SELECT tree_size FROM audit_checkpoints ORDER BY id DESC LIMIT 1), "
     "(SELECT public_key FROM audit_checkpoints ORDER BY id DESC LIMIT 1)";
 constexpr std::string_view kCustomPlans = "SET LOCAL plan_cache_mode = force_custom_plan";
@@ -54,12 +62,17 @@ constexpr std::string_view kSelectNodes =
     "JOIN unnest($1::smallint[], $2::bigint[]) AS w(level, node_index) "
     "USING (level, node_index) "
     "UNION ALL "
-    "SELECT 0, l.leaf_index, l.leaf_hash FROM audit_merkle_leaves l "
-    "WHERE l.leaf_index = ANY($3::bigint[])";
-constexpr std::string_view kInsertLeaves =
-    "INSERT INTO audit_merkle_leaves (leaf_index, audit_log_id, leaf_hash) "
-    "SELECT i, a, decode(h, 'hex') FROM unnest($1::bigint[], $2::bigint[], $3::text[]) "
-    "AS t(i, a, h)";
+    "SELECT -1, c.chunk_index, c.leaf_hashes FROM audit_merkle_leaf_chunks c "
+    "WHERE c.chunk_index = ANY($3::bigint[])";
+// New chunks, and the leaves that go on the end of the last one: per chunk its index, its new
+// row ids as an array literal and their hashes as one hex text.
+constexpr std::string_view kAppendLeaves =
+    "INSERT INTO audit_merkle_leaf_chunks AS c (chunk_index, audit_log_ids, leaf_hashes) "
+    "SELECT i, a::bigint[], decode(h, 'hex') "
+    "FROM unnest($1::bigint[], $2::text[], $3::text[]) AS t(i, a, h) "
+    "ON CONFLICT (chunk_index) DO UPDATE SET "
+    "audit_log_ids = c.audit_log_ids || EXCLUDED.audit_log_ids, "
+    "leaf_hashes = c.leaf_hashes || EXCLUDED.leaf_hashes";
 constexpr std::string_view kInsertNodes =
     "INSERT INTO audit_merkle_nodes (level, node_index, hash) "
     "SELECT l, i, decode(h, 'hex') FROM unnest($1::smallint[], $2::bigint[], $3::text[]) "
@@ -72,19 +85,26 @@ constexpr std::string_view kSelectCheckpointKeys =
 constexpr std::string_view kSelectLatestCheckpoint =
     "SELECT tree_size, root_hash, \"timestamp\", signature, public_key FROM audit_checkpoints "
     "ORDER BY id DESC LIMIT 1";
+// The leaves [$1, $2) from the chunks that hold them, each with its row.
 constexpr std::string_view kSelectLeaves =
     "SELECT l.leaf_index, l.audit_log_id, l.leaf_hash, a.id IS NOT NULL, a.operation_type, "
     "a.certificate_id, a.operator_identity, a.request_id, a.details, a.created_at "
-    "FROM audit_merkle_leaves l "
+    "FROM (SELECT c.chunk_index * 64 + u.o - 1 AS leaf_index, u.id AS audit_log_id, "
+    "substring(c.leaf_hashes FROM (u.o::int - 1) * 32 + 1 FOR 32) AS leaf_hash "
+    "FROM audit_merkle_leaf_chunks c, unnest(c.audit_log_ids) WITH ORDINALITY AS u(id, o) "
+    "WHERE c.chunk_index >= $1::bigint / 64 AND c.chunk_index <= ($2::bigint - 1) / 64) l "
     "LEFT JOIN LATERAL (SELECT * FROM audit_logs WHERE id = l.audit_log_id LIMIT 1) a ON true "
     "WHERE l.leaf_index >= $1 AND l.leaf_index < $2 ORDER BY l.leaf_index";
 constexpr std::string_view kCountLeaves =
-    "SELECT count(*), coalesce(max(leaf_index) + 1, 0) FROM audit_merkle_leaves";
+    "SELECT coalesce(sum(cardinality(audit_log_ids)), 0), "
+    "coalesce(max(chunk_index * 64 + cardinality(audit_log_ids)), 0) "
+    "FROM audit_merkle_leaf_chunks";
 // Rows that are not leaves and that the appender will not take either (not in the backlog that
 // migrations/007_audit_merkle_cursor.sql defines).
 constexpr std::string_view kSelectUnlogged =
     "SELECT a.id FROM audit_logs a "
-    "WHERE NOT EXISTS (SELECT 1 FROM audit_merkle_leaves l WHERE l.audit_log_id = a.id) "
+    "WHERE NOT EXISTS (SELECT 1 FROM audit_merkle_leaf_chunks c, unnest(c.audit_log_ids) u(id) "
+    "WHERE u.id = a.id) "
     "AND a.id NOT IN (SELECT b.id FROM audit_merkle_backlog() b) "
     "ORDER BY a.id LIMIT $1";
 
@@ -129,30 +149,65 @@ Result<domain::AuditCheckpoint> ReadCheckpoint(const pg::Row& row) {
   return c;
 }
 
-// The subtree hashes `ids`, read through `q` in one statement.
+// The hash of subtree `id` (below kChunkLevel) from the leaf hashes of its chunk, 32 bytes
+// each in tree order; nullopt when the chunk does not hold all of its leaves.
+std::optional<std::string> HashInChunk(const merkle::NodeId& id, std::string_view chunk) {
+  const uint64_t width = uint64_t{1} << id.level;
+  const uint64_t first = (id.index << id.level) % kChunkLeaves;
+  if ((first + width) * merkle::kHashSize > chunk.size()) return std::nullopt;
+  std::vector<std::string> level;
+  level.reserve(width);
+  for (uint64_t i = 0; i < width; ++i) {
+    level.emplace_back(chunk.substr((first + i) * merkle::kHashSize, merkle::kHashSize));
+  }
+  while (level.size() > 1) {
+    for (size_t i = 0; i < level.size() / 2; ++i) {
+      level[i] = merkle::HashChildren(level[2 * i], level[2 * i + 1]);
+    }
+    level.resize(level.size() / 2);
+  }
+  return std::move(level.front());
+}
+
+// The subtree hashes `ids`, read through `q` in one statement: those from kChunkLevel up as
+// stored, those below from their chunks. A subtree that is not there is left out.
 Result<std::map<merkle::NodeId, std::string>> ReadNodes(pg::Queryer& q, const Context& ctx,
                                                         const std::vector<merkle::NodeId>& ids) {
   std::vector<int> levels;
   std::vector<uint64_t> indexes;
-  std::vector<uint64_t> leaves;
+  std::vector<uint64_t> chunks;
   for (const merkle::NodeId& id : ids) {
-    if (id.level == 0) {
-      leaves.push_back(id.index);
-    } else {
+    if (id.level >= kChunkLevel) {
       levels.push_back(id.level);
       indexes.push_back(id.index);
+    } else {
+      chunks.push_back((id.index << id.level) / kChunkLeaves);
     }
   }
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   ORVA_ASSIGN_OR_RETURN(pg::Rows rows, q.Query(kSelectNodes,
                                                {FormatIntArray(levels), FormatIntArray(indexes),
-                                                FormatIntArray(leaves)},
+                                                FormatIntArray(chunks)},
                                                Options(ctx)));
   std::map<merkle::NodeId, std::string> out;
+  std::map<uint64_t, std::string> chunk_hashes;
   for (const pg::Row& row : rows) {
     ORVA_ASSIGN_OR_RETURN(int64_t level, row.Int64(0));
     ORVA_ASSIGN_OR_RETURN(int64_t index, row.Int64(1));
-    ORVA_ASSIGN_OR_RETURN(std::string hash, ReadHash(row, 2));
-    out[{static_cast<int>(level), static_cast<uint64_t>(index)}] = std::move(hash);
+    ORVA_ASSIGN_OR_RETURN(std::optional<std::string> hash, row.Bytea(2));
+    if (!hash) return Error::New("NULL hash");
+    if (level < 0) {
+      chunk_hashes[static_cast<uint64_t>(index)] = std::move(*hash);
+    } else {
+      out[{static_cast<int>(level), static_cast<uint64_t>(index)}] = std::move(*hash);
+    }
+  }
+  for (const merkle::NodeId& id : ids) {
+    if (id.level >= kChunkLevel) continue;
+    auto chunk = chunk_hashes.find((id.index << id.level) / kChunkLeaves);
+    if (chunk == chunk_hashes.end()) continue;
+    if (std::optional<std::string> hash = HashInChunk(id, chunk->second)) out[id] = *hash;
   }
   return out;
 }
@@ -278,26 +333,46 @@ Result<merkle::CompactRange> RestoreRightEdge(pg::Tx& tx, const Context& ctx, ui
   return merkle::CompactRange::Restore(size, std::move(edge));
 }
 
-// Appends `rows` to `range` and stores their leaves and every subtree they complete.
+// The leaves of one step that go into one chunk.
+struct ChunkAppend {
+  uint64_t chunk = 0;
+  std::vector<int64_t> records;
+  std::string hashes_hex;
+};
+
+// Appends `rows` to `range` and stores their leaves (on the end of the last chunk, then in new
+// ones) and every subtree from kChunkLevel up that they complete.
 Status StoreLeaves(pg::Tx& tx, const Context& ctx,
                    const std::vector<std::pair<uint64_t, domain::AuditLog>>& rows,
                    merkle::CompactRange& range) {
-  std::vector<uint64_t> leaf_indexes;
-  std::vector<int64_t> leaf_records;
-  std::vector<std::string> leaf_hashes;
+  std::vector<ChunkAppend> appends;
   std::vector<merkle::CompletedNode> completed;
   for (const auto& [xact, record] : rows) {
     ORVA_ASSIGN_OR_RETURN(std::string leaf, domain::AuditLeafData(record));
     std::string hash = merkle::HashLeaf(leaf);
-    leaf_indexes.push_back(range.size());
-    leaf_records.push_back(record.id);
-    leaf_hashes.push_back(hash);
+    const uint64_t chunk = range.size() / kChunkLeaves;
+    if (appends.empty() || appends.back().chunk != chunk) appends.push_back({.chunk = chunk});
+    appends.back().records.push_back(record.id);
+    appends.back().hashes_hex += platform::encoding::HexEncode(hash);
     range.Append(std::move(hash), &completed);
   }
-  ORVA_RETURN_IF_ERROR(
-      tx.Exec(kInsertLeaves,
-              {FormatIntArray(leaf_indexes), FormatIntArray(leaf_records), HexArray(leaf_hashes)},
-              Options(ctx)));
+  std::vector<uint64_t> chunk_indexes;
+  std::vector<std::string> chunk_records;
+  std::vector<std::string_view> record_views;
+  std::vector<std::string_view> hash_views;
+  chunk_records.reserve(appends.size());
+  for (const ChunkAppend& a : appends) {
+    chunk_indexes.push_back(a.chunk);
+    chunk_records.push_back(FormatIntArray(a.records));
+    hash_views.push_back(a.hashes_hex);
+  }
+  record_views.assign(chunk_records.begin(), chunk_records.end());
+  ORVA_RETURN_IF_ERROR(tx.Exec(kAppendLeaves,
+                               {FormatIntArray(chunk_indexes), FormatTextArray(record_views),
+                                FormatTextArray(hash_views)},
+                               Options(ctx)));
+  std::erase_if(completed,
+                [](const merkle::CompletedNode& c) { return c.id.level < kChunkLevel; });
   if (completed.empty()) return errors::Ok();
   std::vector<int> levels;
   std::vector<uint64_t> indexes;

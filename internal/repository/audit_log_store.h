@@ -1,6 +1,7 @@
-// AuditLogStore: the audit log's Merkle tree in PostgreSQL (migrations/006_audit_merkle_log.sql
-// and 007_audit_merkle_cursor.sql) — the appender's cursor over the committed audit rows not yet
-// in the tree, the leaves, the hashes of complete subtrees, and the signed checkpoints.
+// AuditLogStore: the audit log's Merkle tree in PostgreSQL (migrations/006_audit_merkle_log.sql,
+// 007_audit_merkle_cursor.sql and 008_audit_merkle_chunks.sql) — the appender's cursor over the
+// committed audit rows not yet in the tree, the leaves (64 to a row), the hashes of complete
+// subtrees of 64 leaves and more, and the signed checkpoints.
 //
 // AppendPending is the only writer of the tree. It runs one transaction that first takes a
 // transaction-scoped advisory lock without waiting (so at most one appender across all
@@ -10,7 +11,8 @@
 // statement rolls all of it back, so every committed row enters the tree exactly once.
 //
 // The readers serve the public routes and `orvactl audit verify`; a proof reads only the O(log n)
-// subtree hashes it needs (engine/merkle), never all leaves.
+// subtree hashes it needs (engine/merkle) — a subtree of fewer than 64 leaves hashed from the one
+// row that holds its leaves — never all leaves.
 //
 // Thread-safe (every call takes its own pooled connection).
 #pragma once

@@ -20,7 +20,7 @@ namespace orva::repository {
 
 // The migration scripts, in the order they run. Every start runs all of them again (there is no
 // table of applied migrations), so each script must succeed where it has already run.
-inline constexpr std::array<std::string_view, 8> kMigrationFiles = {
+inline constexpr std::array<std::string_view, 9> kMigrationFiles = {
     "migrations/001_init.sql",
     "migrations/002_usage_stats.sql",
     "migrations/003_registry_identity.sql",
@@ -29,6 +29,7 @@ inline constexpr std::array<std::string_view, 8> kMigrationFiles = {
     "migrations/005_licensing.sql",
     "migrations/006_audit_merkle_log.sql",
     "migrations/007_audit_merkle_cursor.sql",
+    "migrations/008_audit_merkle_chunks.sql",
 };
 
 // Default pool limits: at most 25 open and 5 idle connections, none used longer than 5 minutes

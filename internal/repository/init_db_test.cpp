@@ -89,7 +89,7 @@ const std::set<std::string> kAllTables = {
     "certificates",      "audit_logs",          "usage_stats",         "organizations",
     "api_bearer_tokens", "api_scope_grants",    "usage_events_dedup",  "usage_stats_daily",
     "publisher_keys",    "audit_merkle_cursor", "audit_merkle_leaves", "audit_merkle_nodes",
-    "audit_checkpoints"};
+    "audit_checkpoints", "audit_merkle_leaf_chunks"};
 
 class InitDBTest : public ::testing::Test {
  protected:
@@ -228,6 +228,96 @@ TEST_F(InitDBTest, UpgradeHandsQueuedAuditRecordsToTheAppender) {
   EXPECT_EQ(check->Int64(1).value(), 8);
   EXPECT_EQ(check->Int64(2).value(), 0);
   EXPECT_EQ(check->Text(3).value(), "c1,c2,c3,c4,c5,c6,c7,c8");
+  (*pool)->Close();
+}
+
+// A tree stored a leaf and a subtree to a row before the upgrade: afterwards the same leaves at
+// the same indexes, the same root from the stored hashes, and the appender goes on from there.
+TEST_F(InitDBTest, UpgradeMovesTheTreeIntoChunks) {
+  TempDir root;
+  CopyScripts(root.path(), "008_audit_merkle_chunks.sql");
+  ScopedCwd cwd(root.path());
+  ASSERT_FALSE(InitDB(db_->dsn()).ok());  // stops at the missing script, after the others
+  auto pool = pg::Pool::Open(db_->dsn());
+  ASSERT_TRUE(pool.ok());
+
+  // 150 leaves (two full chunks and part of a third) and every subtree they complete.
+  constexpr uint64_t kOld = 150;
+  engine::merkle::CompactRange tree;
+  std::vector<engine::merkle::CompletedNode> nodes;
+  std::vector<std::string> leaf_hashes;
+  for (uint64_t i = 0; i < kOld; ++i) {
+    leaf_hashes.push_back(engine::merkle::HashLeaf("leaf " + std::to_string(i)));
+    tree.Append(leaf_hashes.back(), &nodes);
+    ASSERT_TRUE((*pool)
+                    ->Exec("INSERT INTO audit_merkle_leaves VALUES ($1, $2, $3)",
+                           {static_cast<int64_t>(i), static_cast<int64_t>(1000 + i),
+                            pg::Param::Bytes(leaf_hashes.back())})
+                    .ok());
+  }
+  for (const engine::merkle::CompletedNode& n : nodes) {
+    ASSERT_TRUE((*pool)
+                    ->Exec("INSERT INTO audit_merkle_nodes VALUES ($1, $2, $3)",
+                           {n.id.level, static_cast<int64_t>(n.id.index), pg::Param::Bytes(n.hash)})
+                    .ok());
+  }
+  ASSERT_TRUE((*pool)
+                  ->Exec("INSERT INTO audit_checkpoints (tree_size, root_hash, \"timestamp\", "
+                         "signature, public_key) VALUES ($1, $2, 't', $3, $4)",
+                         {static_cast<int64_t>(kOld), pg::Param::Bytes(tree.Root()),
+                          pg::Param::Bytes(std::string(64, 's')),
+                          pg::Param::Bytes(std::string(32, 'k'))})
+                  .ok());
+
+  fs::copy_file(migrations_ / "008_audit_merkle_chunks.sql",
+                root.path() / "008_audit_merkle_chunks.sql");
+  for (int run = 0; run < 2; ++run) {
+    auto db = InitDB(db_->dsn());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    (*db)->Close();
+  }
+  auto chunks = (*pool)->QueryRow(
+      "SELECT string_agg(cardinality(audit_log_ids)::text, ',' ORDER BY chunk_index), "
+      "(SELECT count(*) FROM audit_merkle_nodes WHERE level < 6) "
+      "FROM audit_merkle_leaf_chunks");
+  ASSERT_TRUE(chunks.ok()) << chunks.error().message();
+  EXPECT_EQ(chunks->Text(0).value(), "64,64,22");
+  EXPECT_EQ(chunks->Int64(1).value(), 0);
+
+  AuditLogStore store(*pool);
+  auto leaves = store.Leaves({}, 0, kOld + 10);
+  ASSERT_TRUE(leaves.ok()) << leaves.error().message();
+  ASSERT_EQ(leaves->size(), kOld);
+  for (uint64_t i = 0; i < kOld; ++i) {
+    EXPECT_EQ((*leaves)[i].index, i);
+    EXPECT_EQ((*leaves)[i].audit_log_id, static_cast<int64_t>(1000 + i));
+    EXPECT_EQ((*leaves)[i].leaf_hash, leaf_hashes[i]);
+  }
+  const engine::merkle::Range whole{0, kOld};
+  auto root_hash = store.RangeHashes({}, std::span(&whole, 1));
+  ASSERT_TRUE(root_hash.ok()) << root_hash.error().message();
+  EXPECT_EQ(root_hash->front(), tree.Root());
+
+  // New rows go on the end of the third chunk and into a fourth.
+  ASSERT_TRUE((*pool)
+                  ->Exec("INSERT INTO audit_logs (operation_type, certificate_id, "
+                         "operator_identity) SELECT 'ISSUE', 'c' || g, 'system' "
+                         "FROM generate_series(1, 50) g")
+                  .ok());
+  const CheckpointSigner sign = [](uint64_t size, std::string root) {
+    return Result<domain::AuditCheckpoint>(domain::AuditCheckpoint{
+        size, std::move(root), "2026-01-01T00:00:00Z", std::string(64, 's'), std::string(32, 'k')});
+  };
+  auto done = store.AppendPending({}, 100, std::string(32, 'k'), false, sign);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->tree_size, kOld + 50);
+  auto all = store.Leaves({}, 0, kOld + 50);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), kOld + 50);
+  for (uint64_t i = kOld; i < kOld + 50; ++i) tree.Append((*all)[i].leaf_hash, &nodes);
+  auto latest = store.LatestCheckpoint({});
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->root_hash, tree.Root());
   (*pool)->Close();
 }
 

@@ -32,8 +32,10 @@ ToolRun Orvactl(std::vector<std::string> args, const std::string& dsn) {
 
 constexpr int kRecords = 20;
 
-// A migrated database holding kRecords audit rows, appended five at a time by the appender
-// (so checkpoints of sizes 5, 10, 15 and 20 exist).
+// A migrated database holding `records` audit rows, appended five at a time by the appender
+// (so checkpoints of sizes 5, 10, 15, ... exist). The tree keeps 64 leaves to a row of
+// audit_merkle_leaf_chunks (row ids and 32-byte hashes in tree order); the tampering below edits
+// those rows, leaf i of chunk 0 being element i + 1 and bytes 32 * i + 1 .. 32 * i + 32.
 class AuditToolTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +51,7 @@ class AuditToolTest : public testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void Build() {
+  void Build(int records = kRecords) {
     auto m = repository::MigratedDatabase::Create();
     ASSERT_TRUE(m.ok()) << m.error().message();
     db_.Close();
@@ -58,14 +60,14 @@ class AuditToolTest : public testing::Test {
     service::AuditLogAppender appender(store, platform::crypto::GenerateEd25519Key()->private_key,
                                        platform::timefmt::DefaultClock(), {.batch = 5});
     ASSERT_TRUE(appender.Step(true).ok());
-    for (int i = 1; i <= kRecords; ++i) {
+    for (int i = 1; i <= records; ++i) {
       Exec(
           "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, "
           "request_id, details) VALUES ('ISSUE', 'cert-" +
           std::to_string(i) + "', 'system', 'req-" + std::to_string(i) +
           "', '{\"valid_until\":\"2025-05-30T12:00:00Z\"}')");
     }
-    for (int i = 0; i < kRecords / 5; ++i) {
+    for (int i = 0; i < records / 5; ++i) {
       auto step = appender.Step(false);
       ASSERT_TRUE(step.ok()) << step.error().message();
     }
@@ -84,6 +86,7 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
     const char* name;
     const char* tamper;  // SQL run after the tree was built
     const char* want;    // the start of verify's verdict
+    int records = kRecords;
   };
   const Case cases[] = {
       {"untouched", "", "audit log intact: 20 records in the tree"},
@@ -99,26 +102,34 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
        "audit log NOT intact: rows reordered: audit record 3 (leaf 2) holds the record of "
        "audit record 9"},
       {"rows reordered (leaves pointed elsewhere)",
-       "UPDATE audit_merkle_leaves SET audit_log_id = -audit_log_id WHERE leaf_index IN (2, 8);"
-       "UPDATE audit_merkle_leaves SET audit_log_id = CASE leaf_index WHEN 2 THEN 9 ELSE 3 END "
-       "WHERE leaf_index IN (2, 8)",
+       "UPDATE audit_merkle_leaf_chunks SET audit_log_ids[3] = 9, audit_log_ids[9] = 3 "
+       "WHERE chunk_index = 0",
        "audit log NOT intact: rows reordered: audit record 9 (leaf 2) sits where leaf 8"},
       {"leaves swapped in the tree",
-       "UPDATE audit_merkle_leaves SET leaf_index = leaf_index + 1000 WHERE leaf_index IN (2, 8);"
-       "UPDATE audit_merkle_leaves SET leaf_index = CASE leaf_index WHEN 1002 THEN 8 ELSE 2 END "
-       "WHERE leaf_index >= 1000",
+       "UPDATE audit_merkle_leaf_chunks SET "
+       "audit_log_ids[3] = audit_log_ids[9], audit_log_ids[9] = audit_log_ids[3], "
+       "leaf_hashes = overlay(overlay(leaf_hashes PLACING substring(leaf_hashes FROM 257 FOR 32) "
+       "FROM 65) PLACING substring(leaf_hashes FROM 65 FOR 32) FROM 257) WHERE chunk_index = 0",
        "audit log NOT intact: tree rewritten or reordered: the rows' tree of size 20"},
-      {"leaf missing from the tree", "DELETE FROM audit_merkle_leaves WHERE leaf_index = 5",
-       "audit log NOT intact: leaf missing: leaf 5"},
+      {"leaf missing from the tree",
+       "UPDATE audit_merkle_leaf_chunks SET audit_log_ids = audit_log_ids[1:5] || "
+       "audit_log_ids[7:64], leaf_hashes = overlay(leaf_hashes PLACING '' FROM 161 FOR 32) "
+       "WHERE chunk_index = 0",
+       "audit log NOT intact: leaf missing: leaf 63 is absent from the tree (it holds leaves up "
+       "to 69)",
+       70},
       {"record never in the tree",
        "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, xact) "
        "VALUES ('REVOKE', 'x', 'admin_key', NULL)",
        "audit log NOT intact: leaf missing: audit record 21"},
-      {"tree truncated", "DELETE FROM audit_merkle_leaves WHERE leaf_index >= 15",
+      {"tree truncated",
+       "UPDATE audit_merkle_leaf_chunks SET audit_log_ids = audit_log_ids[1:15], "
+       "leaf_hashes = substring(leaf_hashes FROM 1 FOR 480)",
        "audit log NOT intact: tree truncated: the newest checkpoint covers 20 leaves, the tree "
        "holds 15"},
       {"leaf hash rewritten",
-       "UPDATE audit_merkle_leaves SET leaf_hash = sha256('forged') WHERE leaf_index = 4",
+       "UPDATE audit_merkle_leaf_chunks SET leaf_hashes = overlay(leaf_hashes PLACING "
+       "sha256('forged') FROM 129) WHERE chunk_index = 0",
        "audit log NOT intact: row altered: audit record 5 (leaf 4)"},
       {"bad signature",
        "UPDATE audit_checkpoints SET root_hash = sha256('forged') "
@@ -127,7 +138,7 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Build();
+    Build(c.records);
     if (*c.tamper != '\0') Exec(c.tamper);
     const ToolRun run = Orvactl({"audit", "verify"}, db_.db->dsn());
     EXPECT_EQ(run.status, std::string_view(c.want).starts_with("audit log intact") ? 0 : 1)
@@ -157,7 +168,8 @@ TEST_F(AuditToolTest, SavedCheckpointCatchesRollback) {
   Exec(
       "DELETE FROM audit_logs WHERE id IN (SELECT audit_log_id FROM audit_merkle_leaves "
       "WHERE leaf_index >= 15);"
-      "DELETE FROM audit_merkle_leaves WHERE leaf_index >= 15;"
+      "UPDATE audit_merkle_leaf_chunks SET audit_log_ids = audit_log_ids[1:15], "
+      "leaf_hashes = substring(leaf_hashes FROM 1 FOR 480);"
       "DELETE FROM audit_merkle_nodes WHERE ((node_index + 1) << level) > 15;"
       "DELETE FROM audit_checkpoints WHERE tree_size > 15");
   const ToolRun alone = Orvactl({"audit", "verify"}, db_.db->dsn());
