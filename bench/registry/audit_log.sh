@@ -9,9 +9,9 @@
 #    and the appender idles), twice each in the order log, no log, no log, log, so that neither
 #    variant gains from coming first or last (the trail and the tables grow from run to run).
 #    The default is put back after each "no log" run (rows written meanwhile are simply not in
-#    the tree) and the backlog is drained before every run. Printed: the rate of each run, the
-#    registry's and PostgreSQL's CPU and the write-ahead log written per request over the run and
-#    the drain after it (so the appender's work for the run's records is in), and the ratio of
+#    the tree); the backlog is drained and a checkpoint taken before every run. Printed: the
+#    rate of each run, the registry's and PostgreSQL's CPU and the write-ahead log written per
+#    request over the run and the drain after it (so the appender's work for the run's records is in), and the ratio of
 #    the rates' sums, log / no log.
 # 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
 #    backlog (audit_merkle_backlog(): committed rows not yet in the tree), the leaves and the
@@ -98,6 +98,9 @@ for route in ${ROUTES:-issue query revoke}; do
       q "ALTER TABLE audit_logs ALTER COLUMN xact DROP DEFAULT"
     fi
     drain >/dev/null
+    # Every run starts just after a checkpoint, so that none pays more than another for the
+    # pages written first after one (full-page images) or for a checkpoint falling inside it.
+    q "CHECKPOINT"
     r0=$(proc_ticks "$registry") p0=$(pg_ticks "$pg_pid") w0=$(q "SELECT pg_current_wal_lsn()")
     line=$(ISSUE_DIR="issue_$run" wrk_rate "$conns" "$secs" "$route.lua")
     drain >/dev/null  # the appender's work for this run's records counts too
