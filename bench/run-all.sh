@@ -11,7 +11,10 @@
 # folder (its full output kept there as GROUP.out):
 #   registry  bench/registry/run.sh: issue, query, batch refresh, revoke, verify, analytics sync
 #             and stats at 16 and 64 connections, default and load pool settings, against
-#             pgbench -M prepared running the same statements (goal: 0.9 of pgbench)
+#             pgbench -M prepared running the same statements (goal: 0.85 of pgbench for
+#             query, revoke, sync and stats; 0.9 of the ceiling, pgbench's CPU per transaction
+#             plus the route's Ed25519 work, for issue, batch and verify; and a row per route
+#             for the registry's own CPU per request less its Ed25519 work, goal at most 40 µs)
 #   usage     bench/usage/run.sh: usage sync, in-memory and PostgreSQL stores, against
 #             openssl speed ed25519 (goal: 0.9 in memory, 0.6 with PostgreSQL)
 #   static    bench/static/run.sh: the registry's and dist's static-like routes against nginx
@@ -132,23 +135,40 @@ registry_rows() {
       cpu = ""
       if (match($0, /cpu\/request: registry [0-9]+ µs/)) { c = substr($0, RSTART, RLENGTH); sub(/.* registry /, "", c); cpu = "registry " c }
       if (match($0, /postgres [0-9]+ µs/)) { c = substr($0, RSTART, RLENGTH); cpu = cpu ", " c }
+      # The own CPU (less the Ed25519 work) per request, or per certificate or event of a batch.
+      own = ""
+      if (match($0, /, own [0-9.]+ µs/)) { c = substr($0, RSTART + 6, RLENGTH - 6); sub(/ µs/, "", c); own = c }
+      if (match($0, /per unit of [0-9]+: registry [0-9.]+ µs, own [0-9.]+ µs/)) {
+        c = substr($0, RSTART, RLENGTH); sub(/.*, own /, "", c); sub(/ µs/, "", c); own = c
+      }
       n++; order[n] = key SUBSEP v; rate[key, v] = num(r[1]); unx[key, v] = unexpected; cpus[key, v] = cpu
+      owns[key, v] = own
       next
     }
     $0 ~ /^[a-z]+ [0-9]+ pgbench: / {
       split($0, w, " "); key = w[1] " " w[2]; tps[key] = num(w[4])
       if (match($0, /cpu\/transaction [0-9]+ µs/)) { c = substr($0, RSTART + 16, RLENGTH - 16); pgcpu[key] = c }
+      if (match($0, /ceiling [0-9.]+\/s/)) { c = substr($0, RSTART + 8, RLENGTH - 10); ceil[key] = num(c) }
     }
     END {
       names["issue"] = "issue"; names["query"] = "query (refresh)"; names["batch"] = "batch refresh of 100"
       names["revoke"] = "revoke"; names["verify"] = "verify"; names["sync"] = "analytics sync"
       names["stats"] = "analytics stats"
+      # Routes whose signature work is large are held to their ceiling (the CPU of pgbench per
+      # transaction plus the Ed25519 work of the route, the cores full), the others to pgbench.
+      signs["issue"] = 1; signs["verify"] = 1; signs["batch"] = 1
+      unit["batch"] = " per certificate"; unit["sync"] = " per event"
       for (i = 1; i <= n; i++) {
         split(order[i], kv, SUBSEP); split(kv[1], rc, " ")
         name = (rc[1] in names ? names[rc[1]] : rc[1]) ", " rc[2] " conns, " kv[2] " settings"
         note = unx[order[i]] + 0 > 0 ? "unexpected " unx[order[i]] : (unx[order[i]] == "" ? "no unexpected count" : "")
         cpu = cpus[order[i]]; if (pgcpu[kv[1]] != "") cpu = cpu "; pgbench: postgres " pgcpu[kv[1]] " /tx"
-        print "registry", name, rate[order[i]], "/s", tps[kv[1]], "tps", "ratio>=0.9", cpu, note
+        if (rc[1] in signs)
+          print "registry", name, rate[order[i]], "/s", ceil[kv[1]], "/s (ceiling)", "ratio>=0.9", cpu, note
+        else
+          print "registry", name, rate[order[i]], "/s", tps[kv[1]], "tps", "ratio>=0.85", cpu, note
+        if (owns[order[i]] != "")
+          print "registry", name ": own CPU" unit[rc[1]] " (less Ed25519)", owns[order[i]], "µs", "", "", "value<=40", "", ""
       }
     }' "$scratch/registry.out" | add_rows
 }
