@@ -203,6 +203,7 @@ class Verifier {
     std::string first_fault;
     uint64_t first_fault_index = 0;
     std::unordered_map<std::string, uint64_t> stored_hashes;
+    std::unordered_map<int64_t, uint64_t> leaf_of_record;  // the first leaf naming each row
     std::vector<Mismatch> mismatches;
     std::map<uint64_t, std::string> stored_by_index;  // of mismatching leaves
     uint64_t expected = 0;
@@ -219,6 +220,13 @@ class Verifier {
         }
         ++expected;
         stored_hashes.emplace(leaf.leaf_hash, leaf.index);
+        if (auto [first, fresh] = leaf_of_record.emplace(leaf.audit_log_id, leaf.index);
+            !fresh && first_fault.empty()) {
+          first_fault_index = leaf.index;
+          first_fault = "leaf duplicated: audit record " + std::to_string(leaf.audit_log_id) +
+                        " is leaf " + std::to_string(first->second) + " and leaf " +
+                        std::to_string(leaf.index);
+        }
         if (!leaf.record) {
           if (first_fault.empty()) {
             first_fault_index = leaf.index;

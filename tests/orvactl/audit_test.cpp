@@ -118,6 +118,11 @@ TEST_F(AuditToolTest, VerifyNamesEachTamperingAsItsFirstFault) {
        "audit log NOT intact: leaf missing: leaf 63 is absent from the tree (it holds leaves up "
        "to 69)",
        70},
+      {"leaf duplicated",
+       "UPDATE audit_merkle_leaf_chunks SET audit_log_ids[5] = audit_log_ids[4], "
+       "leaf_hashes = overlay(leaf_hashes PLACING substring(leaf_hashes FROM 97 FOR 32) FROM 129) "
+       "WHERE chunk_index = 0",
+       "audit log NOT intact: leaf duplicated: audit record 4 is leaf 3 and leaf 4"},
       {"record never in the tree",
        "INSERT INTO audit_logs (operation_type, certificate_id, operator_identity, xact) "
        "VALUES ('REVOKE', 'x', 'admin_key', NULL)",
