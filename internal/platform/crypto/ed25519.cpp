@@ -46,6 +46,12 @@ errors::Result<PkeyPtr> PrivateKeyFromSeed(std::string_view seed) {
 // under OpenSSL's shared locks, an allocation), and the usage service checks every record of a
 // batch under the same one or two keys. So each thread also keeps the last few public keys it
 // imported, replaced in turn; they are public, so they are compared plainly and not wiped.
+//
+// With each public key the thread keeps its verification context, set up once: setting one up
+// fetches the algorithm from the provider under OpenSSL's shared lock, which many threads
+// verifying at once contend for. An Ed25519 context holds no state between one-shot calls, so
+// OpenSSL 3.0 runs it again and again; should an OpenSSL refuse to (an error on the queue after
+// a failed call), the thread goes back to a fresh context per call.
 class ThreadKeyCache {
  public:
   EVP_PKEY* Private(std::string_view seed) {
@@ -58,22 +64,23 @@ class ThreadKeyCache {
     private_seed_.assign(seed);
     return private_.get();
   }
-  // The imported 32-byte `public_key` (length checked by the caller); null when OpenSSL refuses
-  // it, which is not cached.
-  EVP_PKEY* Public(std::string_view public_key) {
-    for (const PublicEntry& entry : public_) {
-      if (entry.pkey != nullptr && entry.raw == public_key) return entry.pkey.get();
+  // A verification context for the 32-byte `public_key` (length checked by the caller): the
+  // kept one, or with `fresh` (or when contexts are not reused) a new one. Null when OpenSSL
+  // refuses the key, which is not cached.
+  EVP_MD_CTX* Verifier(std::string_view public_key, bool fresh) {
+    PublicEntry* entry = FindPublic(public_key);
+    if (entry == nullptr) return nullptr;
+    if (entry->verifier != nullptr && !fresh && reuse_verifiers_) return entry->verifier.get();
+    internal::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, entry->pkey.get()) != 1) {
+      return nullptr;
     }
-    PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-        public_key.size()));
-    if (pkey == nullptr) return nullptr;
-    PublicEntry& slot = public_[next_public_];
-    next_public_ = (next_public_ + 1) % public_.size();
-    slot.raw.assign(public_key);
-    slot.pkey = std::move(pkey);
-    return slot.pkey.get();
+    entry->verifier = std::move(ctx);
+    return entry->verifier.get();
   }
+  [[nodiscard]] bool reuse_verifiers() const { return reuse_verifiers_; }
+  void StopReusingVerifiers() { reuse_verifiers_ = false; }
   ~ThreadKeyCache() { OPENSSL_cleanse(private_seed_.data(), private_seed_.size()); }
 
  private:
@@ -82,12 +89,32 @@ class ThreadKeyCache {
   struct PublicEntry {
     std::string raw;
     PkeyPtr pkey;
+    internal::MdCtxPtr verifier;  // set up for pkey; null until first used
   };
+
+  // The entry of the imported `public_key`, importing it in the next slot when it is not kept;
+  // null when OpenSSL refuses it.
+  PublicEntry* FindPublic(std::string_view public_key) {
+    for (PublicEntry& entry : public_) {
+      if (entry.pkey != nullptr && entry.raw == public_key) return &entry;
+    }
+    PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size()));
+    if (pkey == nullptr) return nullptr;
+    PublicEntry& slot = public_[next_public_];
+    next_public_ = (next_public_ + 1) % public_.size();
+    slot.verifier.reset();
+    slot.raw.assign(public_key);
+    slot.pkey = std::move(pkey);
+    return &slot;
+  }
 
   std::string private_seed_;
   PkeyPtr private_;
   std::array<PublicEntry, kPublicKeys> public_;
   std::size_t next_public_ = 0;
+  bool reuse_verifiers_ = true;
 };
 
 ThreadKeyCache& KeyCache() {
@@ -160,14 +187,22 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  EVP_PKEY* pkey = KeyCache().Public(public_key);
-  internal::MdCtxPtr ctx(EVP_MD_CTX_new());
-  const bool ok =
-      pkey != nullptr && ctx != nullptr &&
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), DataOrEmpty(message.data()), message.size()) == 1;
-  // A refused signature leaves a reason on the thread's error queue; drop it.
+  ThreadKeyCache& cache = KeyCache();
+  auto verify = [&](EVP_MD_CTX* ctx) {
+    return ctx != nullptr &&
+           EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), DataOrEmpty(message.data()), message.size()) == 1;
+  };
+  EVP_MD_CTX* ctx = cache.Verifier(public_key, false);
+  bool ok = verify(ctx);
+  if (!ok && ctx != nullptr && cache.reuse_verifiers() && ERR_peek_error() != 0) {
+    // Not a plain refusal (that leaves the queue empty): this OpenSSL may not run a context
+    // twice. Fresh contexts from now on, and this signature checked again with one.
+    cache.StopReusingVerifiers();
+    ERR_clear_error();
+    ok = verify(cache.Verifier(public_key, true));
+  }
+  // A refused signature may leave a reason on the thread's error queue; drop it.
   ERR_clear_error();
   return ok;
 }
