@@ -25,6 +25,7 @@ using platform::context::Context;
 
 // Leaves are stored kChunkLeaves to a row (migrations/008_audit_merkle_chunks.sql); subtrees
 // below kChunkLevel are hashed from their chunk when needed, those from kChunkLevel up are stored.
+// The statements below and the migration spell kChunkLeaves as 64.
 constexpr int kChunkLevel = 6;
 constexpr uint64_t kChunkLeaves = uint64_t{1} << kChunkLevel;
 
@@ -155,18 +156,14 @@ std::optional<std::string> HashInChunk(const merkle::NodeId& id, std::string_vie
   const uint64_t width = uint64_t{1} << id.level;
   const uint64_t first = (id.index << id.level) % kChunkLeaves;
   if ((first + width) * merkle::kHashSize > chunk.size()) return std::nullopt;
-  std::vector<std::string> level;
-  level.reserve(width);
+  // The subtree is a complete tree of `width` leaves: its root is that tree's.
+  merkle::CompactRange subtree;
+  std::vector<merkle::CompletedNode> completed;
   for (uint64_t i = 0; i < width; ++i) {
-    level.emplace_back(chunk.substr((first + i) * merkle::kHashSize, merkle::kHashSize));
+    subtree.Append(std::string(chunk.substr((first + i) * merkle::kHashSize, merkle::kHashSize)),
+                   &completed);
   }
-  while (level.size() > 1) {
-    for (size_t i = 0; i < level.size() / 2; ++i) {
-      level[i] = merkle::HashChildren(level[2 * i], level[2 * i + 1]);
-    }
-    level.resize(level.size() / 2);
-  }
-  return std::move(level.front());
+  return subtree.Root();
 }
 
 // The subtree hashes `ids`, read through `q` in one statement: those from kChunkLevel up as
@@ -195,12 +192,11 @@ Result<std::map<merkle::NodeId, std::string>> ReadNodes(pg::Queryer& q, const Co
   for (const pg::Row& row : rows) {
     ORVA_ASSIGN_OR_RETURN(int64_t level, row.Int64(0));
     ORVA_ASSIGN_OR_RETURN(int64_t index, row.Int64(1));
-    ORVA_ASSIGN_OR_RETURN(std::optional<std::string> hash, row.Bytea(2));
-    if (!hash) return Error::New("NULL hash");
+    ORVA_ASSIGN_OR_RETURN(std::string hash, ReadHash(row, 2));
     if (level < 0) {
-      chunk_hashes[static_cast<uint64_t>(index)] = std::move(*hash);
+      chunk_hashes[static_cast<uint64_t>(index)] = std::move(hash);
     } else {
-      out[{static_cast<int>(level), static_cast<uint64_t>(index)}] = std::move(*hash);
+      out[{static_cast<int>(level), static_cast<uint64_t>(index)}] = std::move(hash);
     }
   }
   for (const merkle::NodeId& id : ids) {
