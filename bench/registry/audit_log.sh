@@ -6,13 +6,18 @@
 # 1. Writers: after a 5-second warm-up, for each of issue, query and revoke, wrk at 64
 #    connections for SECONDS with the log as shipped ("log") and with the default of
 #    audit_logs.xact dropped ("no log": rows carry no transaction id, have no entry in its index,
-#    and the appender idles), twice each in the order log, no log, no log, log, so that neither
-#    variant gains from coming first or last (the trail and the tables grow from run to run).
+#    and the appender idles), in ROUNDS rounds of one run each, alternating the order (log, no
+#    log; no log, log; ...), so that neither variant gains from coming first or last (the trail
+#    and the tables grow from run to run). With LOCKED_OUT=1 each round also runs "locked out"
+#    first: rows carry their transaction id and enter its index, but another session holds the
+#    appender's lock, so the appender takes nothing during the run (it catches up after); this
+#    parts the writers' own cost (the column and its index) from the appender's.
 #    The default is put back after each "no log" run (rows written meanwhile are simply not in
 #    the tree); the backlog is drained and a checkpoint taken before every run. Printed: the
 #    rate of each run, the registry's and PostgreSQL's CPU and the write-ahead log written per
-#    request over the run and the drain after it (so the appender's work for the run's records is in), and the ratio of
-#    the rates' sums, log / no log.
+#    request over the run and the drain after it (so the appender's work for the run's records
+#    is in), each round's ratio log / no log, and the ratio of the rates' sums with the range
+#    of the rounds' ratios.
 # 2. Keeping up: issue at 64 connections for LOG_SECS with the log on, sampling once a second the
 #    backlog (audit_merkle_backlog(): committed rows not yet in the tree), the leaves and the
 #    audit rows. Printed: audit rows added per second, leaves absorbed per second, the backlog at
@@ -20,8 +25,9 @@
 #    whether it grew, and how long after the load stops the backlog is empty.
 #
 # usage: audit_log.sh BUILD_DIR
-#   SECONDS (environment, default 10: each route runs 4 times), LOG_SECS (default 60), CONNS (default 64),
-#   PER_SEC (issue bodies per second of run, default 12000), ROUTES (default "issue query revoke")
+#   SECONDS (environment, default 10), ROUNDS (default 2), LOCKED_OUT (default 0), LOG_SECS
+#   (default 60), CONNS (default 64), PER_SEC (issue bodies per second of run, default 12000),
+#   ROUTES (default "issue query revoke")
 # Needs wrk, psql, curl and python3 with the cryptography package.
 set -eu
 # shellcheck disable=SC2034 # read by lib.sh
@@ -34,16 +40,29 @@ here=$(cd "$(dirname "$0")" && pwd)
 # Issue bodies written per second of run (each request a new certificate): above the route's
 # rate, or the run repeats bodies (refreshes) once they are used up.
 per_sec=${PER_SEC:-12000}
+rounds=${ROUNDS:-2}
+routes=${ROUTES:-issue query revoke}
+# The runs of one route in order, named variant + round: log1 nolog1 nolog2 log2 ...
+runs=""
+i=1
+while [ "$i" -le "$rounds" ]; do
+  [ "${LOCKED_OUT:-0}" = 1 ] && runs="$runs locked$i"
+  if [ $((i % 2)) = 1 ]; then runs="$runs log$i nolog$i"; else runs="$runs nolog$i log$i"; fi
+  i=$((i + 1))
+done
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 >= 1.5) print "WARNING: load average " $1 " >= 1.5, the figures are not from a quiet machine" }' /proc/loadavg
 
 # Inputs, before anything runs, so that writing them does not overlap a measurement.
 [ -d seed ] || python3 "$here/make_bodies.py" 1000 seed >/dev/null
-for d in log1 nolog1 nolog2 log2; do
-  rm -rf "issue_$d"
-  python3 "$here/make_bodies.py" $((per_sec * secs)) "issue_$d" >/dev/null
-done
+case " $routes " in
+  *" issue "*)
+    for d in $runs; do
+      rm -rf "issue_$d"
+      python3 "$here/make_bodies.py" $((per_sec * secs)) "issue_$d" >/dev/null
+    done ;;
+esac
 rm -rf issue_run
 python3 "$here/make_bodies.py" $((per_sec * log_secs)) issue_run >/dev/null
 python3 "$here/make_db_routes.py" 10 >/dev/null
@@ -89,37 +108,64 @@ echo "== writers: $conns connections, $secs s per run"
 # Warm-up (pool connections, prepared statements, caches), so that the first measured run does
 # not pay for it.
 wrk_rate "$conns" 5 query.lua >/dev/null
-for route in ${ROUTES:-issue query revoke}; do
-  : > rate_log
-  : > rate_nolog
-  for run in log1 nolog1 nolog2 log2; do
-    variant=${run%?}
+for route in $routes; do
+  : > rates
+  for run in $runs; do
+    variant=$(echo "$run" | tr -d '[:digit:]')
+    round=$(echo "$run" | tr -d '[:lower:]')
     if [ "$variant" = nolog ]; then
       q "ALTER TABLE audit_logs ALTER COLUMN xact DROP DEFAULT"
     fi
     drain >/dev/null
+    if [ "$variant" = locked ]; then
+      # An idle session (no transaction, no snapshot) holding the appender's lock, for the run.
+      (echo "SELECT pg_advisory_lock(5131170421);"; sleep $((secs + 30))) |
+        PGAPPNAME=audit_lock_holder psql "$dsn" -XAtq >/dev/null 2>&1 &
+      bench_pids="$bench_pids $!"
+      until [ "$(q "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")" != 0 ]; do
+        sleep 0.1
+      done
+    fi
     # Every run starts just after a checkpoint, so that none pays more than another for the
     # pages written first after one (full-page images) or for a checkpoint falling inside it.
     q "CHECKPOINT"
     r0=$(proc_ticks "$registry") p0=$(pg_ticks "$pg_pid") w0=$(q "SELECT pg_current_wal_lsn()")
     line=$(ISSUE_DIR="issue_$run" wrk_rate "$conns" "$secs" "$route.lua")
+    if [ "$variant" = locked ]; then
+      q "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'audit_lock_holder'" >/dev/null
+    fi
     drain >/dev/null  # the appender's work for this run's records counts too
     r1=$(proc_ticks "$registry") p1=$(pg_ticks "$pg_pid") w1=$(q "SELECT pg_current_wal_lsn()")
     wal=$(q "SELECT pg_wal_lsn_diff('$w1', '$w0')")
-    [ "$variant" = log ] && name="log" || name="no log"
+    case $variant in log) name="log" ;; nolog) name="no log" ;; *) name="locked out" ;; esac
     cpu=$(echo "$line" | rate_of | awk -v r="$((r1 - r0))" -v p="$((p1 - p0))" -v clk="$clk" \
       -v s="$secs" -v w="$wal" '{ n = $1 * s; if (n > 0) printf "  cpu/request: registry %.0f µs, postgres %.0f µs  wal/request: %.0f B",
                       r / clk * 1e6 / n, p / clk * 1e6 / n, w / n }')
-    echo "$route $conns $name: $line$cpu"
-    echo "$line" | rate_of >> "rate_$variant"
+    echo "$route $conns $name (round $round): $line$cpu"
+    echo "$variant $round $(echo "$line" | rate_of)" >> rates
     if [ "$variant" = nolog ]; then
       q "ALTER TABLE audit_logs ALTER COLUMN xact SET DEFAULT pg_current_xact_id()"
     fi
   done
-  awk -v r="$route" -v c="$conns" -v a="$(awk '{ s += $1 } END { print s }' rate_log)" \
-    -v b="$(awk '{ s += $1 } END { print s }' rate_nolog)" \
-    'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%s %s ratio log/no log: %.2f\n", r, c, a / b;
-             else printf "%s %s ratio log/no log: n/a\n", r, c }'
+  awk -v r="$route" -v c="$conns" '
+    { rate[$1, $2] = $3; sum[$1] += $3; if ($2 > n) n = $2 }
+    function ratios(a, b, label,   i, x, lo, hi, list) {
+      if (!(sum[a] > 0 && sum[b] > 0)) return
+      lo = 1e9; hi = 0; list = ""
+      for (i = 1; i <= n; i++) {
+        if (!(rate[b, i] > 0)) continue
+        x = rate[a, i] / rate[b, i]
+        if (x < lo) lo = x
+        if (x > hi) hi = x
+        list = list sprintf(" %.2f", x)
+      }
+      printf "%s %s ratio %s: %.2f (rounds:%s; range %.2f-%.2f)\n", r, c, label, sum[a] / sum[b], list, lo, hi
+    }
+    END {
+      ratios("log", "nolog", "log/no log")
+      ratios("locked", "nolog", "locked out/no log")
+      ratios("log", "locked", "log/locked out")
+    }' rates
 done
 
 echo "== keeping up: issue at $conns connections for $log_secs s with the log on"
