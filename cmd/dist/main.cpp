@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/dist/handler.h"
 #include "internal/dist/service.h"
 #include "internal/dist/settings.h"
@@ -83,6 +84,7 @@ int Run(int argc, char** argv, const platform::process::ShutdownSignals& signals
   options.read_timeout = 10s;
   options.write_timeout = 10s;
   options.idle_timeout = 0ms;  // idle connections wait the read time-out
+  options.io_threads = static_cast<int>(config::LoadServerLimits().io_threads);
   // No database: only the reserve for files and listeners.
   options.max_connections = platform::process::CapConnections(
       "Distribution service", options.max_connections, 0, "allowed by its built-in cap");

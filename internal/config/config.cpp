@@ -199,6 +199,7 @@ ServerLimits LoadServerLimits() {
   if (int64_t v = 0; ParseDecimalInt64(Env("HTTP_CLIENT_BODY_RATE_MB"), &v) && v >= 0) {
     limits.client_body_rate_mb = std::min<int64_t>(v, 1 << 20);
   }
+  limits.io_threads = std::min<int64_t>(PositiveIntOr("HTTP_IO_THREADS", 0), 1024);
   return limits;
 }
 

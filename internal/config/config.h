@@ -88,6 +88,9 @@ struct ServerLimits {
   // HTTP_CLIENT_BODY_RATE_MB: request-body MiB one client address may send per second, in
   // bursts of four times that; 0 turns the limit off (behind a proxy that limits clients).
   int64_t client_body_rate_mb = 4;
+  // HTTP_IO_THREADS: threads that run the connections' I/O (and, in the registry, the
+  // event-loop database connections); 0 means one per hardware thread. At most 1024.
+  int64_t io_threads = 0;
 };
 
 // Reads ServerLimits from the environment; a value that is not a positive integer keeps its

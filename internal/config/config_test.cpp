@@ -47,6 +47,7 @@ constexpr const char* kKeys[] = {
     "DB_EVENT_LOOP_CONNS",
     "HTTP_CLIENT_BODY_RATE_MB",
     "CURSOR_SECRET_KEY_PREVIOUS",
+    "HTTP_IO_THREADS",
 };
 
 const std::string kSecret32(32, 's');
@@ -503,6 +504,26 @@ TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {
     }
     EXPECT_EQ(LoadServerLimits().client_body_rate_mb, c.rate);
   }
+}
+
+TEST_F(ConfigTest, IOThreadsArePositiveAndCapped) {
+  struct ThreadsCase {
+    const char* value;  // nullptr: unset
+    int64_t threads;    // 0: one per hardware thread
+  };
+  const ThreadsCase kCases[] = {
+      {nullptr, 0}, {"4", 4}, {"1", 1}, {"0", 0}, {"-2", 0}, {"many", 0}, {"5000", 1024},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("HTTP_IO_THREADS");
+    } else {
+      ::setenv("HTTP_IO_THREADS", c.value, 1);
+    }
+    EXPECT_EQ(LoadServerLimits().io_threads, c.threads);
+  }
+  ::unsetenv("HTTP_IO_THREADS");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ platform::http::ServerOptions ServiceServerOptions(std::string_view program, int
   options.body_budget_bytes = static_cast<uint64_t>(limits.body_budget_mb) << 20;
   options.client_body_rate_bytes = static_cast<double>(limits.client_body_rate_mb) * (1 << 20);
   options.client_body_burst_bytes = 4 * options.client_body_rate_bytes;
+  options.io_threads = static_cast<int>(limits.io_threads);
   options.max_connections = platform::process::CapConnections(
       program, static_cast<int>(std::min<int64_t>(limits.max_connections, 1 << 30)),
       pool_connections, "configured (HTTP_MAX_CONNECTIONS)");
