@@ -57,8 +57,9 @@ grep -E '^[EW]: ' build/package.log || true
 ctest --test-dir build/asan --output-on-failure -R '^package_install_test$'
 
 # The concurrency-heavy tests once more under ThreadSanitizer: the HTTP server and its worker
-# pool, the database pool, the rate limiter, the usage stores, the log and the metrics.
-tsan_tests=(http_server_test http_worker_pool_test pg_test pg_async_conn_test ratelimit_test usage_repository_test log_test metrics_test)
+# pool, the database pool, the rate limiter, the usage stores and their batch combiner, the log
+# and the metrics.
+tsan_tests=(http_server_test http_worker_pool_test pg_test pg_async_conn_test ratelimit_test usage_repository_test usage_batch_combiner_test log_test metrics_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_TSAN=ON -DORVA_TESTS=ON \
   -DORVA_BENCH=OFF >/dev/null
 cmake --build build/tsan --target "${tsan_tests[@]}"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/domain/errors.h"
+#include "internal/platform/pg/errors.h"
 #include "internal/repository/array_literal.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/query_options.h"
@@ -393,7 +394,14 @@ BatchApplied ApplyTogether(pg::Pool& db, const Context& ctx, const platform::tim
 
 PgUsageRepository::PgUsageRepository(std::shared_ptr<pg::Pool> db,
                                      const platform::timefmt::Clock& clock)
-    : db_(std::move(db)), clock_(clock) {}
+    : db_(std::move(db)),
+      clock_(clock),
+      combiner_(
+          [this](const Context& ctx, std::span<const UsageIncrement> additions) {
+            return ApplyBatch(ctx, additions);
+          },
+          pg::ErrDeadlineExceeded.Wrap("waiting for the batches before it")
+              .Wrap(kIncrementPrefix)) {}
 
 Result<UsageStat> PgUsageRepository::GetUsageStat(const Context& ctx, const std::string& asset_id) {
   // No stored asset can have such an identifier.
@@ -426,6 +434,13 @@ Result<UsageStat> PgUsageRepository::IncrementUsageStat(const Context& ctx,
 }
 
 std::vector<Result<UsageStat>> PgUsageRepository::IncrementUsageStats(
+    const Context& ctx, std::span<const UsageIncrement> additions) {
+  return combiner_.Apply(ctx, additions);
+}
+
+size_t PgUsageRepository::QueuedBatches() const { return combiner_.Queued(); }
+
+std::vector<Result<UsageStat>> PgUsageRepository::ApplyBatch(
     const Context& ctx, std::span<const UsageIncrement> additions) {
   Outcomes outcomes(additions.size());
   const std::vector<size_t> order = LockOrder(additions, outcomes);

@@ -64,6 +64,10 @@ class UsageRepository {
   // addition in the same order. Each stands alone: a failed addition changes nothing and does not
   // stop the others. A store may apply the successful ones together (the PostgreSQL store
   // commits them in one transaction); when that final step fails, they all report its failure
+  // and none is kept. A store may also combine concurrent calls into one group (the PostgreSQL
+  // store does): the additions of a group are then made in one order, that of its calls one
+  // after the other, each reporting the total right after it in that order, and when the
+  // group's final step fails, every addition of every call in the group reports that failure
   // and none is kept. This default makes one IncrementUsageStat call per addition.
   [[nodiscard]] virtual std::vector<platform::errors::Result<UsageStat>> IncrementUsageStats(
       const platform::context::Context& ctx, std::span<const UsageIncrement> additions) {

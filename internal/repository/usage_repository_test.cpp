@@ -7,7 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -317,6 +320,69 @@ TEST_P(UsageRepositoryTest, BatchAnswersAsAdditionsOneByOne) {
   }
 }
 
+// Many batches at once over the same assets (so that the PostgreSQL store combines them): no
+// count is lost, and the totals the additions report fit one order of all of them: sorted, each
+// is the one before plus its own increment.
+TEST_P(UsageRepositoryTest, ConcurrentBatchesOnTheSameAssetsReportOneOrderOfAdditions) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  constexpr int kAssets = 10;
+  struct Seen {
+    int64_t total;
+    int64_t increment;
+  };
+  std::mutex mu;
+  std::vector<std::vector<Seen>> seen(kAssets);
+  std::atomic<int> failures{0};
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAssets; ++i) ids.push_back("same-" + std::to_string(i));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Every asset twice, the second time with another increment; both positive, so that
+        // every total an asset passes through is reported once.
+        std::vector<UsageIncrement> batch;
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int i = 0; i < kAssets; ++i) {
+            batch.push_back({ids[i], pass == 0 ? t + 1 : round + 1, ""});
+          }
+        }
+        auto out = repo_->IncrementUsageStats(kCtx, batch);
+        std::lock_guard lock(mu);
+        if (out.size() != batch.size()) {
+          failures++;
+          continue;
+        }
+        for (size_t k = 0; k < out.size(); ++k) {
+          if (!out[k].ok() || out[k]->asset_id != batch[k].asset_id) {
+            failures++;
+            continue;
+          }
+          seen[k % kAssets].push_back({out[k]->total_usage_count, batch[k].increment});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kAssets; ++i) {
+    SCOPED_TRACE(ids[i]);
+    std::vector<Seen>& totals = seen[i];
+    ASSERT_EQ(totals.size(), 2u * kThreads * kRounds);
+    std::sort(totals.begin(), totals.end(),
+              [](const Seen& x, const Seen& y) { return x.total < y.total; });
+    int64_t before = 0;
+    for (const Seen& s : totals) {
+      ASSERT_EQ(s.total, before + s.increment);
+      before = s.total;
+    }
+    auto stored = repo_->GetUsageStat(kCtx, ids[i]);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->total_usage_count, before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UsageRepositoryTest,
                          ::testing::Values(StoreKind::kMemory, StoreKind::kPostgres),
                          [](const auto& info) {
@@ -410,22 +476,23 @@ TEST_F(PgUsageRepositoryTest, FailuresCarryTheStoreTexts) {
   EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
 }
 
-TEST_F(PgUsageRepositoryTest, BatchIsKeptWholeOrNotAtAll) {
-  {
-    ScopedCwd cwd(SourceDir());
-    ASSERT_TRUE(InitUsageDB(*pool_).ok());
-  }
-  // A check that only runs at commit stands for a commit that fails (or a crash before it).
-  ASSERT_TRUE(pool_
-                  ->ExecScript(R"sql(
+// A check that only runs at commit, on the asset 'refused-at-commit', stands for a commit that
+// fails (or a crash before it).
+constexpr std::string_view kRefuseAtCommit = R"sql(
 CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   IF NEW.asset_id = 'refused-at-commit' THEN RAISE EXCEPTION 'refused at commit'; END IF;
   RETURN NULL;
 END $$;
 CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON usage_stats
-  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit();)sql")
-                  .ok());
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit();)sql";
+
+TEST_F(PgUsageRepositoryTest, BatchIsKeptWholeOrNotAtAll) {
+  {
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+  }
+  ASSERT_TRUE(pool_->ExecScript(kRefuseAtCommit).ok());
   auto repo = std::make_shared<PgUsageRepository>(pool_);
   const std::vector<UsageIncrement> batch = {{"a", 1, ""}, {"refused-at-commit", 1, ""}};
   auto out = repo->IncrementUsageStats(kCtx, batch);
@@ -504,14 +571,16 @@ TEST_F(PgUsageRepositoryTest, BatchTakesOneStatementUnlessAnAdditionMustFailAlon
 
 // Two batches over the same assets, given in opposite orders and some of the assets new in each
 // round, run side by side: neither waits for the other in a cycle (each stays one statement,
-// which a deadlock would have broken), and no count is lost.
+// which a deadlock would have broken), and no count is lost. They go through two stores over one
+// database, as two processes would, so that neither store combines them into one group.
 TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNorLoseCounts) {
   {
     ScopedCwd cwd(SourceDir());
     ASSERT_TRUE(InitUsageDB(*pool_).ok());
   }
   ASSERT_TRUE(pool_->ExecScript(kLogWritingStatements).ok());
-  auto repo = std::make_shared<PgUsageRepository>(pool_);
+  PgUsageRepository forward_store(pool_);
+  PgUsageRepository backward_store(pool_);
   constexpr int kAssets = 40;
   constexpr int kRounds = 30;
   constexpr int kAddsPerAsset = 2;  // each asset twice per batch, apart
@@ -522,6 +591,7 @@ TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNo
   };
   std::atomic<int> failures{0};
   auto run = [&](bool reversed) {
+    PgUsageRepository& repo = reversed ? backward_store : forward_store;
     for (int round = 0; round < kRounds; ++round) {
       std::vector<std::string> ids;
       for (int i = 0; i < kAssets; ++i) ids.push_back(asset(round, i));
@@ -530,7 +600,7 @@ TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNo
       for (int k = 0; k < kAddsPerAsset; ++k) {
         for (const std::string& id : ids) batch.push_back({id, 1, ""});
       }
-      for (const auto& outcome : repo->IncrementUsageStats(kCtx, batch)) {
+      for (const auto& outcome : repo.IncrementUsageStats(kCtx, batch)) {
         if (!outcome.ok()) failures++;
       }
     }
@@ -543,7 +613,7 @@ TEST_F(PgUsageRepositoryTest, ConcurrentBatchesInOppositeOrdersNeitherDeadlockNo
   EXPECT_EQ(WritingStatements(*pool_), 2 * kRounds);
   for (int i = 0; i < kAssets; ++i) {
     const std::string id = asset(kRounds - 1, i);
-    auto stat = repo->GetUsageStat(kCtx, id);
+    auto stat = forward_store.GetUsageStat(kCtx, id);
     ASSERT_TRUE(stat.ok()) << id;
     EXPECT_EQ(stat->total_usage_count, (i % 4 == 0 ? 2 : 2 * kRounds) * kAddsPerAsset) << id;
   }
@@ -561,6 +631,190 @@ TEST_F(PgUsageRepositoryTest, NulBytesAreRefusedNotTruncated) {
   EXPECT_EQ(add.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u);
   EXPECT_TRUE(repo->GetUsageStat(kCtx, "abc").error().Is(domain::ErrUsageStatNotFound));
   EXPECT_TRUE(repo->GetUsageStat(kCtx, with_nul).error().Is(domain::ErrUsageStatNotFound));
+}
+
+// Batches that the store combines into one group, in a known order: a first call over the asset
+// "gate", whose row the test holds locked, leads a group of its own and waits on the lock; the
+// batches queue behind it one at a time; then the lock is let go.
+class PgUsageGroupTest : public PgUsageRepositoryTest {
+ protected:
+  void SetUp() override {
+    PgUsageRepositoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ScopedCwd cwd(SourceDir());
+    ASSERT_TRUE(InitUsageDB(*pool_).ok());
+    repo_ = std::make_unique<PgUsageRepository>(pool_);
+    ASSERT_TRUE(repo_->IncrementUsageStat(kCtx, "gate", 1, "").ok());
+  }
+
+  using Outcomes = std::vector<platform::errors::Result<UsageStat>>;
+
+  // Locks the gate's row and starts the call that leads a group of its own and waits on it.
+  void CloseGate() {
+    auto lock = pool_->Begin();
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    gate_lock_.emplace(std::move(lock).value());
+    ASSERT_TRUE(
+        gate_lock_->Exec("SELECT 1 FROM usage_stats WHERE asset_id = $1 FOR UPDATE", {"gate"})
+            .ok());
+    gate_leader_ = std::thread([this] { gate_out_ = repo_->IncrementUsageStats(kCtx, kGate); });
+    ASSERT_TRUE(WaitUntil([&] {
+      auto waiting = pool_->QueryRow(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+          "wait_event_type = $1",
+          {"Lock"});
+      return waiting.ok() && waiting->Int64(0).ok() && *waiting->Int64(0) > 0;
+    }));
+  }
+  // Lets the gate's call go on, and waits for it.
+  void OpenGate() {
+    if (gate_lock_) {
+      EXPECT_TRUE(gate_lock_->Commit().ok());
+    }
+    gate_leader_.join();
+    ASSERT_EQ(gate_out_.size(), 1u);
+    EXPECT_TRUE(gate_out_[0].ok()) << gate_out_[0].error().message();
+  }
+
+  // Each batch's outcomes, in the order of `batches`.
+  std::vector<Outcomes> RunAsOneGroup(const std::vector<std::vector<Addition>>& batches) {
+    std::vector<std::vector<UsageIncrement>> views(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+      for (const Addition& a : batches[b]) views[b].push_back({a.asset_id, a.increment, a.proof});
+    }
+    CloseGate();
+    if (HasFatalFailure()) return {};
+    std::vector<Outcomes> out(batches.size());
+    std::vector<std::thread> callers;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      callers.emplace_back([&, b] { out[b] = repo_->IncrementUsageStats(kCtx, views[b]); });
+      EXPECT_TRUE(WaitUntil([&] { return repo_->QueuedBatches() == b + 1; }));
+    }
+    OpenGate();
+    for (auto& th : callers) th.join();
+    return out;
+  }
+
+  // Whether `done` came true; gives up after a minute, so that a fault fails the test instead
+  // of hanging it.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 1min;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // A test that failed half-way leaves no call waiting on the gate.
+  void TearDown() override {
+    if (gate_leader_.joinable()) OpenGate();
+    PgUsageRepositoryTest::TearDown();
+  }
+
+  static inline const std::vector<UsageIncrement> kGate = {{"gate", 1, ""}};
+  std::unique_ptr<PgUsageRepository> repo_;
+  std::optional<pg::Tx> gate_lock_;
+  std::thread gate_leader_;
+  Outcomes gate_out_;
+};
+
+TEST_F(PgUsageGroupTest, QueuedBatchesShareOneStatementAndReportTheirOrder) {
+  ASSERT_TRUE(pool_->ExecScript(kLogWritingStatements).ok());
+  const int64_t before = WritingStatements(*pool_);
+  auto out = RunAsOneGroup({{{"s", 1, ""}, {"t", 2, "p"}}, {{"t", 3, ""}}, {{"s", 4, ""}}});
+  ASSERT_EQ(out.size(), 3u);
+  // The gate's group, then one statement for the three batches.
+  EXPECT_EQ(WritingStatements(*pool_) - before, 2);
+  struct Want {
+    size_t batch, addition;
+    int64_t total;
+    const char* proof;
+  };
+  constexpr Want kWant[] = {{0, 0, 1, ""}, {0, 1, 2, "p"}, {1, 0, 5, "p"}, {2, 0, 5, ""}};
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(testing::Message() << w.batch << "/" << w.addition);
+    ASSERT_EQ(out[w.batch].size(), w.batch == 0 ? 2u : 1u);
+    const auto& got = out[w.batch][w.addition];
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->total_usage_count, w.total);
+    EXPECT_EQ(got->publisher_opt_in_proof, w.proof);
+  }
+}
+
+TEST_F(PgUsageGroupTest, FailedCommitFailsEveryCallOfTheGroupAndTheNextGroupWorks) {
+  ASSERT_TRUE(pool_->ExecScript(kRefuseAtCommit).ok());
+  auto out = RunAsOneGroup({{{"a", 1, ""}, {"b", 2, "p"}},
+                            {{"c", 1, ""}, {"refused-at-commit", 1, ""}},
+                            {{"a", 3, ""}}});
+  ASSERT_EQ(out.size(), 3u);
+  for (const Outcomes& batch : out) {
+    ASSERT_FALSE(batch.empty());
+    for (const auto& o : batch) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().message().rfind("failed to increment usage stat in postgres: ", 0), 0u)
+          << o.error().message();
+    }
+  }
+  for (const char* asset : {"a", "b", "c", "refused-at-commit"}) {
+    EXPECT_TRUE(repo_->GetUsageStat(kCtx, asset).error().Is(domain::ErrUsageStatNotFound)) << asset;
+  }
+  out = RunAsOneGroup({{{"a", 1, ""}}, {{"a", 2, ""}}});
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[1].size(), 1u);
+  ASSERT_TRUE(out[1][0].ok()) << out[1][0].error().message();
+  EXPECT_EQ(out[1][0]->total_usage_count, 3);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "a")->total_usage_count, 3);
+}
+
+TEST_F(PgUsageGroupTest, AdditionThatFailsAloneFailsNoOtherCallOfTheGroup) {
+  ASSERT_TRUE(repo_->IncrementUsageStat(kCtx, "big", kMax, "").ok());
+  auto out = RunAsOneGroup({{{"x", 1, ""}, {"big", 1, ""}, {"y", 5, "pa"}},
+                            {{"x", 2, "pb"}, {"y", 1, ""}},
+                            {{"big", -1, ""}, {"x", 4, ""}}});
+  ASSERT_EQ(out.size(), 3u);
+  struct Want {
+    size_t batch, addition;
+    int64_t total;  // 0: refused
+    const char* proof;
+  };
+  constexpr Want kWant[] = {{0, 0, 1, ""},   {0, 1, 0, ""},        {0, 2, 5, "pa"}, {1, 0, 3, "pb"},
+                            {1, 1, 6, "pa"}, {2, 0, kMax - 1, ""}, {2, 1, 7, "pb"}};
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(testing::Message() << w.batch << "/" << w.addition);
+    ASSERT_LT(w.addition, out[w.batch].size());
+    const auto& got = out[w.batch][w.addition];
+    if (w.total == 0) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->total_usage_count, w.total);
+    EXPECT_EQ(got->publisher_opt_in_proof, w.proof);
+  }
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "x")->total_usage_count, 7);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "y")->total_usage_count, 6);
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "big")->total_usage_count, kMax - 1);
+}
+
+// A call still queued when its deadline passes leaves with the store's deadline error, and the
+// group it would have joined goes on without it.
+TEST_F(PgUsageGroupTest, QueuedCallPastItsDeadlineLeavesWithoutJoining) {
+  CloseGate();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<UsageIncrement> late = {{"late", 1, ""}, {"late", 2, ""}};
+  auto out = repo_->IncrementUsageStats(Context::WithTimeout(20ms), late);
+  EXPECT_EQ(repo_->QueuedBatches(), 0u);
+  OpenGate();
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& o : out) {
+    ASSERT_FALSE(o.ok());
+    EXPECT_TRUE(o.error().Is(pg::ErrDeadlineExceeded)) << o.error().message();
+    EXPECT_EQ(o.error().message(),
+              "failed to increment usage stat in postgres: waiting for the batches before it: "
+              "deadline exceeded");
+  }
+  EXPECT_TRUE(repo_->GetUsageStat(kCtx, "late").error().Is(domain::ErrUsageStatNotFound));
+  EXPECT_EQ(repo_->GetUsageStat(kCtx, "gate")->total_usage_count, 2);
 }
 
 }  // namespace
