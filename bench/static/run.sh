@@ -7,7 +7,9 @@
 #   RUNS       how many times the whole list of routes is measured (default 1)
 # Environment: DURATION (wrk run per server and route, default 10s), CONNS (default 64),
 # ROUTES (a space-separated subset of the names below, default all), BASE_BUILD (another
-# build, e.g. of the code before a change: its programs are measured too, in the same run).
+# build, e.g. of the code before a change: its programs are measured too, in the same run),
+# NGINX_WORKERS (nginx's worker processes, default 2), IO_THREADS (the programs'
+# HTTP_IO_THREADS, default unset: one per hardware thread).
 #
 # Starts a private PostgreSQL (the registry needs one to start), the registry, dist and an nginx
 # (2 workers, keep-alive without a request limit, sendfile, open-file cache) whose locations
@@ -39,6 +41,9 @@ dist-integrations dist /api/v2/integrations
 dist-redirect dist    /download/windows/latest
 "
 wanted=${ROUTES:-}
+nginx_workers=${NGINX_WORKERS:-2}
+if [ -n "${IO_THREADS:-}" ]; then export HTTP_IO_THREADS=$IO_THREADS; fi
+echo "nginx worker processes: $nginx_workers; Orva I/O threads: ${IO_THREADS:-one per hardware thread ($(nproc))}"
 
 bench_start_pg
 base_reg_port="" base_dist_port=""
@@ -102,7 +107,7 @@ while read -r name program path; do
 done <<< "$routes_all"
 
 cat > "$root/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes $nginx_workers;
 daemon off;
 pid $root/nginx.pid;
 error_log $root/error.log warn;
