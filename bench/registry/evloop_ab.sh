@@ -12,12 +12,15 @@
 # usage: evloop_ab.sh BUILD_A BUILD_B [SECONDS]
 #   CONNS (environment, optional): wrk connections, default "64 16"
 #   B_SETTINGS (environment, optional): more settings for B, e.g. "DB_EVENT_LOOP_CONNS=1"
+#   ROUTE (environment, optional): query (default) or revoke (POST .../revoke with the
+#   administrator key on the 1000 certificates of make_db_routes.py, revoked and revoked again)
 # Needs wrk, curl, python3 with the cryptography package; strace and perf optional.
 set -eu
 build_a=$(cd "${1:?usage: evloop_ab.sh BUILD_A BUILD_B [SECONDS]}" && pwd)
 build_b=$(cd "${2:?usage: evloop_ab.sh BUILD_A BUILD_B [SECONDS]}" && pwd)
 secs=${3:-10}
 conns=${CONNS:-64 16}
+route=${ROUTE:-query}
 here=$(cd "$(dirname "$0")" && pwd)
 build=$build_a
 . "$here/../lib.sh"
@@ -27,11 +30,15 @@ PG_OPTS="-c fsync=on" bench_start_pg
 [ -d seed ] || python3 "$here/make_bodies.py" 1000 seed >/dev/null
 port_a=$(free_port)
 bench_log=registry_a.log
-pool="DB_MAX_OPEN_CONNS=25 DB_MAX_IDLE_CONNS=25 DB_CONN_MAX_LIFETIME=1h"
+pool="DB_MAX_OPEN_CONNS=25 DB_MAX_IDLE_CONNS=25 DB_CONN_MAX_LIFETIME=1h ADMIN_API_KEY=bench-admin-key-0123456789abcdef0123456789"
 # shellcheck disable=SC2086
 bench_start registry "$port_a" HTTP_CLIENT_BODY_RATE_MB=0 $pool
 pid_a=$started
 "$here/seed_ids.sh" "http://127.0.0.1:$port_a" seed
+if [ "$route" = revoke ]; then
+  python3 "$here/make_db_routes.py" 10 >/dev/null
+  psql "$dsn" -q -v ON_ERROR_STOP=1 -f routes_seed.sql >/dev/null
+fi
 build=$build_b
 port_b=$(free_port)
 bench_log=registry_b.log
@@ -46,25 +53,25 @@ pid_of() { if [ "$1" = A ]; then echo "$pid_a"; else echo "$pid_b"; fi; }
 run() {
   pid=$(pid_of "$1")
   t0=$(proc_ticks "$pid")
-  line=$(wrk -t2 -c"$2" -d"${secs}s" -s "$here/query.lua" "$(url_of "$1")" | tail -1)
+  line=$(wrk -t2 -c"$2" -d"${secs}s" -s "$here/$route.lua" "$(url_of "$1")" | tail -1)
   t1=$(proc_ticks "$pid")
-  rate=$(echo "$line" | sed -n 's/^queries\/s: \([0-9.]*\).*/\1/p')
+  rate=$(echo "$line" | sed -n 's/^[a-z]*\/s: \([0-9.]*\).*/\1/p')
   bad=$(echo "$line" | sed -n 's/.*unexpected \([0-9]*\).*/\1/p')
   load=$(cut -d' ' -f1 /proc/loadavg)
   awk -v who="$1" -v c="$2" -v r="$rate" -v t=$((t1 - t0)) -v tck="$tck" -v s="$secs" \
     -v bad="$bad" -v load="$load" 'BEGIN {
-      printf "%s c=%s: %.0f queries/s, %.1f us CPU per query (unexpected %s, load %s)\n",
+      printf "%s c=%s: %.0f requests/s, %.1f us CPU per request (unexpected %s, load %s)\n",
         who, c, r, t * 1e6 / tck / (r * s), bad, load }'
 }
 
-echo "B: DB_EVENT_LOOP_QUERIES=on ${B_SETTINGS:-}"
+echo "route: $route; B: DB_EVENT_LOOP_QUERIES=on ${B_SETTINGS:-}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in $conns; do
-  wrk -t2 -c"$c" -d2s -s "$here/query.lua" "$(url_of A)" >/dev/null  # warm-up
-  wrk -t2 -c"$c" -d2s -s "$here/query.lua" "$(url_of B)" >/dev/null
+  wrk -t2 -c"$c" -d2s -s "$here/$route.lua" "$(url_of A)" >/dev/null  # warm-up
+  wrk -t2 -c"$c" -d2s -s "$here/$route.lua" "$(url_of B)" >/dev/null
   for who in A B B A; do run "$who" "$c"; done | tee "ab_c$c.txt"
   awk -v c="$c" '{ sub(",", "", $3); n[$1]++; rate[$1] += $3; cpu[$1] += $5 }
-    END { printf "c=%s B/A: rate %.2f, CPU per query %.2f\n", c,
+    END { printf "c=%s B/A: rate %.2f, CPU per request %.2f\n", c,
       (rate["B"] / n["B"]) / (rate["A"] / n["A"]), (cpu["B"] / n["B"]) / (cpu["A"] / n["A"]) }' \
     "ab_c$c.txt"
 done
@@ -76,14 +83,14 @@ if command -v strace >/dev/null; then
     strace -c -f -q -p "$pid" -o "strace_$who.txt" &
     spid=$!
     sleep 1
-    line=$(wrk -t2 -c64 -d5s -s "$here/query.lua" "$(url_of "$who")" | tail -1)
+    line=$(wrk -t2 -c64 -d5s -s "$here/$route.lua" "$(url_of "$who")" | tail -1)
     kill -INT "$spid"
     wait "$spid" 2>/dev/null || true
-    rate=$(echo "$line" | sed -n 's/^queries\/s: \([0-9.]*\).*/\1/p')
+    rate=$(echo "$line" | sed -n 's/^[a-z]*\/s: \([0-9.]*\).*/\1/p')
     awk -v who="$who" -v n="$(awk -v r="$rate" 'BEGIN { print r * 5 }')" '
       $NF ~ /^(futex|poll|epoll_wait|sendto|recvfrom|sendmsg|recvmsg|writev|write|read)$/ {
         calls = ($4 ~ /^[0-9]+$/) ? $4 : $5; out = out sprintf(" %s %.2f", $NF, calls / n) }
-      END { printf "%s system calls per query (strace, c=64):%s\n", who, out }' "strace_$who.txt"
+      END { printf "%s system calls per request (strace, c=64):%s\n", who, out }' "strace_$who.txt"
   done
 fi
 
@@ -92,7 +99,7 @@ if command -v perf >/dev/null && perf record -o /dev/null -- true >/dev/null 2>&
   for who in A B; do
     perf record -q -g -o "perf_$who.data" -p "$(pid_of "$who")" -- sleep 5 >/dev/null 2>&1 &
     ppid_=$!
-    wrk -t2 -c64 -d6s -s "$here/query.lua" "$(url_of "$who")" >/dev/null
+    wrk -t2 -c64 -d6s -s "$here/$route.lua" "$(url_of "$who")" >/dev/null
     wait "$ppid_" || true
     echo "$who: top symbols (self, c=64)"
     perf report -q -i "perf_$who.data" --no-children -g none --sort sym --percent-limit 2 \
