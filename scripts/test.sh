@@ -42,8 +42,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The black-box tests record the JSON answers they receive here; openapi_answers_test checks them.
 rm -f build/asan/openapi-answers.jsonl
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" -E '^package_install_test$' "$@"
-# The registry's certificate and black-box tests once more with certificate queries on the
-# event loops (DB_EVENT_LOOP_QUERIES=on), the path they do not take by default.
+# The registry's certificate and black-box tests once more with certificate queries and
+# revocations on the event loops (DB_EVENT_LOOP_QUERIES=on), the path they do not take by default.
 DB_EVENT_LOOP_QUERIES=on ctest --test-dir build/asan --output-on-failure -j "$(nproc)" \
   -R '^registry_(blackbox|certificates|ecosystem)_test$'
 if ! wait "$package_pid"; then

@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
   auto pool = orva::repository::InitDB(cfg.db_url, orva::repository::PoolLimitsOf(cfg));
   if (!pool.ok()) log::Fatalf("[FATAL] Database initialization failed: {}", pool.error().message());
 
-  // With DB_EVENT_LOOP_QUERIES=on, certificate queries run on DB_EVENT_LOOP_CONNS pipelined
-  // connections per HTTP I/O thread (made as that thread needs them, closed with the server).
+  // With DB_EVENT_LOOP_QUERIES=on, certificate queries and revocations run on
+  // DB_EVENT_LOOP_CONNS pipelined connections per HTTP I/O thread (made as that thread needs
+  // them, closed with the server).
   std::shared_ptr<const orva::platform::pg::AsyncConnGroup> loop_conns;
   if (cfg.db_event_loop_queries) {
     loop_conns = std::make_shared<const orva::platform::pg::AsyncConnGroup>(
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
                     .publisher_keys = publisher_keys,
                     .containers = containers,
                     .store = std::make_shared<orva::repository::PgAnalyticsRepository>(*pool)}),
-            .query_on_event_loop = loop_conns != nullptr});
+            .certificates_on_event_loop = loop_conns != nullptr});
   const http::Router router = server.SetupRouter();
 
   namespace metrics = orva::platform::metrics;

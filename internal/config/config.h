@@ -57,9 +57,10 @@ struct Config {
   int64_t db_max_open_conns = 25;
   int64_t db_max_idle_conns = 5;
   std::chrono::seconds db_conn_max_lifetime{5 * 60};  // zero: no limit
-  // DB_EVENT_LOOP_QUERIES ("on" or "off", the default): certificate queries (GET
-  // /v1/certificates/{id}) run their statements on one pipelined connection per HTTP I/O
-  // thread, answered from that thread's event loop, instead of on a worker thread and the pool.
+  // DB_EVENT_LOOP_QUERIES ("on" or "off", the default): certificate queries and revocations
+  // (GET /v1/certificates/{id}, POST /v1/certificates/{id}/revoke) run their statements on
+  // pipelined connections of each HTTP I/O thread, answered from that thread's event loop,
+  // instead of on a worker thread and the pool.
   bool db_event_loop_queries = false;
   // DB_EVENT_LOOP_CONNS: those connections per I/O thread (1 to 16, default 2).
   int64_t db_event_loop_conns = 2;

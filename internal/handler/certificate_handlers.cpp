@@ -57,14 +57,14 @@ void WriteBodyFailure(http::Response& resp, int status) {
   }
 }
 
-// Reads the request body and its first JSON value into a request record with the shared
-// decoding rules, answering every failure. JSON null leaves the record empty; anything else that
-// is not an object, invalid JSON, a member of the wrong type or an unreadable body is malformed.
-// A body over the route's bound, or whose tree would pass its bound, gets 413; one the server
-// has no room for 503.
+// Decodes the request body (`body`, as the request's ReadBody gave it) and its first JSON value
+// into a request record with the shared decoding rules, answering every failure. JSON null
+// leaves the record empty; anything else that is not an object, invalid JSON, a member of the
+// wrong type or an unreadable body is malformed. A body over the route's bound, or whose tree
+// would pass its bound, gets 413; one the server has no room for 503.
 template <typename Declare>
-bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
-  auto body = req.ReadBody();
+bool DecodeBody(http::Request& req, http::Response& resp,
+                const errors::Result<std::string_view>& body, Declare declare) {
   if (!body.ok()) {
     WriteBodyFailure(resp, http::PrepareBodyErrorAnswer(resp, body.error()));
     return false;
@@ -87,6 +87,12 @@ bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
   return ok;
 }
 
+// DecodeBody over the body read now, blocking.
+template <typename Declare>
+bool DecodeBody(http::Request& req, http::Response& resp, Declare declare) {
+  return DecodeBody(req, resp, req.ReadBody(), declare);
+}
+
 void StartJSON(http::Response& resp) { resp.SetHeader("Content-Type", "application/json"); }
 
 void WriteCertificate(http::Response& resp, int status, const domain::Certificate& cert) {
@@ -106,6 +112,58 @@ void WriteQueryAnswer(http::Response& resp, const errors::Result<domain::Certifi
       return WriteJSONError(resp, 404, "not_found", kNotFound);
     }
     log::Printf("[ERROR] Query failed: {}", cert.error().message());
+    return WriteJSONError(resp, 500, "internal_error", kInternal);
+  }
+  WriteCertificate(resp, 200, *cert);
+}
+
+// The checks of a revocation before its body is read: the administrator key, then the path's
+// identifier. False when they answered the request.
+bool AdmitRevocation(const http::Request& req, http::Response& resp, std::string_view admin_key) {
+  const std::string_view auth = req.Header("Authorization");
+  if (!auth.starts_with(kBearerPrefix)) {
+    WriteJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
+    return false;
+  }
+  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()), admin_key)) {
+    WriteJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
+    return false;
+  }
+  if (req.PathValue("certificate_id").empty()) {
+    WriteJSONError(resp, 400, "invalid_request", kMissingID);
+    return false;
+  }
+  return true;
+}
+
+// The revocation's reason code from its body (as ReadBody gave it), or none when the body
+// answered the request.
+std::optional<std::string> RevocationReason(http::Request& req, http::Response& resp,
+                                            const errors::Result<std::string_view>& body) {
+  RevokeRequest in;
+  if (!DecodeBody(req, resp, body,
+                  [&](json::ObjectDecoder& d) { d.Field("reason_code", &in.reason_code); })) {
+    return std::nullopt;
+  }
+  if (in.reason_code.empty()) {
+    WriteJSONError(resp, 400, "invalid_request", "reason_code is required");
+    return std::nullopt;
+  }
+  return std::move(in.reason_code);
+}
+
+// The answer to a revocation, from the service's result.
+void WriteRevokeAnswer(http::Response& resp, const errors::Result<domain::Certificate>& cert) {
+  if (!cert.ok()) {
+    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
+      return WriteJSONError(resp, 404, "not_found", kNotFound);
+    }
+    if (errors::Is(cert.error(), domain::ErrInvalidReasonCode)) {
+      return WriteJSONError(resp, 400, "invalid_reason_code",
+                            "Invalid reason_code. Must be one of: COPYRIGHT_DISPUTE, FRAUD, "
+                            "KEY_COMPROMISED, DUPLICATE, TEST");
+    }
+    log::Printf("[ERROR] Revocation failed: {}", cert.error().message());
     return WriteJSONError(resp, 500, "internal_error", kInternal);
   }
   WriteCertificate(resp, 200, *cert);
@@ -217,39 +275,30 @@ void Server::HandleBatchRefresh(http::Request& req, http::Response& resp) const 
 
 void Server::HandleRevoke(http::Request& req, http::Response& resp) const {
   StartJSON(resp);
-  const std::string_view auth = req.Header("Authorization");
-  if (!auth.starts_with(kBearerPrefix)) {
-    return WriteJSONError(resp, 401, "unauthorized", "Missing or invalid authorization format");
-  }
-  if (!platform::encoding::ConstantTimeEqual(auth.substr(kBearerPrefix.size()),
-                                             cfg_.admin_api_key)) {
-    return WriteJSONError(resp, 403, "forbidden", "Invalid authorization credentials");
-  }
-  const std::string id(req.PathValue("certificate_id"));
-  if (id.empty()) return WriteJSONError(resp, 400, "invalid_request", kMissingID);
-  RevokeRequest in;
-  if (!DecodeBody(req, resp,
-                  [&](json::ObjectDecoder& d) { d.Field("reason_code", &in.reason_code); })) {
-    return;
-  }
-  if (in.reason_code.empty()) {
-    return WriteJSONError(resp, 400, "invalid_request", "reason_code is required");
-  }
-  auto cert = service_->RevokeCertificate(req.context(), id, in.reason_code,
-                                          std::string(service::kOperatorAdminKey), RequestID(req));
-  if (!cert.ok()) {
-    if (errors::Is(cert.error(), domain::ErrCertificateNotFound)) {
-      return WriteJSONError(resp, 404, "not_found", kNotFound);
-    }
-    if (errors::Is(cert.error(), domain::ErrInvalidReasonCode)) {
-      return WriteJSONError(resp, 400, "invalid_reason_code",
-                            "Invalid reason_code. Must be one of: COPYRIGHT_DISPUTE, FRAUD, "
-                            "KEY_COMPROMISED, DUPLICATE, TEST");
-    }
-    log::Printf("[ERROR] Revocation failed: {}", cert.error().message());
-    return WriteJSONError(resp, 500, "internal_error", kInternal);
-  }
-  WriteCertificate(resp, 200, *cert);
+  if (!AdmitRevocation(req, resp, cfg_.admin_api_key)) return;
+  const auto reason = RevocationReason(req, resp, req.ReadBody());
+  if (!reason) return;
+  WriteRevokeAnswer(resp, service_->RevokeCertificate(
+                              req.context(), std::string(req.PathValue("certificate_id")), *reason,
+                              std::string(service::kOperatorAdminKey), RequestID(req)));
+}
+
+void Server::HandleRevokeDeferred(http::Request& req, http::Response& resp, http::Done done) const {
+  StartJSON(resp);
+  if (!AdmitRevocation(req, resp, cfg_.admin_api_key)) return done();
+  // Only an admitted request has its body read, here on the I/O thread without blocking it.
+  req.ReadBodyAsync(
+      [this, &req, &resp, done = std::move(done)](errors::Result<std::string_view> body) mutable {
+        const auto reason = RevocationReason(req, resp, body);
+        if (!reason) return done();
+        service_->RevokeCertificateAsync(
+            req.context(), std::string(req.PathValue("certificate_id")), *reason,
+            std::string(service::kOperatorAdminKey), RequestID(req),
+            [&resp, done = std::move(done)](errors::Result<domain::Certificate> cert) {
+              WriteRevokeAnswer(resp, cert);
+              done();
+            });
+      });
 }
 
 }  // namespace orva::handler

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/domain/errors.h"
 #include "internal/engine/container/container.h"
 #include "internal/handler/ratelimit/rate_limiter.h"
 #include "internal/handler/registry_nodes_handler.h"
@@ -50,10 +51,18 @@ class ScriptedService final : public service::Service {
                                                    const std::string&) override {
     return errors::Error::New("unused");
   }
-  Result<domain::Certificate> RevokeCertificate(const Context&, const std::string&,
-                                                const std::string&, const std::string&,
+  Result<domain::Certificate> RevokeCertificate(const Context&, const std::string& id,
+                                                const std::string& reason_code,
+                                                const std::string& operator_identity,
                                                 const std::string&) override {
-    return errors::Error::New("unused");
+    ++blocking_revocations;
+    return Revocation(id, reason_code, operator_identity);
+  }
+  void RevokeCertificateAsync(const Context&, const std::string& id, const std::string& reason_code,
+                              const std::string& operator_identity, const std::string&,
+                              CertificateCallback done) override {
+    ++loop_revocations;
+    done(Revocation(id, reason_code, operator_identity));
   }
   Result<std::string> GetContainerMediaBytes(const Context&, const std::string&) override {
     return errors::Error::New("unused");
@@ -72,6 +81,24 @@ class ScriptedService final : public service::Service {
   std::map<std::string, platform::json::Value> GetInfo() const override { return {}; }
 
   std::optional<Context> seen;
+  int blocking_revocations = 0;
+  int loop_revocations = 0;
+
+ private:
+  // By reason code: FRAUD revokes, GONE finds no certificate, BAD is refused, others fail.
+  static Result<domain::Certificate> Revocation(const std::string& id,
+                                                const std::string& reason_code,
+                                                const std::string& operator_identity) {
+    if (reason_code == "GONE") return domain::ErrCertificateNotFound;
+    if (reason_code == "BAD") return domain::ErrInvalidReasonCode;
+    if (reason_code != "FRAUD") return errors::Error::New("store down");
+    domain::Certificate cert;
+    cert.certificate_id = id;
+    cert.status = "revoked";
+    cert.reason_code = reason_code + " by " + operator_identity;
+    cert.valid_until = kValidUntil;
+    return cert;
+  }
 };
 
 // Hands out one excerpt for every identifier; records what each read asked for.
@@ -195,6 +222,72 @@ TEST_F(RegistryHandlersTest, ContainerEndpointsReadExcerptsFromTheStore) {
   EXPECT_EQ(resp.status(), 422);
   ASSERT_EQ(store->reads.size(), 2u);
   EXPECT_EQ(store->reads[1].digest, repository::ContainerStore::PayloadDigest::kCompute);
+}
+
+// With the event-loop path on, the revocation route takes its deferred form, which reads its body
+// on the loop: it answers every request as the blocking form does, and refuses a missing or
+// wrong key and a bad body without calling the service.
+TEST_F(RegistryHandlersTest, DeferredRevocationAnswersAsTheBlockingOne) {
+  cfg_.admin_api_key = std::string(32, 'k');
+  ServerDependencies deps = Dependencies();
+  deps.certificates_on_event_loop = true;
+  server_ = std::make_unique<Server>(cfg_, deps);
+  const http::Router router = server_->SetupRouter();
+  const std::string target = "/v1/certificates/" + kCertID + "/revoke";
+  auto probe = http::Request::New("POST", target);
+  ASSERT_TRUE(probe.ok());
+  const http::Router::Match match = router.Resolve(*probe);
+  ASSERT_NE(match.deferred, nullptr);
+  EXPECT_TRUE(match.deferred_body);
+  EXPECT_EQ(match.max_body_bytes, kMaxRevokeBodyBytes);
+
+  const std::string key = "Bearer " + cfg_.admin_api_key;
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string body;
+    int status;
+    bool reaches_service;
+  };
+  const Case kCases[] = {
+      {"no key", "", R"({"reason_code":"FRAUD"})", 401, false},
+      {"other scheme", "Basic " + cfg_.admin_api_key, R"({"reason_code":"FRAUD"})", 401, false},
+      {"wrong key", "Bearer " + std::string(32, 'x'), R"({"reason_code":"FRAUD"})", 403, false},
+      {"malformed body", key, R"({"reason_code":)", 400, false},
+      {"wrong type", key, R"({"reason_code":7})", 400, false},
+      {"null body", key, "null", 400, false},
+      {"empty reason", key, R"({"reason_code":""})", 400, false},
+      {"revoked", key, R"({"reason_code":"FRAUD"})", 200, true},
+      {"not found", key, R"({"reason_code":"GONE"})", 404, true},
+      {"refused reason", key, R"({"reason_code":"BAD"})", 400, true},
+      {"store fails", key, R"({"reason_code":"OTHER"})", 500, true},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    http::Response answers[2];
+    for (int form = 0; form < 2; ++form) {
+      http::Headers headers;
+      if (!tc.authorization.empty()) headers.Add("Authorization", tc.authorization);
+      auto req = http::Request::New("POST", target, headers, tc.body);
+      ASSERT_TRUE(req.ok());
+      (void)router.Resolve(*req);  // fills in the path's identifier
+      if (form == 0) {
+        server_->HandleRevoke(*req, answers[0]);
+        continue;
+      }
+      int done_calls = 0;
+      server_->HandleRevokeDeferred(*req, answers[1], [&done_calls] { ++done_calls; });
+      EXPECT_EQ(done_calls, 1);
+    }
+    EXPECT_EQ(answers[0].status(), tc.status) << answers[0].body();
+    EXPECT_EQ(answers[1].status(), answers[0].status());
+    EXPECT_EQ(answers[1].body(), answers[0].body());
+    EXPECT_EQ(answers[1].headers().Get("Content-Type"), "application/json");
+    const int calls = tc.reaches_service ? 1 : 0;
+    EXPECT_EQ(service_->blocking_revocations, calls);
+    EXPECT_EQ(service_->loop_revocations, calls);
+    service_->blocking_revocations = service_->loop_revocations = 0;
+  }
 }
 
 // Knows no token; counts the look-ups.

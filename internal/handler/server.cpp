@@ -54,7 +54,7 @@ Server::Server(const config::Config& cfg, ServerDependencies d)
       audit_log_(d.audit_log),
       analytics_(AnalyticsOf(d)),
       clock_(d.clock),
-      query_on_event_loop_(d.query_on_event_loop) {}
+      certificates_on_event_loop_(d.certificates_on_event_loop) {}
 
 http::Router Server::SetupRouter() {
   auto bind = [this](void (Server::*method)(http::Request&, http::Response&) const) {
@@ -82,15 +82,26 @@ http::Router Server::SetupRouter() {
   http::Router r;
   r.Use(RequestLoggerLayer());
   r.Use(platform::metrics::RequestMetricsLayer());
-  // The query route answers from the I/O thread when its store runs on the event loops.
+  // The query and revocation routes answer from the I/O thread when their store runs on the
+  // event loops; the revocation reads its small body there too.
   constexpr std::string_view kQueryPattern = "GET /v1/certificates/{certificate_id}";
-  if (query_on_event_loop_) {
+  constexpr std::string_view kRevokePattern = "POST /v1/certificates/{certificate_id}/revoke";
+  if (certificates_on_event_loop_) {
+    auto bind_deferred = [this](void (Server::*method)(http::Request&, http::Response&, http::Done)
+                                    const) {
+      return [this, method](http::Request& req, http::Response& resp, http::Done done) {
+        (this->*method)(req, resp, std::move(done));
+      };
+    };
+    http::RouteOptions revoke_deferred = revoke_body;
+    revoke_deferred.deferred_body = true;
     r.HandleDeferred(kQueryPattern, bind(&Server::HandleQuery),
-                     [this](http::Request& req, http::Response& resp, http::Done done) {
-                       HandleQueryDeferred(req, resp, std::move(done));
-                     });
+                     bind_deferred(&Server::HandleQueryDeferred))
+        .HandleDeferred(kRevokePattern, bind(&Server::HandleRevoke),
+                        bind_deferred(&Server::HandleRevokeDeferred), {}, revoke_deferred);
   } else {
-    r.Handle(kQueryPattern, bind(&Server::HandleQuery));
+    r.Handle(kQueryPattern, bind(&Server::HandleQuery))
+        .Handle(kRevokePattern, bind(&Server::HandleRevoke), {}, revoke_body);
   }
   // Method   Pattern                        Handler                               Layers
   r.Handle("GET /", bind(&Server::HandleLandingPage), {}, inline_route)
@@ -106,8 +117,6 @@ http::Router Server::SetupRouter() {
               inline_route)
       .Handle("POST /v1/certificates", bind(&Server::HandleIssue), {}, issue_body)
       .Handle("POST /v1/certificates/batch", bind(&Server::HandleBatchRefresh), {}, batch_body)
-      .Handle("POST /v1/certificates/{certificate_id}/revoke", bind(&Server::HandleRevoke), {},
-              revoke_body)
       // The verify endpoint waits for a query back into this server, so it must not run on an
       // I/O thread; none of the three is cheap enough to.
       .Handle("GET /v1/verify", bind(&Server::HandleVerifyAsset), public_tier)

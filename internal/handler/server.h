@@ -74,10 +74,11 @@ struct ServerDependencies {
   // The wall clock of the ecosystem routes: certificate expiry on the status endpoint, token
   // expiry in the bearer-token layer, cursor issue and expiry times. Must outlive the Server.
   const platform::timefmt::Clock* clock = &platform::timefmt::DefaultClock();
-  // GET /v1/certificates/{certificate_id} is answered from the HTTP I/O thread through the
-  // service's QueryCertificateAsync (its store then needs its event-loop connections) instead
-  // of on a worker.
-  bool query_on_event_loop = false;
+  // GET /v1/certificates/{certificate_id} and POST /v1/certificates/{certificate_id}/revoke are
+  // answered from the HTTP I/O thread through the service's QueryCertificateAsync and
+  // RevokeCertificateAsync (its store then needs its event-loop connections) instead of on a
+  // worker.
+  bool certificates_on_event_loop = false;
 };
 
 class Server {
@@ -100,11 +101,15 @@ class Server {
   // protected by the administrator key). Errors use the simple body {"error","message"}.
   void HandleIssue(platform::http::Request& req, platform::http::Response& resp) const;
   void HandleQuery(platform::http::Request& req, platform::http::Response& resp) const;
-  // HandleQuery's deferred form (ServerDependencies::query_on_event_loop): the same answers.
+  // HandleQuery's deferred form (ServerDependencies::certificates_on_event_loop): the same
+  // answers.
   void HandleQueryDeferred(platform::http::Request& req, platform::http::Response& resp,
                            platform::http::Done done) const;
   void HandleBatchRefresh(platform::http::Request& req, platform::http::Response& resp) const;
   void HandleRevoke(platform::http::Request& req, platform::http::Response& resp) const;
+  // HandleRevoke's deferred form, likewise: the key is checked before the body is read.
+  void HandleRevokeDeferred(platform::http::Request& req, platform::http::Response& resp,
+                            platform::http::Done done) const;
   // GET / (and every GET no other route takes), the icon and the logo.
   void HandleLandingPage(platform::http::Request& req, platform::http::Response& resp) const;
   void HandleFavicon(platform::http::Request& req, platform::http::Response& resp) const;
@@ -148,7 +153,7 @@ class Server {
   const std::shared_ptr<service::AuditLogService> audit_log_;
   const std::shared_ptr<const service::AnalyticsService> analytics_;
   const platform::timefmt::Clock* const clock_;
-  const bool query_on_event_loop_;
+  const bool certificates_on_event_loop_;
   std::shared_ptr<const std::string> info_document_;  // set by SetupRouter
 };
 

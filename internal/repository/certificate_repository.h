@@ -86,13 +86,16 @@ class Repository {
       const platform::context::Context& ctx, const domain::Certificate& cert,
       const domain::AuditLog& audit) = 0;
 
-  // GetCertificate and RefreshCertificate for a caller on an event loop (ctx.event_loop): the
-  // same results and errors, given to `done` on that loop's thread, without blocking it. A store
-  // that never blocks may call `done` before returning.
+  // GetCertificate, UpdateCertificate and RefreshCertificate for a caller on an event loop
+  // (ctx.event_loop): the same results and errors, given to `done` on that loop's thread,
+  // without blocking it. A store that never blocks may call `done` before returning.
   using CertificateCallback = std::function<void(platform::errors::Result<domain::Certificate>)>;
   using StatusCallback = std::function<void(platform::errors::Status)>;
   virtual void GetCertificateAsync(const platform::context::Context& ctx,
                                    const std::string& certificate_id, CertificateCallback done) = 0;
+  virtual void UpdateCertificateAsync(const platform::context::Context& ctx,
+                                      const domain::Certificate& cert,
+                                      const domain::AuditLog& audit, StatusCallback done) = 0;
   virtual void RefreshCertificateAsync(const platform::context::Context& ctx,
                                        const domain::Certificate& cert,
                                        const domain::AuditLog& audit, StatusCallback done) = 0;

@@ -248,11 +248,24 @@ void PgCertificateRepository::GetCertificateAsync(const Context& ctx,
             [done = std::move(done)](Result<pg::Rows> rows) { done(ReadOutcome(rows)); });
 }
 
+void PgCertificateRepository::UpdateCertificateAsync(const Context& ctx, const Certificate& cert,
+                                                     const AuditLog& audit, StatusCallback done) {
+  RunUpdateAsync(kUpdateCertificate, ctx, cert, audit, std::move(done));
+}
+
 void PgCertificateRepository::RefreshCertificateAsync(const Context& ctx, const Certificate& cert,
                                                       const AuditLog& audit, StatusCallback done) {
+  RunUpdateAsync(kRefreshCertificate, ctx, cert, audit, std::move(done));
+}
+
+void PgCertificateRepository::RunUpdateAsync(std::string_view sql, const Context& ctx,
+                                             const Certificate& cert, const AuditLog& audit,
+                                             StatusCallback done) const {
   pg::AsyncConn* conn = LoopConn(ctx);
   if (conn == nullptr) return done(ErrNoLoopConnection.Wrap("failed to update certificate"));
-  conn->Run(kRefreshCertificate, UpdateParams(cert, audit), Options(ctx),
+  // The change and its record are one statement, so one pipelined round trip and one implicit
+  // transaction on the loop connection, as on the pool.
+  conn->Run(sql, UpdateParams(cert, audit), Options(ctx),
             [done = std::move(done)](Result<pg::Rows> rows) { done(UpdateOutcome(rows)); });
 }
 

@@ -50,6 +50,9 @@ class PgCertificateRepository final : public Repository {
 
   void GetCertificateAsync(const platform::context::Context& ctx, const std::string& certificate_id,
                            CertificateCallback done) override;
+  void UpdateCertificateAsync(const platform::context::Context& ctx,
+                              const domain::Certificate& cert, const domain::AuditLog& audit,
+                              StatusCallback done) override;
   void RefreshCertificateAsync(const platform::context::Context& ctx,
                                const domain::Certificate& cert, const domain::AuditLog& audit,
                                StatusCallback done) override;
@@ -57,6 +60,10 @@ class PgCertificateRepository final : public Repository {
  private:
   // The loop connection of `ctx`, or null when there is none.
   [[nodiscard]] platform::pg::AsyncConn* LoopConn(const platform::context::Context& ctx) const;
+  // Runs one of the change statements (with its audit record) on the loop connection of `ctx`.
+  void RunUpdateAsync(std::string_view sql, const platform::context::Context& ctx,
+                      const domain::Certificate& cert, const domain::AuditLog& audit,
+                      StatusCallback done) const;
 
   std::shared_ptr<platform::pg::Pool> db_;
   std::shared_ptr<const platform::pg::AsyncConnGroup> loop_conns_;

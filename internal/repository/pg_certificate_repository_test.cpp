@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <optional>
+
 #include "internal/domain/errors.h"
 #include "internal/platform/pg/errors.h"
 #include "internal/platform/pg/test_database.h"
@@ -18,6 +22,7 @@ namespace timefmt = platform::timefmt;
 using domain::Certificate;
 using domain::ErrCertificateNotFound;
 using platform::errors::Is;
+using platform::errors::Status;
 
 Certificate MakeCert(const std::string& id) {
   Certificate c;
@@ -55,6 +60,17 @@ class PgRepositoryTest : public testing::Test {
   }
   void TearDown() override {
     if (pool_) pool_->Close();
+  }
+
+  // From now on every audit insert fails ("audit refused"), until the trigger is dropped.
+  void RefuseAuditRecords() {
+    ASSERT_TRUE(
+        pool_
+            ->ExecScript("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'audit refused'; END$$; "
+                         "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_logs "
+                         "FOR EACH ROW EXECUTE FUNCTION refuse_audit()")
+            .ok());
   }
 
   int64_t Count(const std::string& sql) {
@@ -225,12 +241,7 @@ TEST_F(PgRepositoryTest, ChangesAndTheirAuditRecordsLandTogether) {
   Certificate active = MakeCert(std::string(64, '6'));
   ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
   ASSERT_EQ(Count("SELECT count(*) FROM audit_logs WHERE certificate_id = repeat('6', 64)"), 1);
-  ASSERT_TRUE(pool_
-                  ->ExecScript("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
-                               "$$BEGIN RAISE EXCEPTION 'audit refused'; END$$; "
-                               "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_logs "
-                               "FOR EACH ROW EXECUTE FUNCTION refuse_audit()")
-                  .ok());
+  RefuseAuditRecords();
   const Certificate fresh = MakeCert(std::string(64, '7'));
   Certificate changed = active;
   changed.issued_at = timefmt::Time::Date(2026, 1, 1);
@@ -287,6 +298,140 @@ TEST_F(PgRepositoryTest, StatementFailuresCarryTheirPrefix) {
     EXPECT_TRUE(err.message().starts_with(prefix)) << err.message();
     EXPECT_TRUE(Is(err, pg::ErrUndefinedTable)) << err.message();
   }
+}
+
+// The event-loop forms over one loop connection of the test database, answered by running the
+// loop on the test's thread.
+class PgRepositoryLoopTest : public PgRepositoryTest {
+ protected:
+  void SetUp() override {
+    PgRepositoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    loop_conns_ = std::make_shared<const pg::AsyncConnGroup>(testdb_->dsn());
+    repo_ = std::make_shared<PgCertificateRepository>(pool_, loop_conns_);
+    loop_ctx_.event_loop = &io_;
+  }
+
+  // Runs the loop until `done` holds; false when it did not within 20 seconds.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  Status UpdateOnLoop(const Context& ctx, const Certificate& c, const domain::AuditLog& a) {
+    std::optional<Status> out;
+    repo_->UpdateCertificateAsync(ctx, c, a, [&out](Status s) { out = std::move(s); });
+    EXPECT_TRUE(RunUntil([&] { return out.has_value(); }));
+    return out ? std::move(*out) : Status(platform::errors::Error::New("no answer"));
+  }
+  std::string StoredOnLoop(const std::string& id) {
+    std::optional<platform::errors::Result<Certificate>> out;
+    repo_->GetCertificateAsync(loop_ctx_, id, [&out](auto r) { out = std::move(r); });
+    EXPECT_TRUE(RunUntil([&] { return out.has_value(); }));
+    if (!out) return "no answer";
+    return out->ok() ? domain::MarshalJSON(**out) : "error: " + out->error().message();
+  }
+
+  boost::asio::io_context io_;  // destroyed first: its loop connection closes before the database
+  std::shared_ptr<const pg::AsyncConnGroup> loop_conns_;
+  Context loop_ctx_;
+};
+
+const domain::AuditLog kRevokeAudit{
+    .operation_type = "REVOKE",
+    .certificate_id = "",
+    .operator_identity = "admin_key",
+    .request_id = "req-r",
+    .details = R"({"reason_code":"FRAUD","revoked_at":"2025-03-02T12:00:00Z"})",
+    .created_at = timefmt::Time::Date(2025, 3, 2, 12, 0, 0)};
+
+Certificate Revoked(Certificate c, const std::string& reason, const timefmt::Time& at) {
+  c.status = "revoked";
+  c.reason_code = reason;
+  c.issued_at = at;
+  c.updated_at = at;
+  c.issuer_signature = std::string(128, reason.front() == 'F' ? 'f' : 'd');
+  return c;
+}
+
+// A revocation on the loop connection writes the row and its record in one statement: a missing
+// row writes nothing, a refused record undoes the change, and a revoked row may be revoked again.
+TEST_F(PgRepositoryLoopTest, RevocationOnTheLoopStoresTheChangeWithItsRecordOrNothing) {
+  const Certificate active = MakeCert(std::string(64, 'a'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
+  const Certificate fraud = Revoked(active, "FRAUD", timefmt::Time::Date(2025, 3, 2, 12, 0, 0));
+
+  Status missing = UpdateOnLoop(loop_ctx_, MakeCert(std::string(64, 'b')), kRevokeAudit);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), ErrCertificateNotFound.message());
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 1);
+
+  RefuseAuditRecords();
+  Status refused = UpdateOnLoop(loop_ctx_, fraud, kRevokeAudit);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("failed to update certificate: "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("audit refused"), std::string::npos);
+  EXPECT_EQ(StoredOnLoop(active.certificate_id), domain::MarshalJSON(active));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 1);
+  ASSERT_TRUE(pool_->Exec("DROP TRIGGER refuse_audit ON audit_logs").ok());
+
+  ASSERT_TRUE(UpdateOnLoop(loop_ctx_, fraud, kRevokeAudit).ok());
+  EXPECT_EQ(StoredOnLoop(active.certificate_id), domain::MarshalJSON(fraud));
+  const Certificate duplicate =
+      Revoked(fraud, "DUPLICATE", timefmt::Time::Date(2025, 3, 3, 12, 0, 0));
+  ASSERT_TRUE(UpdateOnLoop(loop_ctx_, duplicate, kRevokeAudit).ok());
+  EXPECT_EQ(StoredOnLoop(active.certificate_id), domain::MarshalJSON(duplicate));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs WHERE operation_type = 'REVOKE' AND "
+                  "certificate_id = repeat('a', 64) AND operator_identity = 'admin_key' AND "
+                  "request_id = 'req-r'"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 3);
+}
+
+// Without a loop, past its deadline, or on a connection that breaks, the revocation fails as a
+// failed write (behind the same prefix) and stores nothing; the next one runs on a new
+// connection.
+TEST_F(PgRepositoryLoopTest, RevocationOnTheLoopFailsAsAFailedWriteAndTheConnectionRecovers) {
+  const Certificate active = MakeCert(std::string(64, 'c'));
+  ASSERT_TRUE(repo_->SaveCertificate(ctx_, active, kAudit).ok());
+  const Certificate fraud = Revoked(active, "FRAUD", timefmt::Time::Date(2025, 3, 2, 12, 0, 0));
+  ASSERT_EQ(StoredOnLoop(active.certificate_id), domain::MarshalJSON(active));  // connected
+  const int pid = loop_conns_->For(io_).BackendPid();
+  ASSERT_NE(pid, 0);
+
+  Context past = loop_ctx_;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::pair<Status, const platform::errors::Error*> cases[] = {
+      {UpdateOnLoop(ctx_, fraud, kRevokeAudit), &ErrNoLoopConnection},
+      {UpdateOnLoop(past, fraud, kRevokeAudit), &pg::ErrDeadlineExceeded},
+  };
+  for (const auto& [status, cause] : cases) {
+    SCOPED_TRACE(cause->message());
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().message().starts_with("failed to update certificate: "))
+        << status.error().message();
+    EXPECT_TRUE(Is(status.error(), *cause)) << status.error().message();
+  }
+
+  auto killed = pool_->QueryRow("SELECT pg_terminate_backend($1)", {pid});
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  Status broken = UpdateOnLoop(loop_ctx_, fraud, kRevokeAudit);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().message().starts_with("failed to update certificate: "))
+      << broken.error().message();
+  EXPECT_TRUE(pg::IsConnectionFailure(broken.error())) << broken.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 1);
+  EXPECT_EQ(repo_->GetCertificate(ctx_, active.certificate_id)->status, "active");
+
+  ASSERT_TRUE(UpdateOnLoop(loop_ctx_, fraud, kRevokeAudit).ok());
+  EXPECT_NE(loop_conns_->For(io_).BackendPid(), pid);
+  EXPECT_EQ(StoredOnLoop(active.certificate_id), domain::MarshalJSON(fraud));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_logs"), 2);
 }
 
 }  // namespace

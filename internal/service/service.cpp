@@ -84,6 +84,9 @@ class CertificateService final : public Service {
                                         const std::string& reason_code,
                                         const std::string& operator_identity,
                                         const std::string& request_id) override;
+  void RevokeCertificateAsync(const Context& ctx, const std::string& certificate_id,
+                              const std::string& reason_code, const std::string& operator_identity,
+                              const std::string& request_id, CertificateCallback done) override;
   Result<std::string> GetContainerMediaBytes(const Context& ctx,
                                              const std::string& certificate_id) override {
     return repo_->GetContainerMediaBytes(ctx, certificate_id);
@@ -125,6 +128,16 @@ class CertificateService final : public Service {
   // A query's refresh of the active `cert` before its write: new times, the signature, and the
   // audit record to store with it.
   Result<domain::AuditLog> PrepareQueryRefresh(Certificate& cert, const std::string& request_id);
+  // A revocation's three steps, shared by RevokeCertificate and its event-loop form. Before any
+  // read: the reason code must be one of the five.
+  static errors::Status CheckRevocationReason(const std::string& reason_code);
+  // After reading `cert` (active or revoked already: a revocation may be made again, with a new
+  // reason and time): revokes, re-signs it and gives the audit record to store with it.
+  Result<domain::AuditLog> PrepareRevocation(Certificate& cert, const std::string& reason_code,
+                                             const std::string& operator_identity,
+                                             const std::string& request_id) const;
+  // After the write (`saved`): the revoked certificate, or the write's error.
+  static Result<Certificate> RevocationWritten(const errors::Status& saved, Certificate cert);
   // The audit record of a change, to be stored with it.
   domain::AuditLog AuditRecord(std::string_view operation_type, const std::string& certificate_id,
                                std::string_view operator_identity, const std::string& request_id,
@@ -327,9 +340,50 @@ Result<Certificate> CertificateService::RevokeCertificate(const Context& ctx,
                                                           const std::string& reason_code,
                                                           const std::string& operator_identity,
                                                           const std::string& request_id) {
-  if (!domain::IsValidRevocationReason(reason_code)) return domain::ErrInvalidReasonCode;
+  ORVA_RETURN_IF_ERROR(CheckRevocationReason(reason_code));
   ORVA_ASSIGN_OR_RETURN(Certificate cert, repo_->GetCertificate(ctx, certificate_id));
+  ORVA_ASSIGN_OR_RETURN(domain::AuditLog audit,
+                        PrepareRevocation(cert, reason_code, operator_identity, request_id));
+  const errors::Status saved = repo_->UpdateCertificate(ctx, cert, audit);
+  return RevocationWritten(saved, std::move(cert));
+}
 
+void CertificateService::RevokeCertificateAsync(
+    const Context& ctx, const std::string& certificate_id, const std::string& reason_code,
+    const std::string& operator_identity, const std::string& request_id, CertificateCallback done) {
+  if (auto checked = CheckRevocationReason(reason_code); !checked.ok()) {
+    return done(checked.error());
+  }
+  // The steps of RevokeCertificate, the read's answer starting the write.
+  struct Revocation {
+    Context ctx;
+    std::string reason_code;
+    std::string operator_identity;
+    std::string request_id;
+    Certificate cert;
+    CertificateCallback done;
+  };
+  auto r = std::make_shared<Revocation>(
+      Revocation{ctx, reason_code, operator_identity, request_id, {}, std::move(done)});
+  repo_->GetCertificateAsync(ctx, certificate_id, [this, r](Result<Certificate> got) {
+    if (!got.ok()) return r->done(got.error());
+    r->cert = std::move(got).value();
+    auto audit = PrepareRevocation(r->cert, r->reason_code, r->operator_identity, r->request_id);
+    if (!audit.ok()) return r->done(audit.error());
+    repo_->UpdateCertificateAsync(r->ctx, r->cert, *audit, [r](errors::Status saved) {
+      r->done(RevocationWritten(saved, std::move(r->cert)));
+    });
+  });
+}
+
+errors::Status CertificateService::CheckRevocationReason(const std::string& reason_code) {
+  if (!domain::IsValidRevocationReason(reason_code)) return domain::ErrInvalidReasonCode;
+  return errors::Ok();
+}
+
+Result<domain::AuditLog> CertificateService::PrepareRevocation(
+    Certificate& cert, const std::string& reason_code, const std::string& operator_identity,
+    const std::string& request_id) const {
   const Time r = Now();
   cert.status = std::string(domain::kStatusRevoked);
   cert.issued_at = r;
@@ -339,11 +393,13 @@ Result<Certificate> CertificateService::RevokeCertificate(const Context& ctx,
   if (!signature.ok()) return signature.error().Wrap("failed to sign revoked certificate");
   cert.issuer_signature = *signature;
   const Details details{{"reason_code", reason_code}, {"revoked_at", DetailTime(r)}};
-  const domain::AuditLog audit = AuditRecord(domain::kOperationRevoke, certificate_id,
-                                             operator_identity, request_id, &details);
-  if (auto saved = repo_->UpdateCertificate(ctx, cert, audit); !saved.ok()) {
-    return saved.error().Wrap("failed to save revoked certificate");
-  }
+  return AuditRecord(domain::kOperationRevoke, cert.certificate_id, operator_identity, request_id,
+                     &details);
+}
+
+Result<Certificate> CertificateService::RevocationWritten(const errors::Status& saved,
+                                                          Certificate cert) {
+  if (!saved.ok()) return saved.error().Wrap("failed to save revoked certificate");
   CountOperation(domain::kOperationRevoke);
   return cert;
 }

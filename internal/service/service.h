@@ -86,6 +86,17 @@ class Service {
       const std::string& reason_code, const std::string& operator_identity,
       const std::string& request_id) = 0;
 
+  // RevokeCertificate for a caller on an event loop, as QueryCertificateAsync is for
+  // QueryCertificate: the same rules, answers, errors and records. This default answers at once
+  // through RevokeCertificate.
+  virtual void RevokeCertificateAsync(const platform::context::Context& ctx,
+                                      const std::string& certificate_id,
+                                      const std::string& reason_code,
+                                      const std::string& operator_identity,
+                                      const std::string& request_id, CertificateCallback done) {
+    done(RevokeCertificate(ctx, certificate_id, reason_code, operator_identity, request_id));
+  }
+
   // The store's container bytes for the certificate, unchanged.
   [[nodiscard]] virtual platform::errors::Result<std::string> GetContainerMediaBytes(
       const platform::context::Context& ctx, const std::string& certificate_id) = 0;

@@ -123,6 +123,10 @@ class FakeRepository final : public repository::Repository {
                            CertificateCallback done) override {
     done(GetCertificate(ctx, id));
   }
+  void UpdateCertificateAsync(const Context& ctx, const Certificate& c, const AuditLog& a,
+                              StatusCallback done) override {
+    done(UpdateCertificate(ctx, c, a));
+  }
   void RefreshCertificateAsync(const Context& ctx, const Certificate& c, const AuditLog& a,
                                StatusCallback done) override {
     done(RefreshCertificate(ctx, c, a));
@@ -183,6 +187,40 @@ class ServiceTest : public testing::Test {
   bool SignatureVerifies(const Certificate& cert) const {
     auto sig = encoding::HexDecode(cert.issuer_signature);
     return sig.ok() && crypto::Ed25519Verify(issuer_.public_key, CertificatePayload(cert), *sig);
+  }
+
+  // What one form of an operation left behind: its answer (the certificate, or the error's
+  // text), the stored certificate and the records written.
+  struct Outcome {
+    std::string answer;
+    std::string stored;
+    std::vector<AuditLog> audits;
+  };
+  // Issues `c` into a fresh store, arranges the store, then runs `call` on a service over it;
+  // `call` returns the operation's result (none: it never answered).
+  Outcome OnFreshStore(const Creator& c, const std::function<void(FakeRepository&)>& arrange,
+                       const std::function<std::optional<Result<Certificate>>(Service&)>& call) {
+    auto repo = std::make_shared<FakeRepository>();
+    auto svc = New(cfg_, repo, clock_);
+    EXPECT_TRUE(svc->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "").ok());
+    arrange(*repo);
+    const std::optional<Result<Certificate>> got = call(*svc);
+    Outcome out{"no answer", domain::MarshalJSON(repo->certs[c.ID()]), repo->audits};
+    if (got)
+      out.answer = got->ok() ? domain::MarshalJSON(**got) : "error: " + got->error().message();
+    return out;
+  }
+  static void ExpectSameOutcome(const Outcome& loop, const Outcome& blocking) {
+    EXPECT_NE(blocking.answer, "no answer");
+    EXPECT_EQ(loop.answer, blocking.answer);
+    EXPECT_EQ(loop.stored, blocking.stored);
+    ASSERT_EQ(loop.audits.size(), blocking.audits.size());
+    for (size_t i = 0; i < blocking.audits.size(); ++i) {
+      EXPECT_EQ(loop.audits[i].operation_type, blocking.audits[i].operation_type);
+      EXPECT_EQ(loop.audits[i].operator_identity, blocking.audits[i].operator_identity);
+      EXPECT_EQ(loop.audits[i].details, blocking.audits[i].details);
+      EXPECT_EQ(loop.audits[i].request_id, blocking.audits[i].request_id);
+    }
   }
 
   crypto::Ed25519KeyPair issuer_;
@@ -421,32 +459,64 @@ TEST_F(ServiceTest, QueryOnTheEventLoopAnswersAsTheBlockingQuery) {
   };
   for (const Case& tc : kCases) {
     SCOPED_TRACE(tc.name);
+    const std::string id = tc.query_missing ? std::string(64, '0') : c.ID();
     // One fresh store per form, arranged alike.
-    std::string answers[2];
-    std::vector<AuditLog> audits[2];
-    for (int form = 0; form < 2; ++form) {
-      auto repo = std::make_shared<FakeRepository>();
-      auto svc = New(cfg_, repo, clock_);
-      ASSERT_TRUE(svc->IssueCertificate(ctx_, c.SigHex(), c.KeyHex(), c.ManifestB64(), "").ok());
-      tc.arrange(*repo);
-      const std::string id = tc.query_missing ? std::string(64, '0') : c.ID();
+    const Outcome blocking = OnFreshStore(c, tc.arrange, [&](Service& svc) {
+      return std::optional<Result<Certificate>>(svc.QueryCertificate(ctx_, id, "req-q"));
+    });
+    const Outcome loop = OnFreshStore(c, tc.arrange, [&](Service& svc) {
       std::optional<Result<Certificate>> got;
-      if (form == 0) {
-        got = svc->QueryCertificate(ctx_, id, "req-q");
-      } else {
-        svc->QueryCertificateAsync(ctx_, id, "req-q",
-                                   [&got](Result<Certificate> r) { got = std::move(r); });
-      }
-      ASSERT_TRUE(got.has_value());
-      answers[form] = got->ok() ? domain::MarshalJSON(**got) : "error: " + got->error().message();
-      audits[form] = repo->audits;
-    }
-    EXPECT_EQ(answers[1], answers[0]);
-    ASSERT_EQ(audits[1].size(), audits[0].size());
-    for (size_t i = 0; i < audits[0].size(); ++i) {
-      EXPECT_EQ(audits[1][i].details, audits[0][i].details);
-      EXPECT_EQ(audits[1][i].request_id, audits[0][i].request_id);
-    }
+      svc.QueryCertificateAsync(ctx_, id, "req-q",
+                                [&got](Result<Certificate> r) { got = std::move(r); });
+      return got;
+    });
+    ExpectSameOutcome(loop, blocking);
+  }
+}
+
+// The event-loop form of a revocation gives what the blocking one gives, in every case: the same
+// certificate or error text, and the same records written.
+TEST_F(ServiceTest, RevocationOnTheEventLoopAnswersAsTheBlockingRevocation) {
+  const Creator c = MakeCreator();
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    std::function<void(FakeRepository&)> arrange;  // after the issue
+    std::string reason = "FRAUD";
+    bool revoke_missing = false;
+  };
+  const Case kCases[] = {
+      {"active is revoked", [](FakeRepository&) {}},
+      {"revoked is revoked again",
+       [](FakeRepository& r) {
+         for (auto& [id, cert] : r.certs) {
+           cert.status = "revoked";
+           cert.reason_code = "TEST";
+         }
+       },
+       "DUPLICATE"},
+      {"missing", [](FakeRepository&) {}, "FRAUD", true},
+      {"bad reason", [](FakeRepository&) {}, "fraud"},
+      {"bad reason on missing", [](FakeRepository&) {}, "", true},
+      {"write fails", [boom](FakeRepository& r) { r.fail_update = boom; }},
+      {"record fails", [boom](FakeRepository& r) { r.fail_audit = boom; }},
+      {"read fails", [boom](FakeRepository& r) { r.fail_get = boom; }},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = tc.revoke_missing ? std::string(64, '0') : c.ID();
+    // One fresh store per form, arranged alike.
+    const Outcome blocking = OnFreshStore(c, tc.arrange, [&](Service& svc) {
+      return std::optional<Result<Certificate>>(
+          svc.RevokeCertificate(ctx_, id, tc.reason, "admin_key", "req-r"));
+    });
+    const Outcome loop = OnFreshStore(c, tc.arrange, [&](Service& svc) {
+      std::optional<Result<Certificate>> got;
+      svc.RevokeCertificateAsync(ctx_, id, tc.reason, "admin_key", "req-r",
+                                 [&got](Result<Certificate> r) { got = std::move(r); });
+      return got;
+    });
+    ExpectSameOutcome(loop, blocking);
   }
 }
 

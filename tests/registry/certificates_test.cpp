@@ -452,6 +452,21 @@ TEST_F(CertificatesTest, RevocationAuthorisationAndTheRevokedPath) {
   EXPECT_EQ(batch.body, "{\"certificates\":[" + revoked.body.substr(0, revoked.body.size() - 1) +
                             "],\"not_found\":null}\n");
   EXPECT_EQ(Audits(c.ID()).size(), 2u);
+
+  // A revoked certificate may be revoked again: the new reason is stored, signed and audited.
+  auto again = Revoke(c.ID(), R"({"reason_code":"DUPLICATE"})", "req-again");
+  ASSERT_EQ(again.status, 200) << again.body;
+  json::Value re = Json(again);
+  EXPECT_EQ(Member(re, "status"), "revoked");
+  EXPECT_EQ(Member(re, "reason_code"), "DUPLICATE");
+  EXPECT_EQ(Member(re, "created_at"), Member(cert, "created_at"));
+  EXPECT_EQ(Call("GET", "/v1/certificates/" + c.ID()).body, again.body);
+  audits = Audits(c.ID());
+  ASSERT_EQ(audits.size(), 3u);
+  EXPECT_EQ(audits[2][0], "REVOKE");
+  EXPECT_EQ(audits[2][2], "req-again");
+  EXPECT_EQ(audits[2][3], "{\"reason_code\":\"DUPLICATE\",\"revoked_at\":\"" +
+                              Member(re, "issued_at").substr(0, 19) + "Z\"}");
 }
 
 TEST_F(CertificatesTest, BatchOf500AcceptedAnd501RefusedBeforeTheDatabase) {

@@ -38,7 +38,7 @@ class RegistryTest : public testing::Test {
 
   // The settings a working registry needs; tests change them before Start().
   // DB_EVENT_LOOP_QUERIES of the test run reaches the registry, so the same tests can cover
-  // either way certificate queries reach the database.
+  // either way certificate queries and revocations reach the database.
   std::map<std::string, std::string> BaseEnv() {
     port_ = FreePort();
     std::map<std::string, std::string> env = {

@@ -13,10 +13,11 @@
 //   ErrBodyTimeout   the body did not arrive within the read time-out (408; an ErrBodyRead too)
 //
 // Thread-safety: a BodySource belongs to one request and is called from the thread running that
-// request's handler, at most once.
+// request's handler, at most once (ReadAll or ReadAllAsync).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/platform/errors/result.h"
@@ -39,6 +40,16 @@ class BodySource {
   // Reads the whole body into `out`; an error when it exceeds `limit` bytes (0: no bound) or
   // cannot be read (see above).
   [[nodiscard]] virtual errors::Status ReadAll(uint64_t limit, std::string& out) = 0;
+
+  // ReadAll without blocking, for a deferred handler on its request's I/O thread: `done` gets
+  // the outcome and the body on that thread, possibly before this returns. This default runs
+  // ReadAll, for sources that hold their body already.
+  using ReadCallback = std::function<void(errors::Status, std::string)>;
+  virtual void ReadAllAsync(uint64_t limit, ReadCallback done) {
+    std::string out;
+    errors::Status status = ReadAll(limit, out);
+    done(std::move(status), std::move(out));
+  }
 };
 
 }  // namespace orva::platform::http

@@ -29,6 +29,22 @@ errors::Result<std::string_view> Request::ReadBody() {
   return std::string_view(body_);
 }
 
+void Request::ReadBodyAsync(BodyCallback done) {
+  if (body_source_ == nullptr) return done(ReadBody());
+  auto source = std::move(body_source_);
+  body_source_ = nullptr;
+  source->ReadAllAsync(body_limit_,
+                       [this, done = std::move(done)](errors::Status status, std::string data) {
+                         if (status.ok()) {
+                           body_ = std::move(data);
+                         } else {
+                           body_.clear();
+                           body_error_ = status.error();
+                         }
+                         done(ReadBody());
+                       });
+}
+
 errors::Status Request::SetTarget(std::string_view target) {
   target_.assign(target);
   std::string_view rest = target;

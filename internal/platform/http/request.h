@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class Request {
   // ErrBodyTooLarge, ErrBodyBusy, ErrBodyRead (body_source.h). The view lives as long as the
   // request. Called on a handler's thread; a route marked non-blocking must not call it.
   [[nodiscard]] errors::Result<std::string_view> ReadBody();
+  // ReadBody for a deferred handler (RouteOptions::deferred_body), called on the request's I/O
+  // thread: the body is read without blocking it, and `done` gets what ReadBody would return,
+  // on that thread (before this returns when the body is here already). The request must stay
+  // alive until then, as it does for a deferred handler.
+  using BodyCallback = std::function<void(errors::Result<std::string_view>)>;
+  void ReadBodyAsync(BodyCallback done);
   // The body as read so far: what ReadBody() returned, or the body given to New().
   [[nodiscard]] const std::string& body() const { return body_; }
   [[nodiscard]] std::string& body() { return body_; }

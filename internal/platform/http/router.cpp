@@ -30,6 +30,7 @@ struct Route {
   bool non_blocking = false;
   uint64_t max_body_bytes = 0;
   bool read_body_first = false;
+  bool deferred_body = false;
 };
 
 struct Node {
@@ -326,6 +327,7 @@ errors::Status Router::Add(std::string_view pattern, Handler handler,
   route->non_blocking = options.non_blocking;
   route->max_body_bytes = options.max_body_bytes;
   route->read_body_first = options.read_body_first;
+  route->deferred_body = options.deferred_body;
   terminals.push_back(route.get());
   impl_->routes.push_back(std::move(route));
   return errors::Ok();
@@ -371,8 +373,12 @@ Router::Match Router::Resolve(Request& request) const {
       request.SetPathValue(route.segments[k].text, std::string(segs[k]));
     }
   }
-  return {&route.full, route.deferred_full ? &route.deferred_full : nullptr, route.non_blocking,
-          route.max_body_bytes, route.read_body_first};
+  return {.handler = &route.full,
+          .deferred = route.deferred_full ? &route.deferred_full : nullptr,
+          .non_blocking = route.non_blocking,
+          .max_body_bytes = route.max_body_bytes,
+          .read_body_first = route.read_body_first,
+          .deferred_body = route.deferred_body};
 }
 
 void Router::Serve(Request& request, Response& response) const {

@@ -33,7 +33,8 @@
 //    .HandleDeferred("GET /v1/certificates/{certificate_id}", query, query_deferred);
 //
 // A deferred route has two forms of one handler: the server runs the deferred one on the I/O
-// thread for requests without a body, and the plain one, on a worker, for a request with a body
+// thread for requests without a body (and for those with a small body when the route sets
+// RouteOptions::deferred_body), and the plain one, on a worker, for other requests with a body
 // and for Serve(). Its layers, and the router-wide layers, wrap each form in the same form, so
 // each must have both (Layer; Use(Layer) for the router-wide ones).
 //
@@ -65,6 +66,11 @@ struct RouteOptions {
   // reads the body before the handler runs, so a slow sender holds no worker thread meanwhile.
   // Never for a route whose layers or handler check credentials or headers first.
   bool read_body_first = false;
+  // A deferred route whose deferred form also takes requests with a body: it reads the body with
+  // Request::ReadBodyAsync on the I/O thread, after whatever checks it makes first. A body over
+  // the server's bulk_body_bytes (or of unknown length) still takes the plain form on the
+  // low-priority pool, so only routes with small bodies that are cheap to decode gain from it.
+  bool deferred_body = false;
 };
 
 class Router {
@@ -112,6 +118,7 @@ class Router {
     bool non_blocking = false;
     uint64_t max_body_bytes = 0;  // the route's body bound; 0: the server's
     bool read_body_first = false;
+    bool deferred_body = false;
   };
   [[nodiscard]] Match Resolve(Request& request) const;
 

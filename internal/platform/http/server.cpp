@@ -505,7 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
     errors::Status status;
     std::string data;
     // Run on the I/O thread once the read has ended, when the read was started there
-    // (RouteOptions::read_body_first) rather than by a waiting handler.
+    // (RouteOptions::read_body_first, or a deferred handler's Request::ReadBodyAsync) rather
+    // than by a waiting handler.
     std::function<void(const std::shared_ptr<BodyWait>&)> then;
   };
   void StartBodyRead(uint64_t limit, std::shared_ptr<BodyWait> wait);
@@ -754,6 +755,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandling;
     bool inline_ok = false;
     bool read_first = false;
+    bool deferred_body = false;
     const DeferredHandler* deferred = nullptr;
     uint64_t body_limit = server_->options.max_body_bytes;
     if (server_->router != nullptr) {
@@ -762,6 +764,7 @@ class Session : public std::enable_shared_from_this<Session> {
       inline_ok = match.non_blocking;
       deferred = match.deferred;
       read_first = match.read_body_first;
+      deferred_body = match.deferred_body;
       if (match.max_body_bytes != 0) body_limit = match.max_body_bytes;
     } else {
       handler_ = &server_->handler;
@@ -787,7 +790,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       request_.SetBodySource(std::make_shared<BodyReader>(weak_from_this()), body_limit);
     }
-    if (deferred != nullptr && parser_->is_done()) return RunDeferred(*deferred);
+    // A deferred form that reads its small body itself (Request::ReadBodyAsync) runs here too.
+    if (deferred != nullptr && (parser_->is_done() || (deferred_body && !bulk_))) {
+      return RunDeferred(*deferred);
+    }
     if (inline_ok) {
       RunHandler(*handler_);
       return AfterHandler();
@@ -859,6 +865,17 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (wait->status.ok()) out = std::move(wait->data);
       return wait->status;
+    }
+    // A deferred handler's read, started on the session's own thread; the outcome comes back
+    // there when the read ends.
+    void ReadAllAsync(uint64_t limit, ReadCallback done) override {
+      auto session = session_.lock();
+      if (!session || !session->OnOwnThread()) return done(ErrBodyRead, {});
+      auto wait = std::make_shared<BodyWait>();
+      wait->then = [done = std::move(done)](const std::shared_ptr<BodyWait>& ended) {
+        done(ended->status, std::move(ended->data));
+      };
+      session->StartBodyRead(limit, std::move(wait));
     }
 
    private:

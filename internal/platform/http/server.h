@@ -11,9 +11,11 @@
 // Routes registered with RouteOptions::non_blocking, and the router's own redirect / 404 / 405
 // answers, run inline on the I/O thread: no handoff on the fast path. A deferred route
 // (Router::HandleDeferred) starts inline on the I/O thread and is answered when its handler
-// calls `done` there; meanwhile the connection waits, without a time-out, as for a handler on
-// the pool, and counts as in flight for Shutdown(). A connection closed meanwhile (forced
-// shutdown) is let go at once; the handler's late `done` then finds it gone.
+// calls `done` there (with RouteOptions::deferred_body also for a request with a body of at most
+// `bulk_body_bytes`, which the handler reads there with Request::ReadBodyAsync, the read time-out
+// bounding it as any body read); meanwhile the connection waits, without a time-out, as for a
+// handler on the pool, and counts as in flight for Shutdown(). A connection closed meanwhile
+// (forced shutdown) is let go at once; the handler's late `done` then finds it gone.
 //
 // Per connection: the whole request (headers and body) must arrive within `read_timeout`
 // (counted from its first byte, or from the accept for the first request; a body still arriving

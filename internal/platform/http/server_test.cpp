@@ -1131,6 +1131,67 @@ TEST_F(ServerTest, DeferredRouteLayerMayAnswerInsteadOfTheHandler) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+// A deferred route that takes bodies makes its own checks first, then reads a small body on its
+// loop: a refused request has no byte of its body read (the connection is kept), a body over the
+// bulk size takes the blocking form, and one over the route's bound is refused unread.
+TEST_F(ServerTest, DeferredRouteReadsItsSmallBodyOnItsLoopAfterItsOwnChecks) {
+  std::atomic<int> wrong_thread{0};
+  auto check_loop = [&wrong_thread](const Request& req) {
+    boost::asio::io_context* loop = req.context().event_loop;
+    if (loop == nullptr || !loop->get_executor().running_in_this_thread()) ++wrong_thread;
+  };
+  auto text = [](const errors::Result<std::string_view>& body) {
+    return body.ok() ? std::string(*body) : body.error().message();
+  };
+  router_.Use(RecordingLayer());
+  const Handler blocking = [text](Request& req, Response& resp) {
+    resp.set_body("blocking " + text(req.ReadBody()));
+  };
+  const DeferredHandler deferred = [check_loop, text](Request& req, Response& resp, Done done) {
+    check_loop(req);
+    if (req.Header("X-Key") != "k") {
+      resp.set_status(403);
+      resp.set_body("refused");
+      return done();
+    }
+    req.ReadBodyAsync([&req, &resp, done, check_loop, text](auto body) {
+      check_loop(req);
+      resp.set_body("deferred " + text(body));
+      done();
+    });
+  };
+  router_.HandleDeferred("POST /small", blocking, deferred, {},
+                         {.max_body_bytes = 64, .deferred_body = true});
+  router_.HandleDeferred("POST /tiny", blocking, deferred, {},
+                         {.max_body_bytes = 8, .deferred_body = true});
+  ServerOptions options;
+  options.bulk_body_bytes = 16;
+  Start(options);
+  RawConn c(server_->port());
+  c.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nnoway"
+      "POST /small HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 20\r\n\r\n"
+      "twenty-bytes-of-body"
+      "POST /tiny HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 10\r\n\r\n"
+      "ten--bytes");
+  bool closed = false;
+  std::string out = c.ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(closed);
+  const std::string answers[] = {"saw deferred hello", "saw refused",
+                                 "saw blocking twenty-bytes-of-body",
+                                 "saw deferred http: request body too large"};
+  size_t at = 0;
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    at = out.find("X-After: " + answer + "\r\n", at);
+    ASSERT_NE(at, std::string::npos) << out;
+  }
+  EXPECT_EQ(Count(out, "HTTP/1.1 403 Forbidden\r\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "HTTP/1.1 "), 4u) << out;
+  EXPECT_EQ(wrong_thread.load(), 0);
+}
+
 TEST_F(ServerTest, ShutdownWaitsForAnInFlightDeferredRequest) {
   std::atomic<int> wrong_thread{0};
   std::atomic<bool> entered{false};
