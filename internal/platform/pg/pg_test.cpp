@@ -349,6 +349,34 @@ TEST_F(PgTest, AcquireBlocksWhenExhaustedAndResumesOnRelease) {
   EXPECT_LE(pool_->Stats().open, 2);
 }
 
+// Connections released faster than the blocked Acquire calls wake are theirs, not surplus to
+// the idle limit: closing them would have the waiters open new connections at once.
+TEST_F(PgTest, ConnectionsReleasedWhileOthersWaitGoToThemInsteadOfClosing) {
+  pool_->SetMaxOpenConns(3);
+  pool_->SetMaxIdleConns(1);
+  std::vector<Conn> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool_->Acquire();
+    ASSERT_TRUE(c.ok());
+    held.push_back(std::move(c).value());
+  }
+  const uint64_t opened = pool_->Stats().opened;
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      auto c = pool_->Acquire();
+      if (c.ok() && c->Query("SELECT 1", {}, {}).ok()) ++served;
+    });
+  }
+  while (pool_->Stats().waiting < 2) std::this_thread::sleep_for(1ms);
+  for (Conn& c : held) c.Release();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(pool_->Stats().opened, opened);  // both waiters got a released connection
+  EXPECT_EQ(pool_->Stats().idle, 1);         // and the idle limit holds once they are done
+}
+
 TEST_F(PgTest, ClosedPoolFailsWaitersAndLaterAcquires) {
   pool_->SetMaxOpenConns(1);
   auto a = pool_->Acquire();

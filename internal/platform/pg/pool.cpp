@@ -142,11 +142,7 @@ void Pool::SetMaxIdleConns(int n) {
   {
     std::lock_guard lock(mu_);
     options_.max_idle = std::clamp(n, 1, options_.max_open);
-    while (static_cast<int>(idle_.size()) > options_.max_idle) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+    TrimIdle(options_.max_idle, surplus);
     freed_.notify_all();
   }
   // `surplus` closes here, outside the lock (closing talks to the server).
@@ -155,6 +151,14 @@ void Pool::SetMaxIdleConns(int n) {
 void Pool::SetConnMaxLifetime(std::chrono::steady_clock::duration d) {
   std::lock_guard lock(mu_);
   options_.max_lifetime = d;
+}
+
+void Pool::TrimIdle(int allowance, std::vector<std::unique_ptr<internal::Session>>& surplus) {
+  while (static_cast<int>(idle_.size()) > allowance) {
+    surplus.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
 }
 
 bool Pool::Expired(const internal::Session& s) const {
@@ -237,18 +241,28 @@ Result<Conn> Pool::Acquire(std::optional<Deadline> deadline) {
 
 void Pool::Release(std::unique_ptr<internal::Session> session) {
   std::unique_lock lock(mu_);
+  // The idle list also hands connections to the blocked Acquire calls, each of which takes one
+  // when it wakes: a connection released while they wait goes to them and is not "unused", so
+  // max_idle limits what is left once they have taken theirs. (Counting only the list would
+  // close connections that waiters, not yet woken, were about to take, and have them open new
+  // ones at once: under load, a new server process for most requests.)
+  const int allowance = options_.max_idle + waiting_;
   const bool keep = !closed_ && session->Usable() && !session->InTransaction() &&
-                    !Expired(*session) && static_cast<int>(idle_.size()) < options_.max_idle;
+                    !Expired(*session) && static_cast<int>(idle_.size()) < allowance;
   if (keep) {
     idle_.push_back(std::move(session));
   } else {
     --open_;
   }
+  // Waiters that gave up (their deadline) can leave more behind than max_idle: the oldest go.
+  std::vector<std::unique_ptr<internal::Session>> surplus;
+  TrimIdle(allowance, surplus);
   const bool wake = waiting_ > 0;
   lock.unlock();
   // Woken after the unlock, a waiter finds the mutex free instead of blocking on it at once.
   if (wake) freed_.notify_one();
   session.reset();  // closes a discarded connection outside the lock
+  surplus.clear();
 }
 
 Status Pool::Ping(Deadline deadline) {

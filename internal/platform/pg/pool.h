@@ -80,6 +80,9 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   Pool(std::string dsn, PoolOptions options);
   void Release(std::unique_ptr<internal::Session> session);
   bool Expired(const internal::Session& s) const;  // mu_ held
+  // Moves the oldest idle connections beyond `allowance` into `surplus`, to be closed outside
+  // the lock. mu_ held.
+  void TrimIdle(int allowance, std::vector<std::unique_ptr<internal::Session>>& surplus);
 
   const std::string dsn_;
   mutable std::mutex mu_;
