@@ -9,7 +9,7 @@
 # ROUTES (a space-separated subset of the names below, default all), BASE_BUILD (another
 # build, e.g. of the code before a change: its programs are measured too, in the same run),
 # NGINX_WORKERS (nginx's worker processes, default 2), IO_THREADS (the programs'
-# HTTP_IO_THREADS, default unset: one per hardware thread).
+# HTTP_IO_THREADS, default unset: the programs' default, one per hardware thread up to 4).
 #
 # Starts a private PostgreSQL (the registry needs one to start), the registry, dist and an nginx
 # (2 workers, keep-alive without a request limit, sendfile, open-file cache) whose locations
@@ -43,7 +43,7 @@ dist-redirect dist    /download/windows/latest
 wanted=${ROUTES:-}
 nginx_workers=${NGINX_WORKERS:-2}
 if [ -n "${IO_THREADS:-}" ]; then export HTTP_IO_THREADS=$IO_THREADS; fi
-echo "nginx worker processes: $nginx_workers; Orva I/O threads: ${IO_THREADS:-one per hardware thread ($(nproc))}"
+echo "nginx worker processes: $nginx_workers; Orva I/O threads: ${IO_THREADS:-the default, $(n=$(nproc); [ "$n" -gt 4 ] && n=4; echo $n)}"
 
 bench_start_pg
 base_reg_port="" base_dist_port=""

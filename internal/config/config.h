@@ -90,7 +90,8 @@ struct ServerLimits {
   // bursts of four times that; 0 turns the limit off (behind a proxy that limits clients).
   int64_t client_body_rate_mb = 4;
   // HTTP_IO_THREADS: threads that run the connections' I/O (and, in the registry, the
-  // event-loop database connections); 0 means one per hardware thread. At most 1024.
+  // event-loop database connections); 0 means the server's default (one per hardware thread,
+  // at most 4). At most 1024.
   int64_t io_threads = 0;
 };
 

@@ -509,7 +509,7 @@ TEST_F(ConfigTest, ClientBodyRateTakesZeroToTurnItOff) {
 TEST_F(ConfigTest, IOThreadsArePositiveAndCapped) {
   struct ThreadsCase {
     const char* value;  // nullptr: unset
-    int64_t threads;    // 0: one per hardware thread
+    int64_t threads;    // 0: the server's default
   };
   const ThreadsCase kCases[] = {
       {nullptr, 0}, {"4", 4}, {"1", 1}, {"0", 0}, {"-2", 0}, {"many", 0}, {"5000", 1024},

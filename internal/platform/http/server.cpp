@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -335,8 +336,10 @@ struct Core {
                  options.client_body_max_clients) {
     if (options.idle_timeout.count() == 0) options.idle_timeout = options.read_timeout;
     int n = options.io_threads;
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    if (n <= 0) n = 1;
+    if (n <= 0) {
+      n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                     kDefaultMaxIOThreads);
+    }
     for (int i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));

@@ -108,6 +108,9 @@ inline const errors::Error ErrServerClosed = errors::Error::New("http: Server cl
 inline const errors::Error ErrShutdownDeadline = errors::Error::New("context deadline exceeded");
 inline const errors::Error ErrBadAddress = errors::Error::New("invalid listen address");
 
+// The most I/O threads a server runs unless told otherwise (ServerOptions::io_threads).
+inline constexpr int kDefaultMaxIOThreads = 4;
+
 struct ServerOptions {
   // Bind address: an IPv4/IPv6 literal or a host name; "" listens on all interfaces.
   std::string host = "127.0.0.1";
@@ -135,7 +138,10 @@ struct ServerOptions {
   uint64_t bulk_body_bytes = 64 << 10;  // larger bodies run at lower priority; 0: none do
   int bulk_nice = 10;                   // how much lower (nice increment, 1-19)
 
-  int io_threads = 0;  // 0: one per hardware thread
+  // 0: one per hardware thread, at most kDefaultMaxIOThreads. Each I/O thread sleeps in
+  // epoll_wait whenever its connections are quiet, and on a virtual machine every such wake-up
+  // is costly: spread over fewer threads, the same connections give each wake-up more to do.
+  int io_threads = 0;
   int max_workers = 4096;
   std::chrono::milliseconds worker_idle_timeout{30'000};
 };
