@@ -66,6 +66,9 @@ esac
 rm -rf issue_run
 python3 "$here/make_bodies.py" $((per_sec * log_secs)) issue_run >/dev/null
 python3 "$here/make_db_routes.py" 10 >/dev/null
+# Gigabytes of bodies may still be on their way to disk: let them land before anything is
+# measured, or the writeback competes with PostgreSQL's commits.
+sync
 
 . "$here/../lib.sh"
 PG_OPTS="-c fsync=on" bench_start_pg
