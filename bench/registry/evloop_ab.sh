@@ -22,6 +22,7 @@ secs=${3:-10}
 conns=${CONNS:-64 16}
 route=${ROUTE:-query}
 here=$(cd "$(dirname "$0")" && pwd)
+export WRK_LIB="$here/checked.lua"  # revoke.lua loads it from there
 build=$build_a
 . "$here/../lib.sh"
 tck=$(getconf CLK_TCK)

@@ -62,8 +62,9 @@ struct Config {
   // pipelined connections of each HTTP I/O thread, answered from that thread's event loop,
   // instead of on a worker thread and the pool.
   bool db_event_loop_queries = false;
-  // DB_EVENT_LOOP_CONNS: those connections per I/O thread (1 to 16, default 2).
-  int64_t db_event_loop_conns = 2;
+  // DB_EVENT_LOOP_CONNS: those connections per I/O thread (1 to 16, default 6: 24 at the 4
+  // I/O threads a server runs by default).
+  int64_t db_event_loop_conns = 6;
   int64_t read_timeout_sec = 15;   // READ_TIMEOUT_SEC (no server uses it)
   int64_t write_timeout_sec = 30;  // WRITE_TIMEOUT_SEC (no server uses it)
   FederationConfig federation;

@@ -313,7 +313,7 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   EXPECT_EQ(cfg->db_max_idle_conns, 64);
   EXPECT_EQ(cfg->db_conn_max_lifetime, std::chrono::hours(1));
   EXPECT_FALSE(cfg->db_event_loop_queries);
-  EXPECT_EQ(cfg->db_event_loop_conns, 2);
+  EXPECT_EQ(cfg->db_event_loop_conns, 6);
   EXPECT_TRUE(lines_.empty());
 
   ::setenv("DB_EVENT_LOOP_QUERIES", "on", 1);
@@ -327,11 +327,11 @@ TEST_F(ConfigTest, PoolLimitsAreReadAndBadValuesWarn) {
   cfg = Load();
   ASSERT_TRUE(cfg.ok());
   EXPECT_FALSE(cfg->db_event_loop_queries);
-  EXPECT_EQ(cfg->db_event_loop_conns, 2);
+  EXPECT_EQ(cfg->db_event_loop_conns, 6);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0], "[WARN] DB_EVENT_LOOP_QUERIES 'yes' is neither on nor off; using off.\n");
   EXPECT_EQ(lines_[1],
-            "[WARN] DB_EVENT_LOOP_CONNS '17' is not a whole number from 1 to 16; using 2.\n");
+            "[WARN] DB_EVENT_LOOP_CONNS '17' is not a whole number from 1 to 16; using 6.\n");
   ::unsetenv("DB_EVENT_LOOP_QUERIES");
   ::unsetenv("DB_EVENT_LOOP_CONNS");
   lines_.clear();
