@@ -31,8 +31,7 @@ errors::Result<std::string_view> Request::ReadBody() {
 
 void Request::ReadBodyAsync(BodyCallback done) {
   if (body_source_ == nullptr) return done(ReadBody());
-  auto source = std::move(body_source_);
-  body_source_ = nullptr;
+  auto source = std::move(body_source_);  // leaves body_source_ empty: the body is read once
   source->ReadAllAsync(body_limit_,
                        [this, done = std::move(done)](errors::Status status, std::string data) {
                          if (status.ok()) {
